@@ -1,0 +1,327 @@
+package velmar.utils.trovik;
+
+import java.io.IOException;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.ExecutionException;
+import java.util.concurrent.Executor;
+import java.util.concurrent.SynchronousQueue;
+import java.util.concurrent.ThreadPoolExecutor;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.TimeoutException;
+import java.util.concurrent.atomic.AtomicInteger;
+
+/**
+ * A command started through the Trovik library, with its standard input, output and error on pipes; used like
+ * any {@link Process}. Start one with {@link TrovikBuilder}.
+ *
+ * <p>What Trovik adds to a {@code Process}: {@link #interrupt()} sends the command a Ctrl-C, on Windows as well as
+ * on Linux, and reports whether the command's console helper delivered it. The helper ({@code ombrix}) stands
+ * between the JVM and the command and carries out interrupts and terminations; the library never ends a process
+ * itself.
+ *
+ * <p><b>Process id.</b> The library names the process by a <em>serial</em> ({@link #serial()}), a positive number
+ * of its own, and never learns the operating system's id of the command. So {@link #pid()} and
+ * {@link #toHandle()} throw {@link UnsupportedOperationException}, as {@code Process} does by default, and with
+ * them {@link #info()}, {@link #children()} and {@link #descendants()}. The detached launch,
+ * {@link TrovikBuilder#startDetached()}, is the one that gives an operating-system id.
+ *
+ * <p><b>Exit code.</b> The exit code is the command's; on Linux 128 + N when it died of signal N. It is -1 in the
+ * rare case that the library could not learn it (the command ended and its slot in the library's table was
+ * released before the wait could open the process; on Linux no command has that exit code otherwise).
+ *
+ * <p><b>Threads.</b> Every method may be called from any thread. Each running process has one daemon thread of
+ * the class waiting for its end; that thread also launched it, so that it begins to wait the moment the launch
+ * returns.
+ *
+ * <p><b>Streams.</b> The three streams are not buffered by the library beyond what {@link TrovikInputStream} and
+ * {@link TrovikOutputStream} describe. Close them when done (or let them become unreachable: a cleaner closes
+ * them then); the end of the command does not close them, so its last output can still be read.
+ */
+public final class Trovik extends Process {
+    private static final int SIGNAL_PROBE = 0;
+    private static final int SIGNAL_INTERRUPT = 2;
+    private static final int SIGNAL_KILL = 9;
+    private static final int SIGNAL_TERMINATE = 15;
+
+    private static native int exec0(String[] cmdarray, String[] envp, String dir, int[] channels) throws Exception;
+
+    private static native int exec1(String[] cmdarray, String[] envp, String dir) throws Exception;
+
+    private static native int raise(int serial, int sig);
+
+    private static native int waitFor(int serial);
+
+    static {
+        NativeLibrary.load();
+    }
+
+    /**
+     * The exit waiters: one thread per running process, created on demand and kept a minute when idle. Daemon
+     * threads with a small stack, since they only sit in the native wait.
+     */
+    private static final Executor EXIT_WAITERS = new ThreadPoolExecutor(0, Integer.MAX_VALUE, 60, TimeUnit.SECONDS,
+            new SynchronousQueue<>(), new WaiterThreads());
+
+    private static final class WaiterThreads implements java.util.concurrent.ThreadFactory {
+        private final AtomicInteger count = new AtomicInteger();
+
+        @Override
+        public Thread newThread(Runnable r) {
+            Thread t = new Thread(null, r, "trovik-exit-" + count.incrementAndGet(), 256 * 1024, false);
+            t.setDaemon(true);
+            return t;
+        }
+    }
+
+    private final int serial;
+    private final String program;
+    private final TrovikOutputStream stdin;
+    private final TrovikInputStream stdout;
+    private final TrovikInputStream stderr;
+    /** Completed with the exit code by the process's exit waiter; never completed exceptionally. */
+    private final CompletableFuture<Integer> exitCode;
+
+    private Trovik(int serial, String program, int[] channels, CompletableFuture<Integer> exitCode) {
+        this.serial = serial;
+        this.program = program;
+        this.stdin = new TrovikOutputStream(channels[0]);
+        this.stdout = new TrovikInputStream(channels[1]);
+        this.stderr = new TrovikInputStream(channels[2]);
+        this.exitCode = exitCode;
+    }
+
+    /**
+     * Launches through the console helper. The launch runs on the exit waiter that will wait for the process, so
+     * that the wait begins right after the launch returns: the library frees the process's slot soon after a
+     * short command ends, and a wait that comes later finds no exit code. The caller waits for the launch
+     * without being interruptible, since an abandoned launch would leave a process that nobody owns.
+     */
+    static Trovik launch(String[] words, String[] envp, String dir, String program) throws IOException {
+        CompletableFuture<Trovik> started = new CompletableFuture<>();
+        EXIT_WAITERS.execute(() -> launchAndWait(words, envp, dir, program, started));
+        try {
+            return started.join();
+        } catch (java.util.concurrent.CompletionException e) {
+            throw launchFailure(e.getCause(), program, dir);
+        }
+    }
+
+    /** Runs on an exit waiter: the launch, then the wait for the end. */
+    private static void launchAndWait(String[] words, String[] envp, String dir, String program,
+            CompletableFuture<Trovik> started) {
+        int[] channels = new int[3];
+        int serial;
+        try {
+            serial = exec0(words, envp, dir, channels);
+        } catch (Throwable e) {
+            started.completeExceptionally(e);
+            return;
+        }
+        CompletableFuture<Integer> exitCode = new CompletableFuture<>();
+        try {
+            started.complete(new Trovik(serial, program, channels, exitCode));
+        } finally {
+            exitCode.complete(waitFor(serial));
+        }
+    }
+
+    /**
+     * The checked failures of a launch as {@code IOException}, named after the program as
+     * {@code ProcessBuilder} does. The natives' {@code java.lang.Exception} for a command line over 1024 bytes or
+     * an environment over 4096 bytes becomes an {@code IOException} whose message says so; the original is the
+     * cause.
+     */
+    static IOException launchFailure(Throwable cause, String program, String dir) {
+        if (cause instanceof RuntimeException) {
+            throw (RuntimeException) cause;
+        }
+        if (cause instanceof Error) {
+            throw (Error) cause;
+        }
+        String reason = cause.getMessage() == null ? cause.toString() : cause.getMessage().trim();
+        if (!(cause instanceof IOException)) {
+            if ("Too long command line".equals(reason)) {
+                reason += " (the library's limit is 1024 bytes for the whole line, its helper's part included)";
+            } else if ("Too many environment variables".equals(reason)) {
+                reason += " (the library's limit is 4096 bytes for the whole environment)";
+            }
+        } else if ("Launching failed".equals(reason)) {
+            reason += " (the console helper could not start the command; its error output says why)";
+        }
+        return new IOException("Cannot run program " + CommandLine.printable(program)
+                + (dir == null ? "" : " (in directory " + CommandLine.printable(dir) + ")") + ": " + reason, cause);
+    }
+
+    /** The direct launch in a new console: the operating system's process id. */
+    static long launchDetached(String[] words, String[] envp, String dir, String program) throws IOException {
+        try {
+            return exec1(words, envp, dir);
+        } catch (Exception e) {
+            throw launchFailure(e, program, dir);
+        }
+    }
+
+    /** The library's serial for this process: positive, unique among the processes of this JVM. */
+    public int serial() {
+        return serial;
+    }
+
+    /** The command's standard input; see {@link TrovikOutputStream}. */
+    @Override
+    public TrovikOutputStream getOutputStream() {
+        return stdin;
+    }
+
+    /** The command's standard output; see {@link TrovikInputStream}. */
+    @Override
+    public TrovikInputStream getInputStream() {
+        return stdout;
+    }
+
+    /** The command's standard error; see {@link TrovikInputStream}. */
+    @Override
+    public TrovikInputStream getErrorStream() {
+        return stderr;
+    }
+
+    /**
+     * Waits for the command to end.
+     *
+     * @return the exit code (see the class description)
+     * @throws InterruptedException when the waiting thread is interrupted; the command runs on
+     */
+    @Override
+    public int waitFor() throws InterruptedException {
+        try {
+            return exitCode.get();
+        } catch (ExecutionException e) {
+            throw new IllegalStateException("the exit waiter failed", e.getCause());
+        }
+    }
+
+    /**
+     * Waits at most {@code timeout} for the command to end.
+     *
+     * @return true when it has ended, false when the time ran out first
+     * @throws InterruptedException when the waiting thread is interrupted
+     */
+    @Override
+    public boolean waitFor(long timeout, TimeUnit unit) throws InterruptedException {
+        if (exitCode.isDone()) {
+            return true;
+        }
+        if (timeout <= 0) {
+            return false;
+        }
+        try {
+            exitCode.get(timeout, unit);
+            return true;
+        } catch (TimeoutException e) {
+            return false;
+        } catch (ExecutionException e) {
+            throw new IllegalStateException("the exit waiter failed", e.getCause());
+        }
+    }
+
+    /**
+     * The exit code of the ended command.
+     *
+     * @throws IllegalThreadStateException while the command runs
+     */
+    @Override
+    public int exitValue() {
+        if (!exitCode.isDone()) {
+            if (raise(serial, SIGNAL_PROBE) == 0) {
+                throw new IllegalThreadStateException("process " + serial + " has not exited");
+            }
+            // The probe found the process gone: its waiter is returning from the native wait right now.
+        }
+        return exitCode.join();
+    }
+
+    /** Whether the command still runs: the library's probe, which never blocks. */
+    @Override
+    public boolean isAlive() {
+        return !exitCode.isDone() && raise(serial, SIGNAL_PROBE) == 0;
+    }
+
+    /**
+     * A future completed with this process when the command ends; it is completed by the process's exit waiter,
+     * without polling, and its dependent actions run in the common pool. Each call gives a new future.
+     */
+    @Override
+    public CompletableFuture<Process> onExit() {
+        return exitCode.thenApplyAsync(code -> this);
+    }
+
+    /**
+     * Sends the command a Ctrl-C (on Linux SIGINT to its process group, on Windows a console Ctrl-C event) through
+     * the console helper. The command may catch it and go on, or end; use {@link #waitFor()} to learn which.
+     *
+     * @return true when the helper delivered it and acknowledged within 100 ms; false when it did not (also when
+     *         the command has ended)
+     */
+    public boolean interrupt() {
+        return raise(serial, SIGNAL_INTERRUPT) == 1;
+    }
+
+    /**
+     * Asks the console helper to end the command and all its descendants, and returns at once. On Linux the
+     * helper sends SIGTERM to the command's process group and, after a short grace period, SIGKILL; on Windows it
+     * terminates the command's job. Does nothing when the command has ended.
+     */
+    @Override
+    public void destroy() {
+        raise(serial, SIGNAL_TERMINATE);
+    }
+
+    /**
+     * The same terminate request as {@link #destroy()}: the library has one request, which ends the command also
+     * when it ignores or catches SIGTERM.
+     *
+     * @return this process
+     */
+    @Override
+    public Process destroyForcibly() {
+        raise(serial, SIGNAL_KILL);
+        return this;
+    }
+
+    /**
+     * True on Linux, where {@link #destroy()} gives the command a SIGTERM it can handle before it is killed;
+     * false on Windows, where the command is terminated at once.
+     */
+    @Override
+    public boolean supportsNormalTermination() {
+        return !NativeLibrary.runningOnWindows();
+    }
+
+    /**
+     * Not supported: the library knows the process by its serial only.
+     *
+     * @throws UnsupportedOperationException always
+     */
+    @Override
+    public long pid() {
+        throw new UnsupportedOperationException(
+                "Trovik processes have a library serial (serial() = " + serial + "), not a known process id");
+    }
+
+    /**
+     * Not supported: the library knows the process by its serial only.
+     *
+     * @throws UnsupportedOperationException always
+     */
+    @Override
+    public ProcessHandle toHandle() {
+        throw new UnsupportedOperationException(
+                "Trovik processes have a library serial (serial() = " + serial + "), not a process handle");
+    }
+
+    @Override
+    public String toString() {
+        Integer code = exitCode.getNow(null);
+        return "Trovik[serial=" + serial + ", program=" + CommandLine.printable(program)
+                + (code == null ? ", running]" : ", exitValue=" + code + "]");
+    }
+}

@@ -1,0 +1,179 @@
+// ombrix on Linux: the console helper between the Trovik library and the
+// user's command.
+//
+//   ombrix BREAK WAIT TERM word...
+//
+// The library starts it in a new session (so a Ctrl-C at the JVM's terminal
+// reaches neither it nor the command), with the command's pipes as its fds
+// 0..2 and the names of three events that the library has created. It:
+// - starts the command (the words, found by the PATH of its own environment)
+//   in a process group of its own, with its own fds 0..2 and nothing else,
+//   an empty signal mask and every signal at its default;
+// - on the interrupt thread sets the wait event (readiness) and waits on the
+//   break event as one step, and at each pulse sends SIGINT to the command's
+//   group and acknowledges the same way;
+// - on the terminate thread waits for the term event, then sends SIGTERM to
+//   the group, gives the command 500 ms to end and sends SIGKILL to the
+//   group, so descendants that ignore SIGTERM end too;
+// - on the main thread waits for the command's end and exits with its exit
+//   code (128 + N after a death by signal N), at once, even while
+//   descendants still hold the pipes.
+//
+// The command is never reaped: its zombie keeps its pid, and with it the
+// group id, from being reused while this program may still signal the group.
+// When ombrix exits, the zombie passes to init, which reaps it.
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/pidfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "os/os.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int exitNotForGeneralUse = 120;
+constexpr int exitCannotStart = 121;
+constexpr int terminateGraceMs = 500;
+
+// Set by main before any thread starts; read-only afterwards.
+struct Helper {
+    os::Handle breakEvent = nullptr;
+    os::Handle waitEvent = nullptr;
+    os::Handle termEvent = nullptr;
+    pid_t command = 0;  // also the command's process group id
+    int commandPidfd = -1;
+};
+Helper helper;
+
+[[noreturn]] void NotForGeneralUse() {
+    std::fputs("ombrix: this program is not for general use; it is started by the Trovik library\n", stderr);
+    _exit(exitNotForGeneralUse);
+}
+
+// Reported without setting the wait event, so the library's launch fails.
+[[noreturn]] void CannotStart(const char* word, int error) {
+    std::fprintf(stderr, "ombrix: cannot start %s: %s\n", word, std::strerror(error));
+    _exit(exitCannotStart);
+}
+
+bool StartsWith(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
+
+// Opens the three events named on the command line, or says that this
+// program is not for general use.
+void OpenEvents(int argc, char** argv) {
+    if (argc < 4 || !StartsWith(argv[1], "QXBreak") || !StartsWith(argv[2], "QXWait") ||
+        !StartsWith(argv[3], "QXTerm"))
+        NotForGeneralUse();
+    helper.breakEvent = os::OpenEventA(os::EventAllAccess, 0, argv[1]);
+    helper.waitEvent = os::OpenEventA(os::EventAllAccess, 0, argv[2]);
+    helper.termEvent = os::OpenEventA(os::EventAllAccess, 0, argv[3]);
+    if (helper.breakEvent == nullptr || helper.waitEvent == nullptr || helper.termEvent == nullptr)
+        NotForGeneralUse();
+}
+
+// The command in a process group of its own (group id = its pid), with fds
+// 0..2 only (ours are close-on-exec, the event pages are mapped without a
+// descriptor) and default signals. Returns 0 or the error number.
+int StartCommand(char** words) {
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_init(&actions);
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    const int error = posix_spawnp(&helper.command, words[0], &actions, &attributes, words, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return error;
+}
+
+// True when the command has ended within the time (-1: no limit).
+bool WaitForCommand(int milliseconds) {
+    pollfd ended{helper.commandPidfd, POLLIN, 0};
+    for (;;) {
+        const int ready = poll(&ended, 1, milliseconds);
+        if (ready >= 0 || errno != EINTR) return ready > 0;
+        // EINTR: go on; a grace period may then run a little longer, which is harmless.
+    }
+}
+
+// The interrupt thread. The first pass sets the wait event (readiness);
+// each later one acknowledges the interrupt just delivered. The break
+// event's state is read before the wait event is set, so the library's
+// pulse, which follows its reset of the wait event, is never missed.
+void* DeliverInterrupts(void*) {
+    while (os::SignalObjectAndWait(helper.waitEvent, helper.breakEvent, os::Infinite, 0) == os::WaitObject0)
+        kill(-helper.command, SIGINT);
+    return nullptr;
+}
+
+// The terminate thread: SIGTERM to the group, a grace period for the
+// command itself, then SIGKILL to the whole group.
+void* TerminateOnRequest(void*) {
+    if (os::WaitForSingleObject(helper.termEvent, os::Infinite) != os::WaitObject0) return nullptr;
+    kill(-helper.command, SIGTERM);
+    WaitForCommand(terminateGraceMs);
+    kill(-helper.command, SIGKILL);
+    return nullptr;
+}
+
+// The command's exit code, read without reaping it.
+int CommandExitCode() {
+    siginfo_t info{};
+    if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(helper.commandPidfd), &info,
+               WEXITED | WNOWAIT) != 0)
+        return exitCannotStart;
+    if (info.si_code == CLD_EXITED) return info.si_status & 0xFF;
+    return 128 + info.si_status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A message to a stderr pipe that nobody reads must not end us by signal.
+    signal(SIGPIPE, SIG_IGN);
+    OpenEvents(argc, argv);
+    if (argc < 5) CannotStart("", ENOENT);
+    const int spawnError = StartCommand(argv + 4);
+    if (spawnError != 0) CannotStart(argv[4], spawnError);
+    helper.commandPidfd = pidfd_open(helper.command, 0);
+    pthread_t terminator;
+    pthread_t interrupter;
+    int error = helper.commandPidfd < 0 ? errno : 0;
+    if (error == 0) error = pthread_create(&terminator, nullptr, TerminateOnRequest, nullptr);
+    if (error == 0) {
+        error = pthread_create(&interrupter, nullptr, DeliverInterrupts, nullptr);
+        if (error == 0) pthread_detach(interrupter);
+    }
+    if (error != 0) {
+        // The command runs but cannot be watched: end it, and report it as
+        // not started (the wait event was never set).
+        kill(-helper.command, SIGKILL);
+        CannotStart(argv[4], error);
+    }
+    WaitForCommand(-1);
+    const int exitCode = CommandExitCode();
+    // A termination under way finishes first, so that its SIGKILL reaches
+    // the descendants even when the command itself ended at the SIGTERM.
+    if (os::WaitForSingleObject(helper.termEvent, 0) == os::WaitObject0) pthread_join(terminator, nullptr);
+    // _exit: the interrupt thread may still be inside the event layer, whose
+    // statics must not be destroyed under it.
+    _exit(exitCode);
+}

@@ -1,0 +1,273 @@
+// Windows: ombrix.exe, the console helper between the Trovik library and the
+// user's command. Plain Win32; it does not use the library's os layer.
+//
+// The library starts it in a hidden console of its own, with its standard
+// handles on the launch's three pipes and this command line:
+//     "<dir>ombrix.exe" QXBreak... QXWait... QXTerm... <command>
+// The three names are named manual-reset events that the library created;
+// everything after the blank that follows the term name is the user's
+// command line, which goes to CreateProcessA unchanged so that the command's
+// own runtime splits it into words.
+//
+// Threads:
+//   main thread       starts the command, then waits for its end or for the
+//                     term event, and exits with the command's exit code.
+//   interrupt loop    sets the wait event (readiness, then each
+//                     acknowledgement) and waits on the break event in one
+//                     step; each pulse of the break event becomes a Ctrl-C.
+//   (system)          the console's control thread runs IgnoreCtrlC below.
+#include <windows.h>
+
+#include <cstring>
+
+namespace {
+
+constexpr UINT exitNotForGeneralUse = 120;
+constexpr UINT exitCannotStart = 121;
+constexpr UINT exitTerminated = 1;
+
+constexpr char notForGeneralUse[] =
+    "ombrix: this program is not for general use; it is started by the Trovik library\r\n";
+
+// Longer than any name that the library forms (a prefix and ten digits).
+constexpr size_t nameRoom = 64;
+// The longest command line that CreateProcessA takes, with its terminator.
+constexpr size_t commandRoom = 32768;
+
+struct Arguments {
+    char breakName[nameRoom];
+    char waitName[nameRoom];
+    char termName[nameRoom];
+    const char* command;  // the rest of our own command line
+};
+
+struct Events {
+    HANDLE breakEvent;
+    HANDLE waitEvent;
+    HANDLE termEvent;
+};
+
+struct Command {
+    HANDLE process;
+    HANDLE job;  // null when the command could not be put into a job
+};
+
+// --- Output ---------------------------------------------------------------
+
+void WriteError(const char* text, size_t length) {
+    const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    while (length > 0) {
+        DWORD written = 0;
+        if (!WriteFile(error, text, static_cast<DWORD>(length), &written, nullptr) || written == 0) return;
+        text += written;
+        length -= written;
+    }
+}
+
+void WriteError(const char* text) { WriteError(text, std::strlen(text)); }
+
+void WriteDecimal(DWORD value) {
+    char digits[10];
+    size_t count = 0;
+    do {
+        digits[sizeof digits - ++count] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    WriteError(digits + sizeof digits - count, count);
+}
+
+[[noreturn]] void NotForGeneralUse() {
+    WriteError(notForGeneralUse);
+    ExitProcess(exitNotForGeneralUse);
+}
+
+// "ombrix: cannot start <command>: <system text>". The trailing blanks that
+// the library puts behind every word are left out of the message.
+[[noreturn]] void CannotStart(const char* command, DWORD error) {
+    size_t length = std::strlen(command);
+    while (length > 0 && (command[length - 1] == ' ' || command[length - 1] == '\t')) length--;
+    WriteError("ombrix: cannot start ");
+    WriteError(command, length);
+    WriteError(": ");
+    char text[512];
+    const DWORD textLength = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+                                            MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), text, sizeof text, nullptr);
+    if (textLength > 0) {
+        WriteError(text, textLength);
+    } else {
+        WriteError("error ");
+        WriteDecimal(error);
+        WriteError("\r\n");
+    }
+    ExitProcess(exitCannotStart);
+}
+
+// --- Command line ---------------------------------------------------------
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+const char* SkipBlanks(const char* p) {
+    while (IsBlank(*p)) p++;
+    return p;
+}
+
+// Our own program name: quoted by the library, but a hand-made line may give
+// it bare, in which case it ends at the first blank.
+const char* SkipProgramName(const char* p) {
+    if (*p == '"') {
+        p++;
+        while (*p != '\0' && *p != '"') p++;
+        if (*p == '"') p++;
+        return p;
+    }
+    while (*p != '\0' && !IsBlank(*p)) p++;
+    return p;
+}
+
+// Copies the run of non-blank characters at *p into name; false when there
+// is none or it does not fit.
+bool TakeName(const char** p, char* name) {
+    const char* start = *p;
+    const char* end = start;
+    while (*end != '\0' && !IsBlank(*end)) end++;
+    const size_t length = static_cast<size_t>(end - start);
+    if (length == 0 || length >= nameRoom) return false;
+    std::memcpy(name, start, length);
+    name[length] = '\0';
+    *p = end;
+    return true;
+}
+
+bool StartsWith(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
+
+bool ParseCommandLine(const char* line, Arguments* arguments) {
+    const char* p = SkipBlanks(SkipProgramName(line));
+    if (!TakeName(&p, arguments->breakName)) return false;
+    p = SkipBlanks(p);
+    if (!TakeName(&p, arguments->waitName)) return false;
+    p = SkipBlanks(p);
+    if (!TakeName(&p, arguments->termName)) return false;
+    if (IsBlank(*p)) p++;  // the one blank behind the term name; the rest is the command's
+    arguments->command = p;
+    return StartsWith(arguments->breakName, "QXBreak") && StartsWith(arguments->waitName, "QXWait") &&
+           StartsWith(arguments->termName, "QXTerm");
+}
+
+bool OpenEvents(const Arguments& arguments, Events* events) {
+    constexpr DWORD access = EVENT_ALL_ACCESS | SYNCHRONIZE;
+    events->breakEvent = OpenEventA(access, FALSE, arguments.breakName);
+    events->waitEvent = OpenEventA(access, FALSE, arguments.waitName);
+    events->termEvent = OpenEventA(access, FALSE, arguments.termName);
+    return events->breakEvent != nullptr && events->waitEvent != nullptr && events->termEvent != nullptr;
+}
+
+// --- Ctrl-C ---------------------------------------------------------------
+
+// Runs on the console's control thread. The Ctrl-C that the interrupt loop
+// sends reaches every process of the console, this one included; the helper
+// lives on. Every other event (the console closing) gets the default
+// handling.
+BOOL WINAPI IgnoreCtrlC(DWORD event) { return event == CTRL_C_EVENT ? TRUE : FALSE; }
+
+// The interrupt loop. The first pass sets the wait event, which is the
+// readiness that the library waits for; every later pass acknowledges the
+// interrupt just delivered. Setting the wait event and starting to wait on
+// the break event are one step, so a pulse that the library sends after it
+// has seen the wait event set always finds this thread waiting.
+// CTRL_C_EVENT with group 0 goes to every process of our console: the
+// command, its descendants that share the console, and this helper.
+// (CTRL_BREAK_EVENT is not delivered under Wine, so Ctrl-C is the one used.)
+DWORD WINAPI InterruptLoop(void* parameter) {
+    const Events* events = static_cast<const Events*>(parameter);
+    for (;;) {
+        if (SignalObjectAndWait(events->waitEvent, events->breakEvent, INFINITE, FALSE) == WAIT_FAILED) return 1;
+        GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+    }
+}
+
+// --- The command ----------------------------------------------------------
+
+// Starts the command suspended in our own console and process group, with
+// our standard handles, and puts it into a job before it runs a single
+// instruction, so that everything it starts belongs to the job too.
+// Exits with 121 when the command cannot be started.
+Command StartCommand(const char* command) {
+    static char line[commandRoom];  // CreateProcessA may write into its command line
+    if (*SkipBlanks(command) == '\0') CannotStart(command, ERROR_FILE_NOT_FOUND);
+    if (std::strlen(command) >= sizeof line) CannotStart(command, ERROR_FILENAME_EXCED_RANGE);
+    std::strcpy(line, command);
+
+    // An ignore-Ctrl-C flag that we inherited would pass on to the command
+    // and leave it deaf to interrupts; the command gets the normal handling.
+    SetConsoleCtrlHandler(nullptr, FALSE);
+
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION information{};
+    // No CREATE_NEW_PROCESS_GROUP: the command must stay in our group, the
+    // one that our Ctrl-C reaches.
+    if (!CreateProcessA(nullptr, line, nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &startup,
+                        &information)) {
+        CannotStart(command, GetLastError());
+    }
+
+    // No kill-on-close: descendants of a command that ends by itself are
+    // left alone; only a termination ends the whole job. Where no job can be
+    // had, termination falls back to ending the command alone.
+    HANDLE job = CreateJobObjectA(nullptr, nullptr);
+    if (job != nullptr && !AssignProcessToJobObject(job, information.hProcess)) {
+        CloseHandle(job);
+        job = nullptr;
+    }
+    ResumeThread(information.hThread);
+    CloseHandle(information.hThread);
+    return Command{information.hProcess, job};
+}
+
+void Terminate(const Command& command) {
+    if (command.job == nullptr || !TerminateJobObject(command.job, exitTerminated)) {
+        TerminateProcess(command.process, exitTerminated);
+    }
+}
+
+// Waits for the command's end or for the term event, and gives the
+// command's exit code. On term the whole job ends first.
+DWORD AwaitCommand(const Command& command, const Events& events) {
+    const HANDLE handles[2] = {command.process, events.termEvent};
+    const DWORD result = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+    if (result != WAIT_OBJECT_0) {
+        if (result == WAIT_OBJECT_0 + 1) Terminate(command);
+        WaitForSingleObject(command.process, INFINITE);
+    }
+    DWORD code = exitTerminated;
+    GetExitCodeProcess(command.process, &code);
+    return code;
+}
+
+}  // namespace
+
+int main() {
+    Arguments arguments{};
+    if (!ParseCommandLine(GetCommandLineA(), &arguments)) NotForGeneralUse();
+    static Events events{};  // read by the interrupt loop until the process exits
+    if (!OpenEvents(arguments, &events)) NotForGeneralUse();
+
+    // The loop thread is made before the command, held until the command
+    // runs, so that a thread that cannot be made never leaves a command
+    // running without readiness.
+    HANDLE loop = CreateThread(nullptr, 0, InterruptLoop, &events, CREATE_SUSPENDED, nullptr);
+    if (loop == nullptr) CannotStart(arguments.command, GetLastError());
+
+    const Command command = StartCommand(arguments.command);
+    SetConsoleCtrlHandler(IgnoreCtrlC, TRUE);
+    ResumeThread(loop);
+    CloseHandle(loop);
+
+    // Ends at once when the command has ended, whatever its descendants
+    // still hold: the helper reads none of the pipes.
+    ExitProcess(AwaitCommand(command, events));
+}

@@ -1,0 +1,83 @@
+// raise and waitFor: signals and waiting for a process launched through the
+// console helper. The slot's process is the helper's; raise reaches the
+// command only through the slot's events, which the helper watches.
+//
+// Both run on the calling Java thread without tableLock, and use the slot's
+// pid and events only while they hold a use of it (see ProcessSlot), so a
+// release by the exit monitor never closes an event under them and a slot
+// reserved again under another serial is never acted on.
+#include <cstdint>
+
+#include "control/control.h"
+#include "process/process.h"
+
+namespace {
+
+constexpr std::uint32_t sigProbe = 0;
+constexpr std::uint32_t sigInterrupt = 2;
+constexpr std::uint32_t sigKill = 9;
+constexpr std::uint32_t sigTerminate = 15;
+constexpr os::Dword acknowledgeTimeoutMs = 100;
+
+// Takes a use of the slot bearing serial and opens its process; null when
+// either fails (the use is then given back).
+ProcessSlot* OpenSlotProcess(std::int32_t serial, os::Handle* process) {
+    *process = nullptr;
+    ProcessSlot* slot = FindProcessSlot(serial);
+    if (slot == nullptr || !AcquireSlotUse(slot, serial)) return nullptr;
+    const std::int32_t pid = slot->pid.load(std::memory_order_acquire);
+    // 0 (free) and -1 (being launched) name no process.
+    if (pid > 0) *process = os::OpenProcess(os::ProcessAllAccess, 0, static_cast<os::Dword>(pid));
+    if (*process != nullptr) return slot;
+    ReleaseSlotUse(slot);
+    return nullptr;
+}
+
+jint Interrupt(ProcessSlot* slot) {
+    const os::Handle eventWait = slot->eventWait.load(std::memory_order_acquire);
+    os::ResetEvent(eventWait);
+    os::PulseEvent(slot->eventBreak.load(std::memory_order_acquire));
+    // The helper acknowledges by setting the wait event again.
+    return os::WaitForSingleObject(eventWait, acknowledgeTimeoutMs) == os::WaitObject0 ? 1 : 0;
+}
+
+}  // namespace
+
+jint Raise(jint serial, jint sig) {
+    os::Handle process = nullptr;
+    ProcessSlot* slot = OpenSlotProcess(serial, &process);
+    if (slot == nullptr) return -1;
+    jint result = 0;
+    switch (static_cast<std::uint32_t>(sig)) {  // negative numbers fall with those above 15
+        case sigProbe:
+            result = os::WaitForSingleObject(process, 0) == os::WaitTimeout ? 0 : -1;
+            break;
+        case sigInterrupt:
+            result = Interrupt(slot);
+            break;
+        case sigKill:
+        case sigTerminate:
+            // One request: the helper ends the command and its descendants.
+            os::SetEvent(slot->eventTerm.load(std::memory_order_acquire));
+            break;
+        default:
+            break;
+    }
+    os::CloseHandle(process);
+    ReleaseSlotUse(slot);
+    return result;
+}
+
+jint WaitFor(jint serial) {
+    os::Handle process = nullptr;
+    ProcessSlot* slot = OpenSlotProcess(serial, &process);
+    if (slot == nullptr) return -1;
+    // The process handle is enough from here on; a release of the slot
+    // during the wait does not touch it.
+    ReleaseSlotUse(slot);
+    os::WaitForSingleObject(process, os::Infinite);
+    os::Dword exitCode = 0;
+    const bool known = os::GetExitCodeProcess(process, &exitCode);
+    os::CloseHandle(process);
+    return known ? static_cast<jint>(exitCode) : -1;
+}

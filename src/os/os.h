@@ -1,0 +1,230 @@
+// The operating-system operations that the library, the console helper and
+// the tests use, under their Windows names and with their Windows meanings.
+//
+// This is the only header that names operating-system types. One file per
+// platform implements it:
+//   os_win.cpp    Windows: a thin pass-through to kernel32 and the C runtime.
+//   os_linux.cpp  Linux: gives the rest of the code the kernel behaviour it
+//                 was written against (handles, pipes, named manual-reset
+//                 events, waitable threads and processes).
+// fault.cpp, shared by both, is the fault-injection seam: a test can make the
+// Nth call of an operation fail with an error code of its choosing.
+//
+// Error codes are the platform's own: Windows error codes on Windows, errno
+// values on Linux. Code outside os/ names only the constants below.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#if !defined(_WIN32)
+#include <string>
+#include <vector>
+#endif
+
+#if defined(_WIN32) && !defined(_WIN64)
+#define OS_STDCALL __stdcall
+#else
+#define OS_STDCALL
+#endif
+
+namespace os {
+
+using Handle = void*;
+using Dword = std::uint32_t;
+using Bool = int;
+
+// A handle value carried in a Java int. Handles are 32 bits wide on win32;
+// on Win64 only the low 32 bits of a kernel handle are significant and the
+// value sign-extends back; on Linux handles are small positive numbers.
+inline std::int32_t HandleToInt(Handle h) { return static_cast<std::int32_t>(reinterpret_cast<std::intptr_t>(h)); }
+inline Handle IntToHandle(std::int32_t v) { return reinterpret_cast<Handle>(static_cast<std::intptr_t>(v)); }
+
+constexpr Dword Infinite = 0xFFFFFFFFu;
+constexpr Dword WaitObject0 = 0;
+constexpr Dword WaitTimeout = 258;
+constexpr Dword WaitFailed = 0xFFFFFFFFu;
+constexpr Dword StillActive = 259;
+constexpr Dword ProcessAllAccess = 0x1F0FFF;
+constexpr Dword EventAllAccess = 0x1F0003;
+constexpr Dword HandleFlagInherit = 0x1;
+constexpr Dword CreateNewConsole = 0x10;
+constexpr Dword CreateNoWindow = 0x08000000;
+constexpr Dword StartfUseShowWindow = 0x1;
+constexpr Dword StartfUseStdHandles = 0x100;
+constexpr std::uint16_t SwHide = 0;
+constexpr Dword FormatMessageAllocateBuffer = 0x100;
+constexpr Dword FormatMessageIgnoreInserts = 0x200;
+constexpr Dword FormatMessageFromSystem = 0x1000;
+constexpr Dword LangUserDefault = 0x400;  // MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT)
+constexpr std::size_t MaxPath = 260;
+
+#if defined(_WIN32)
+constexpr Dword ErrorInvalidHandle = 6;
+constexpr Dword ErrorNotEnoughMemory = 8;
+constexpr Dword ErrorBrokenPipe = 109;
+constexpr Dword ErrorFilenameTooLong = 206;  // ERROR_FILENAME_EXCED_RANGE
+constexpr Dword ErrorMoreData = 234;
+constexpr char PathSeparator = '\\';
+constexpr const char* ExecutableSuffix = ".exe";
+#else
+// Linux reports errno values. A pipe read never fails for a closed writer or
+// a long message (it reports the end of the data), so the two read codes that
+// the stream code tests for are the nearest errno values, which such a read
+// never gives.
+constexpr Dword ErrorInvalidHandle = 9;      // EBADF
+constexpr Dword ErrorNotEnoughMemory = 12;   // ENOMEM
+constexpr Dword ErrorBrokenPipe = 32;        // EPIPE
+constexpr Dword ErrorFilenameTooLong = 36;   // ENAMETOOLONG
+constexpr Dword ErrorMoreData = 90;          // EMSGSIZE
+constexpr char PathSeparator = '/';
+constexpr const char* ExecutableSuffix = "";
+#endif
+
+struct SecurityAttributes {
+    Dword nLength;
+    void* lpSecurityDescriptor;
+    Bool bInheritHandle;
+};
+
+// The members of STARTUPINFOA that the library sets; every other member of
+// the system's structure is zero.
+struct StartupInfo {
+    Dword cb;
+    Dword dwFlags;
+    std::uint16_t wShowWindow;
+    Handle hStdInput;
+    Handle hStdOutput;
+    Handle hStdError;
+};
+
+struct ProcessInformation {
+    Handle hProcess;
+    Handle hThread;
+    Dword dwProcessId;
+    Dword dwThreadId;
+};
+
+// Storage for one CRITICAL_SECTION (Windows) or mutex (Linux).
+struct CriticalSection {
+    alignas(8) unsigned char opaque[48];
+};
+
+// The lead-byte ranges of the ANSI code page, as GetCPInfo gives them: up to
+// five pairs of first and last byte, ended by a pair of zeros. All zero for a
+// code page whose characters are one byte long.
+struct LeadByteRanges {
+    unsigned char bytes[12];
+};
+
+using ThreadRoutine = unsigned(OS_STDCALL*)(void*);
+
+// --- Errors ---------------------------------------------------------------
+Dword GetLastError();
+void SetLastError(Dword code);
+// Only FORMAT_MESSAGE_ALLOCATE_BUFFER | IGNORE_INSERTS | FROM_SYSTEM is
+// supported: *buffer receives a NUL-terminated text that LocalFree releases.
+// Returns the text's length, or 0 when the system has no text for the code.
+Dword FormatMessageA(Dword flags, const void* source, Dword messageId, Dword languageId, char** buffer, Dword size,
+                     void* arguments);
+void* LocalFree(void* memory);
+
+// --- Handles, pipes and files --------------------------------------------
+Bool CloseHandle(Handle h);
+Bool CreatePipe(Handle* readEnd, Handle* writeEnd, const SecurityAttributes* attributes, Dword sizeHint);
+Bool SetHandleInformation(Handle h, Dword mask, Dword flags);
+Bool ReadFile(Handle h, void* buffer, Dword toRead, Dword* read, void* overlapped);
+Bool WriteFile(Handle h, const void* buffer, Dword toWrite, Dword* written, void* overlapped);
+
+// --- Events ---------------------------------------------------------------
+// Named manual-reset events shared with the console helper. CreateEventA
+// opens an existing event of the same name in the state that it has.
+Handle CreateEventA(const SecurityAttributes* attributes, Bool manualReset, Bool initialState, const char* name);
+Handle OpenEventA(Dword access, Bool inherit, const char* name);
+Bool SetEvent(Handle h);
+Bool ResetEvent(Handle h);
+// Releases exactly the threads waiting at this moment; leaves the event reset.
+Bool PulseEvent(Handle h);
+
+// --- Waiting --------------------------------------------------------------
+// Events, threads and processes are waitable. With several objects and
+// waitAll FALSE the lowest signalled index wins.
+Dword WaitForSingleObject(Handle h, Dword milliseconds);
+Dword WaitForMultipleObjects(Dword count, const Handle* handles, Bool waitAll, Dword milliseconds);
+// Signals one object and starts to wait on another as one step: a pulse of
+// the awaited event that comes after the signal is never missed.
+Dword SignalObjectAndWait(Handle toSignal, Handle toWaitOn, Dword milliseconds, Bool alertable);
+
+// --- Processes and threads ------------------------------------------------
+Bool CreateProcessA(const char* applicationName, char* commandLine, const SecurityAttributes* processAttributes,
+                    const SecurityAttributes* threadAttributes, Bool inheritHandles, Dword creationFlags,
+                    void* environment, const char* currentDirectory, StartupInfo* startupInfo,
+                    ProcessInformation* processInformation);
+Handle OpenProcess(Dword access, Bool inherit, Dword processId);
+Bool GetExitCodeProcess(Handle process, Dword* exitCode);
+Dword GetCurrentProcessId();
+// The C runtime's thread start. The thread holds a reference on the module
+// that started it until its routine has returned, so an unload while it runs
+// never leaves it executing unmapped code. Returns 0 on failure.
+std::uintptr_t _beginthreadex(void* security, unsigned stackSize, ThreadRoutine routine, void* argument,
+                              unsigned flags, unsigned* threadId);
+
+// --- Locks ----------------------------------------------------------------
+void InitializeCriticalSection(CriticalSection* section);
+void DeleteCriticalSection(CriticalSection* section);
+void EnterCriticalSection(CriticalSection* section);
+void LeaveCriticalSection(CriticalSection* section);
+
+// --- Module and code page -------------------------------------------------
+// The module that contains the given code or data address.
+void* ModuleOf(const void* address);
+// The module's full file name (on Linux canonical: symlinks resolved).
+// Returns the length written without the terminator; a name that does not
+// fit is cut to size - 1 bytes and the result is size, as on Windows.
+Dword GetModuleFileNameA(void* module, char* fileName, Dword size);
+LeadByteRanges AnsiCodePageLeadBytes();
+
+// --- C runtime ------------------------------------------------------------
+void* Malloc(std::size_t size);
+void Free(void* memory);
+char* StrDup(const char* text);
+
+#if !defined(_WIN32)
+// --- Linux: the Windows C runtime's splitting -----------------------------
+// Splits a command line into words the way a Windows program's C runtime
+// builds its argv (see os_linux.cpp for the rules and examples).
+// CreateProcessA uses it to give the started program its argv; a null or
+// empty line gives no words.
+std::vector<std::string> SplitCommandLine(const char* line);
+#endif
+
+// --- Fault injection ------------------------------------------------------
+namespace fault {
+enum class Op : int {
+    CloseHandle,
+    CreatePipe,
+    ReadFile,
+    WriteFile,
+    FormatMessageA,
+    CreateEventA,
+    CreateProcessA,
+    OpenProcess,
+    WaitForSingleObject,
+    WaitForMultipleObjects,
+    BeginThread,
+    Malloc,
+    StrDup,
+    Count
+};
+// Makes the nth call of op from now on (1: the next one) fail with error.
+// One fault per operation can be armed at a time.
+void Arm(Op op, unsigned nth, Dword error);
+// Disarms every fault and sets every call count to zero.
+void Reset();
+// The calls of op since the last Reset, those that failed included.
+unsigned Calls(Op op);
+// Used by the platform files at the start of each operation: counts the call
+// and, when its armed fault fires, sets the last error and returns true.
+bool Fires(Op op);
+}  // namespace fault
+
+}  // namespace os

@@ -1,0 +1,81 @@
+// The process table: the 100 slots of the processes launched through the
+// console helper, and the exit monitor that frees a slot when its process
+// ends.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "os/os.h"
+
+constexpr int processTableSize = 100;
+
+// One entry of the process table.
+//
+// States (pid):
+//   never reserved  0, serial 0, no handles           zero fill of the table
+//   reserved       -1, new serial, events added       AllocProcessSlot, exec0
+//   running        helper's process id (> 0)          exec0 under tableLock
+//   free            0, serial of its last use         ReleaseProcessSlot
+// A running slot whose helper ended without its wait event set stays
+// running for good (the exit monitor leaves it alone).
+//
+// Every field is read without tableLock, so each is an atomic single word:
+// writers store with release order and readers load with acquire order, so
+// a reader that sees a pid or serial also sees what was written before it.
+//
+// Uses and release (the guard word). raise, waitFor, the exit monitor and the
+// launch in its readiness wait touch the slot's pid and event handles only
+// while they hold a use, taken with AcquireSlotUse and given back with
+// ReleaseSlotUse. ReleaseProcessSlot marks the slot as releasing; whoever
+// lets go last (the releaser itself when no use is held, else the last user)
+// closes the three events and sets pid to 0. So:
+//   - no event handle is closed while anybody uses it;
+//   - nobody waits: not the monitor (it never waits for tableLock or for a
+//     user), not raise or waitFor (they never wait for a launch);
+//   - a slot that is releasing or free takes no new use, and a user checks
+//     the serial after taking its use, so it never acts on a slot that has
+//     meanwhile been reserved again under another serial (a slot cannot be
+//     reserved while a use is held, because it is not free until then).
+// AllocProcessSlot clears the guard only after it has stored the new serial,
+// so a use taken after that check sees the new serial.
+struct ProcessSlot {
+    std::atomic<std::int32_t> pid;
+    std::atomic<std::int32_t> serial;
+    std::atomic<os::Handle> eventBreak;
+    std::atomic<os::Handle> eventWait;
+    std::atomic<os::Handle> eventTerm;
+    // Bits 0..30: the number of uses held; bit 31: releasing.
+    std::atomic<std::uint32_t> guard;
+};
+
+// Null until the first reservation; then the table, which never moves and
+// is never freed while the library is loaded. Published with release order
+// only after its zero fill, so a lookup never sees slots that are not zero.
+extern std::atomic<ProcessSlot*> processTable;
+// The last serial given; changed only by AllocProcessSlot, under tableLock.
+extern std::int32_t serialCounter;
+
+// Reserves the free slot of lowest index under a new serial. Null when all
+// 100 slots are in use or the table cannot be allocated (then processTable
+// stays null and a later call tries again). Takes tableLock for its run.
+ProcessSlot* AllocProcessSlot();
+// The slot that bears serial, free or not; null when none does. No lock.
+ProcessSlot* FindProcessSlot(std::int32_t serial);
+// Frees the slot: closes and clears its events, then sets pid to 0. When a
+// use is held, the last user finishes it. A slot already releasing or free
+// is left as it is. No lock; may be called with tableLock held.
+void ReleaseProcessSlot(ProcessSlot* slot);
+
+// Takes a use of the slot if it is not releasing and bears serial.
+bool AcquireSlotUse(ProcessSlot* slot, std::int32_t serial);
+// Takes a use of the slot, whatever its serial, if it is not releasing.
+bool AcquireSlotUse(ProcessSlot* slot);
+void ReleaseSlotUse(ProcessSlot* slot);
+// True once a release has begun or finished (or the slot is not running).
+bool SlotReleased(const ProcessSlot* slot);
+int SlotIndex(const ProcessSlot* slot);
+
+// The exit monitor: the thread routine started for each helper launch with
+// the helper's process id as its argument. Returns 0.
+unsigned OS_STDCALL MonitorProcessExit(void* processId);

@@ -1,0 +1,118 @@
+// The process table: reservation under tableLock, lookups and releases
+// without it. The rules of the guard word stand beside ProcessSlot.
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "native/native.h"
+#include "process/process.h"
+
+std::atomic<ProcessSlot*> processTable{nullptr};
+std::int32_t serialCounter = 0;
+
+namespace {
+
+constexpr std::uint32_t releasing = 0x80000000u;
+constexpr std::uint32_t useMask = 0x7FFFFFFFu;
+
+// Called with tableLock held.
+ProcessSlot* CreateTable() {
+    void* memory = os::Malloc(sizeof(ProcessSlot) * processTableSize);
+    if (memory == nullptr) return nullptr;
+    std::memset(memory, 0, sizeof(ProcessSlot) * processTableSize);
+    ProcessSlot* slots = static_cast<ProcessSlot*>(memory);
+    for (int i = 0; i < processTableSize; i++) new (&slots[i]) ProcessSlot{};
+    processTable.store(slots, std::memory_order_release);
+    return slots;
+}
+
+// Called with tableLock held. After 2,147,483,647 reservations the counter
+// starts again at 1, passing over every serial that a slot still bears (a
+// free slot too: FindProcessSlot still finds it by its old serial), so
+// serials stay positive and none is ever seen on two slots.
+std::int32_t NextSerial(const ProcessSlot* slots) {
+    for (;;) {
+        serialCounter = serialCounter == INT_MAX ? 1 : serialCounter + 1;
+        bool held = false;
+        for (int i = 0; i < processTableSize && !held; i++)
+            held = slots[i].serial.load(std::memory_order_relaxed) == serialCounter;
+        if (!held) return serialCounter;
+    }
+}
+
+void FinishRelease(ProcessSlot* slot) {
+    std::atomic<os::Handle>* events[] = {&slot->eventBreak, &slot->eventWait, &slot->eventTerm};
+    for (std::atomic<os::Handle>* event : events) {
+        const os::Handle h = event->exchange(nullptr, std::memory_order_acq_rel);
+        if (h != nullptr) os::CloseHandle(h);
+    }
+    // Last: the handles are gone before a reservation can find the slot free.
+    slot->pid.store(0, std::memory_order_release);
+}
+
+}  // namespace
+
+ProcessSlot* AllocProcessSlot() {
+    // tableLock: held for the whole reservation, so creating the table,
+    // finding a free slot, marking it reserved and drawing the serial are one
+    // step for every other reservation. Taken after no other lock.
+    os::EnterCriticalSection(&tableLock);
+    ProcessSlot* slots = processTable.load(std::memory_order_acquire);
+    if (slots == nullptr) slots = CreateTable();
+    ProcessSlot* found = nullptr;
+    for (int i = 0; slots != nullptr && i < processTableSize && found == nullptr; i++) {
+        if (slots[i].pid.load(std::memory_order_acquire) == 0) found = &slots[i];
+    }
+    if (found != nullptr) {
+        found->pid.store(-1, std::memory_order_relaxed);
+        found->serial.store(NextSerial(slots), std::memory_order_release);
+        found->guard.store(0, std::memory_order_release);  // after the serial: see ProcessSlot
+    }
+    os::LeaveCriticalSection(&tableLock);
+    return found;
+}
+
+ProcessSlot* FindProcessSlot(std::int32_t serial) {
+    ProcessSlot* slots = processTable.load(std::memory_order_acquire);
+    if (slots == nullptr) return nullptr;
+    for (int i = 0; i < processTableSize; i++) {
+        if (slots[i].serial.load(std::memory_order_acquire) == serial) return &slots[i];
+    }
+    return nullptr;
+}
+
+void ReleaseProcessSlot(ProcessSlot* slot) {
+    const std::uint32_t before = slot->guard.fetch_or(releasing, std::memory_order_acq_rel);
+    if (before & releasing) return;             // released already, or being released
+    if ((before & useMask) == 0) FinishRelease(slot);  // else the last user finishes it
+}
+
+bool AcquireSlotUse(ProcessSlot* slot) {
+    std::uint32_t guard = slot->guard.load(std::memory_order_acquire);
+    do {
+        if (guard & releasing) return false;
+    } while (!slot->guard.compare_exchange_weak(guard, guard + 1, std::memory_order_acq_rel,
+                                                std::memory_order_acquire));
+    return true;
+}
+
+bool AcquireSlotUse(ProcessSlot* slot, std::int32_t serial) {
+    if (!AcquireSlotUse(slot)) return false;
+    if (slot->serial.load(std::memory_order_acquire) == serial) return true;
+    ReleaseSlotUse(slot);
+    return false;
+}
+
+void ReleaseSlotUse(ProcessSlot* slot) {
+    const std::uint32_t before = slot->guard.fetch_sub(1, std::memory_order_acq_rel);
+    if (before == (releasing | 1u)) FinishRelease(slot);
+}
+
+bool SlotReleased(const ProcessSlot* slot) {
+    return (slot->guard.load(std::memory_order_acquire) & releasing) != 0 ||
+           slot->pid.load(std::memory_order_acquire) <= 0;
+}
+
+int SlotIndex(const ProcessSlot* slot) {
+    return static_cast<int>(slot - processTable.load(std::memory_order_acquire));
+}

@@ -1,0 +1,97 @@
+package velmar.utils.trovik;
+
+import static org.junit.jupiter.api.Assertions.assertNotNull;
+
+import java.io.IOException;
+import java.io.InputStream;
+import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.concurrent.CompletableFuture;
+
+/** The test child program (one executable, a mode per first argument) and small helpers around it. */
+final class TestChild {
+    private TestChild() {
+    }
+
+    /** A system property that the test run must set, with a message that says so. */
+    static String property(String name) {
+        String value = System.getProperty(name);
+        assertNotNull(value, "the test run must set -D" + name);
+        return value;
+    }
+
+    static String path() {
+        return property("trovik.test.child");
+    }
+
+    /** The child's command words for a mode and its arguments. */
+    static List<String> command(String... modeAndArgs) {
+        List<String> words = new ArrayList<>();
+        words.add(path());
+        words.addAll(Arrays.asList(modeAndArgs));
+        return words;
+    }
+
+    static TrovikBuilder builder(String... modeAndArgs) {
+        return new TrovikBuilder(command(modeAndArgs));
+    }
+
+    static Trovik start(String... modeAndArgs) throws IOException {
+        return builder(modeAndArgs).start();
+    }
+
+    /** What a finished command gave. */
+    record Result(int exitCode, String out, String err) {
+    }
+
+    /** Starts, feeds {@code input} and closes the input, reads both outputs to their end, waits. */
+    static Result run(TrovikBuilder builder, byte[] input) throws Exception {
+        Trovik p = builder.start();
+        try (var in = p.getOutputStream(); var out = p.getInputStream(); var err = p.getErrorStream()) {
+            CompletableFuture<String> errText = CompletableFuture.supplyAsync(() -> readQuietly(err));
+            in.write(input);
+            in.close();
+            String outText = text(out);
+            return new Result(p.waitFor(), outText, errText.get());
+        }
+    }
+
+    static Result run(String... modeAndArgs) throws Exception {
+        return run(builder(modeAndArgs), new byte[0]);
+    }
+
+    static String text(InputStream in) throws IOException {
+        return new String(in.readAllBytes(), StandardCharsets.UTF_8);
+    }
+
+    private static String readQuietly(InputStream in) {
+        try {
+            return text(in);
+        } catch (IOException e) {
+            throw new java.io.UncheckedIOException(e);
+        }
+    }
+
+    /** Reads one line (without its '\n') byte by byte, so that nothing after it is consumed. */
+    static String line(InputStream in) throws IOException {
+        StringBuilder s = new StringBuilder();
+        for (int c; (c = in.read()) != '\n'; ) {
+            if (c < 0) {
+                return s.length() == 0 ? null : s.toString();
+            }
+            s.append((char) c);
+        }
+        return s.toString();
+    }
+
+    /** The bytes that the child's "write N" mode writes: byte i is i % 251. */
+    static byte[] pattern(int n) {
+        byte[] b = new byte[n];
+        for (int i = 0; i < n; i++) {
+            b[i] = (byte) (i % 251);
+        }
+        return b;
+    }
+}

@@ -1,0 +1,154 @@
+// exec1: the direct launch in a new console, with real processes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "fake_jni.h"
+#include "native/native.h"
+#include "test_util.h"
+
+namespace {
+
+std::string SystemText(os::Dword code) {
+    char* text = nullptr;
+    os::FormatMessageA(0x1300, nullptr, code, os::LangUserDefault, &text, 0, nullptr);
+    std::string copy = text != nullptr ? text : "";
+    os::LocalFree(text);
+    return copy;
+}
+
+// The test child's output, which it writes under a temporary name and moves
+// into place when done. Waits up to 20 s.
+std::string AwaitReport(const std::string& path) {
+    for (int i = 0; i < 2000 && !std::filesystem::exists(path); i++) SleepMs(10);
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::filesystem::remove(path);
+    return text.str();
+}
+
+std::string ReportPath(const char* name) { return ScratchDir() + name + std::to_string(std::rand()); }
+
+// Runs the test child through exec1 with a mode whose output goes to a file.
+std::string RunDirect(const std::vector<std::string>& mode, const std::vector<std::string>& env = {},
+                      const char* dir = nullptr, jint* pid = nullptr) {
+    FakeJvm jvm;
+    const std::string report = ReportPath("direct");
+    std::vector<std::string> words{TestChildPath(), "to-file", report};
+    words.insert(words.end(), mode.begin(), mode.end());
+    const jint id = Java_velmar_utils_trovik_Trovik_exec1(jvm.Env(), nullptr, jvm.Strings(words), jvm.Strings(env),
+                                                          dir != nullptr ? jvm.String(dir) : nullptr);
+    EXPECT_FALSE(jvm.pending) << jvm.pendingClass << ": " << jvm.pendingMessage;
+    EXPECT_GT(id, 0);
+    EXPECT_JNI_CLEAN(jvm);
+    if (pid != nullptr) *pid = id;
+    return id > 0 ? AwaitReport(report) : "";
+}
+
+TEST(DirectLaunch, NullCommandIsANullPointerException) {
+    FakeJvm jvm;
+    EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_exec1(jvm.Env(), nullptr, nullptr, jvm.Strings({}), nullptr));
+    EXPECT_EQ("java/lang/NullPointerException", jvm.pendingClass);
+    EXPECT_EQ("No command line specified", jvm.pendingMessage);
+    EXPECT_EQ(0u, os::fault::Calls(os::fault::Op::CreateProcessA));
+}
+
+TEST(DirectLaunch, RefusalsCarryTheSystemText) {
+    struct {
+        const char* name;
+        std::vector<std::string> words;
+        const char* dir;
+    } cases[] = {
+        {"missing program", {"trovik-no-such-program-here"}, nullptr},
+        {"empty command line", {}, nullptr},
+        {"missing directory", {TestChildPath(), "exit", "0"}, "trovik-no-such-directory-here"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeJvm jvm;
+        os::fault::Reset();
+        const jint result = Java_velmar_utils_trovik_Trovik_exec1(jvm.Env(), nullptr, jvm.Strings(c.words),
+                                                                  jvm.Strings({}),
+                                                                  c.dir != nullptr ? jvm.String(c.dir) : nullptr);
+        EXPECT_EQ(-1, result);
+        EXPECT_EQ("java/io/IOException", jvm.pendingClass);
+        EXPECT_FALSE(jvm.pendingMessage.empty());
+        EXPECT_JNI_CLEAN(jvm);
+    }
+    // The text is the system's own for the code it gave.
+    FakeJvm jvm;
+    os::fault::Arm(os::fault::Op::CreateProcessA, 1, 2);
+    EXPECT_EQ(-1, Java_velmar_utils_trovik_Trovik_exec1(jvm.Env(), nullptr, jvm.Strings({TestChildPath()}),
+                                                         jvm.Strings({}), nullptr));
+    EXPECT_EQ(SystemText(2), jvm.pendingMessage);
+    os::fault::Reset();
+}
+
+TEST(DirectLaunch, GivesExactlyTheEnvironmentOrInheritsIt) {
+    EXPECT_EQ("hello\n1\n", RunDirect({"env", "TROVIK_PROBE"}, {"TROVIK_PROBE=hello"}));
+    EXPECT_EQ("<unset>\n0\n", RunDirect({"env", "TROVIK_PROBE"}, {""}));  // one empty entry: empty environment
+    const std::string inherited = RunDirect({"env", "PATH"});
+    EXPECT_NE(0u, inherited.find_first_not_of('\n'));
+    EXPECT_EQ(std::string::npos, inherited.find("<unset>"));
+}
+
+TEST(DirectLaunch, StartsInTheGivenDirectory) {
+    namespace fs = std::filesystem;
+    const std::string dir = ScratchDir() + "work dir";
+    fs::create_directories(dir);
+    std::string reported = RunDirect({"cwd"}, {}, dir.c_str());
+    while (!reported.empty() && (reported.back() == '\n' || reported.back() == os::PathSeparator)) reported.pop_back();
+    EXPECT_TRUE(fs::equivalent(dir, reported)) << reported;
+}
+
+TEST(DirectLaunch, ItsIdIsNoSerial) {
+    jint pid = 0;
+    RunDirect({"exit", "0"}, {}, nullptr, &pid);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(-1, Java_velmar_utils_trovik_Trovik_raise(nullptr, nullptr, pid, 0));
+    EXPECT_EQ(-1, Java_velmar_utils_trovik_Trovik_waitFor(nullptr, nullptr, pid));
+}
+
+#if !defined(_WIN32)
+TEST(DirectLaunch, LinuxChildGetsOnlyItsStreamsAnEmptyMaskAndLeavesNoZombie) {
+    // Descriptors and signals the JVM would have: an inheritable pipe, a
+    // blocked and an ignored signal.
+    os::Handle r = nullptr, w = nullptr;
+    ASSERT_TRUE(os::CreatePipe(&r, &w, nullptr, 0));
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGINT, &ignore, &old);
+
+    jint pid = 0;
+    EXPECT_EQ("0 1 2\n", RunDirect({"fds"}, {}, nullptr, &pid));
+    const std::string mask = RunDirect({"sigmask"});
+    EXPECT_NE(std::string::npos, mask.find("SigBlk:\t0000000000000000")) << mask;
+    EXPECT_NE(std::string::npos, mask.find("SigIgn:\t0000000000000000")) << mask;
+
+    sigaction(SIGINT, &old, nullptr);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    os::CloseHandle(r);
+    os::CloseHandle(w);
+
+    // The layer reaps the ended child: no zombie remains.
+    const std::string proc = "/proc/" + std::to_string(pid);
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; i++) {
+        gone = !std::filesystem::exists(proc);
+        if (!gone) SleepMs(10);
+    }
+    EXPECT_TRUE(gone) << "process " << pid << " is still there (a zombie?)";
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,332 @@
+// exec0: the launch through the console helper, with the real helper, the
+// test child and stand-in helpers that misbehave.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "launch/launch.h"
+#include "launch_util.h"
+
+namespace {
+
+using os::fault::Op;
+namespace fs = std::filesystem;
+
+class HelperLaunch : public testing::Test {
+protected:
+    void SetUp() override { os::fault::Reset(); }
+    void TearDown() override {
+        os::fault::Reset();
+        if (!savedDirectory.empty()) std::memcpy(moduleDirectory, savedDirectory.c_str(), savedDirectory.size() + 1);
+    }
+    // Makes the library look for its helper in a folder of the test's own,
+    // holding a copy of the real helper or of the test child standing in.
+    void UseHelperFolder(const std::string& folder, const std::string& program) {
+        savedDirectory = moduleDirectory;
+        fs::create_directories(folder);
+        const std::string helper = folder + "ombrix" + os::ExecutableSuffix;
+        fs::copy_file(program, helper, fs::copy_options::overwrite_existing);
+        std::snprintf(moduleDirectory, sizeof moduleDirectory, "%s", folder.c_str());
+    }
+    std::string savedDirectory;
+};
+
+std::string HelperPath() { return TestBinaryDir() + "ombrix" + os::ExecutableSuffix; }
+
+TEST_F(HelperLaunch, EchoesThroughThePipesAndFreesTheSlot) {
+    Launched l = LaunchChild({"echo"});
+    ASSERT_GT(l.serial, 0) << l.pendingClass << ": " << l.pendingMessage;
+    ASSERT_TRUE(WriteAll(l.input, "hello through the helper\n"));
+    l.CloseInput();  // the command sees the end of its input only if no one else holds this end
+    EXPECT_EQ("hello through the helper\n", ReadAll(l.output));
+    EXPECT_EQ("", ReadAll(l.error));
+    EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_waitFor(nullptr, nullptr, l.serial));
+    l.CloseAll();
+    EXPECT_TRUE(AwaitSlotFree(l.serial));
+}
+
+TEST_F(HelperLaunch, PassesErrorEnvironmentAndDirectory) {
+    Launched err = LaunchChild({"stderr", "to the error stream"});
+    ASSERT_GT(err.serial, 0) << err.pendingMessage;
+    err.CloseInput();
+    EXPECT_EQ("to the error stream", ReadAll(err.error));
+    err.CloseAll();
+
+    Launched env = LaunchChild({"env", "TROVIK_PROBE"}, {"TROVIK_PROBE=piped"});
+    ASSERT_GT(env.serial, 0) << env.pendingMessage;
+    env.CloseInput();
+    EXPECT_EQ("piped\n1\n", ReadAll(env.output));  // exactly the given block, through the helper
+    env.CloseAll();
+
+    Launched inherited = LaunchChild({"env", "PATH"});
+    ASSERT_GT(inherited.serial, 0);
+    inherited.CloseInput();
+    EXPECT_EQ(std::string::npos, ReadAll(inherited.output).find("<unset>"));
+    inherited.CloseAll();
+
+    const std::string dir = ScratchDir() + "launch dir";
+    fs::create_directories(dir);
+    Launched cwd = LaunchChild({"cwd"}, {}, dir.c_str());
+    ASSERT_GT(cwd.serial, 0) << cwd.pendingMessage;
+    cwd.CloseInput();
+    std::string reported = ReadAll(cwd.output);
+    while (!reported.empty() && (reported.back() == '\n' || reported.back() == os::PathSeparator)) reported.pop_back();
+    EXPECT_TRUE(fs::equivalent(dir, reported)) << reported;
+    cwd.CloseAll();
+}
+
+TEST_F(HelperLaunch, ExitCodeComesBackThroughWaitFor) {
+    Launched l = LaunchChild({"exit", "3"});
+    ASSERT_GT(l.serial, 0);
+    EXPECT_EQ(3, Java_velmar_utils_trovik_Trovik_waitFor(nullptr, nullptr, l.serial));
+    l.CloseAll();
+}
+
+TEST_F(HelperLaunch, FailuresBeforeTheHelperReleaseEverything) {
+    {
+        SCOPED_TRACE("null command: no pipe is made");
+        FakeJvm jvm;
+        EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_exec0(jvm.Env(), nullptr, nullptr, jvm.Strings({}), nullptr,
+                                                            jvm.Ints(3)));
+        EXPECT_EQ("java/lang/NullPointerException", jvm.pendingClass);
+        EXPECT_EQ("No command line specified", jvm.pendingMessage);
+        EXPECT_EQ(0u, os::fault::Calls(Op::CreatePipe));
+    }
+    {
+        SCOPED_TRACE("second pipe fails: the first is closed");
+        os::fault::Reset();
+        os::fault::Arm(Op::CreatePipe, 2, os::ErrorNotEnoughMemory);
+        FakeJvm jvm;
+        EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_exec0(jvm.Env(), nullptr, jvm.Strings({"x"}), jvm.Strings({}),
+                                                            nullptr, jvm.Ints(3)));
+        EXPECT_EQ("java/io/IOException", jvm.pendingClass);
+        EXPECT_EQ("CreatePipe", jvm.pendingMessage);
+        EXPECT_EQ(2u, os::fault::Calls(Op::CreatePipe));
+        EXPECT_EQ(2u, os::fault::Calls(Op::CloseHandle));
+    }
+    {
+        SCOPED_TRACE("command line overflow: the slot with its events and the six ends are released");
+        os::fault::Reset();
+        FakeJvm jvm;
+        jintArray channels = jvm.Ints(3);
+        EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_exec0(jvm.Env(), nullptr, jvm.Strings({std::string(1100, 'w')}),
+                                                            jvm.Strings({}), nullptr, channels));
+        EXPECT_EQ("Too long command line", jvm.pendingMessage);
+        EXPECT_EQ(9u, os::fault::Calls(Op::CloseHandle));  // six ends and three events
+        EXPECT_EQ(os::fault::Calls(Op::CreateEventA), 3u);
+        EXPECT_EQ(0, processTable.load()[0].pid.load());
+        EXPECT_EQ(std::vector<jint>(3, -7), jvm.IntsOf(channels));
+        EXPECT_JNI_CLEAN(jvm);
+    }
+    {
+        SCOPED_TRACE("environment overflow");
+        os::fault::Reset();
+        FakeJvm jvm;
+        EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_exec0(jvm.Env(), nullptr, jvm.Strings({"x"}),
+                                                            jvm.Strings({std::string(5000, 'e')}), nullptr, jvm.Ints(3)));
+        EXPECT_EQ("Too many environment variables", jvm.pendingMessage);
+        EXPECT_EQ(9u, os::fault::Calls(Op::CloseHandle));
+        EXPECT_JNI_CLEAN(jvm);
+    }
+    {
+        SCOPED_TRACE("the helper cannot be created: the system's text, -1");
+        os::fault::Reset();
+        os::fault::Arm(Op::CreateProcessA, 1, 2);
+        FakeJvm jvm;
+        EXPECT_EQ(-1, Java_velmar_utils_trovik_Trovik_exec0(jvm.Env(), nullptr, jvm.Strings({"x"}), jvm.Strings({}),
+                                                             jvm.String(ScratchDir().c_str()), jvm.Ints(3)));
+        EXPECT_EQ("java/io/IOException", jvm.pendingClass);
+        EXPECT_FALSE(jvm.pendingMessage.empty());
+        EXPECT_EQ(9u, os::fault::Calls(Op::CloseHandle));
+        EXPECT_EQ(0, processTable.load()[0].pid.load());
+        EXPECT_JNI_CLEAN(jvm);
+    }
+}
+
+TEST_F(HelperLaunch, AFullTableIsTooManyProcesses) {
+    std::vector<ProcessSlot*> taken;
+    while (ProcessSlot* slot = AllocProcessSlot()) taken.push_back(slot);
+    os::fault::Reset();
+    FakeJvm jvm;
+    EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_exec0(jvm.Env(), nullptr, jvm.Strings({"x"}), jvm.Strings({}),
+                                                        nullptr, jvm.Ints(3)));
+    EXPECT_EQ("java/io/IOException", jvm.pendingClass);
+    EXPECT_EQ("Too many processes", jvm.pendingMessage);
+    EXPECT_EQ(6u, os::fault::Calls(Op::CloseHandle));
+    for (ProcessSlot* slot : taken) ReleaseProcessSlot(slot);
+}
+
+TEST_F(HelperLaunch, EventNamesAreThoseOfTheSlotAndUniqueToThisProcess) {
+    ProcessSlot* slot = AllocProcessSlot();
+    ProcessSlot* other = AllocProcessSlot();
+    char b[eventNameSize], w[eventNameSize], t[eventNameSize];
+    FormatEventNames(slot, b, w, t);
+    char expected[eventNameSize];
+    std::snprintf(expected, sizeof expected, "QXBreak%08lX%02X", static_cast<unsigned long>(os::GetCurrentProcessId()),
+                  static_cast<unsigned>(SlotIndex(slot)));
+    EXPECT_STREQ(expected, b);
+    EXPECT_EQ(std::string("QXWait") + (expected + 7), w);
+    EXPECT_EQ(std::string("QXTerm") + (expected + 7), t);
+    EXPECT_LT(std::strlen(b), static_cast<std::size_t>(eventNameSize));
+    char again[eventNameSize], w2[eventNameSize], t2[eventNameSize];
+    ReleaseProcessSlot(slot);
+    ASSERT_EQ(slot, AllocProcessSlot());  // reused under a new serial: the same names
+    FormatEventNames(slot, again, w2, t2);
+    EXPECT_STREQ(b, again);
+    FormatEventNames(other, again, w2, t2);
+    EXPECT_STRNE(b, again);
+
+    char line[commandLineSize];
+    const std::int32_t length = FormatHelperPrefix(line, b, w, t);
+    EXPECT_EQ(std::string("\"") + moduleDirectory + "ombrix" + os::ExecutableSuffix + "\" " + b + " " + w + " " + t +
+                  " ",
+              std::string(line, static_cast<std::size_t>(length)));
+    ReleaseProcessSlot(slot);
+    ReleaseProcessSlot(other);
+}
+
+TEST_F(HelperLaunch, WorksFromAFolderWhoseNameHoldsABlank) {
+    UseHelperFolder(ScratchDir() + "Program Files" + os::PathSeparator + "trovik lib" + os::PathSeparator,
+                    HelperPath());
+    Launched l = LaunchChild({"args", "one", "two"});
+    ASSERT_GT(l.serial, 0) << l.pendingClass << ": " << l.pendingMessage;
+    l.CloseInput();
+    EXPECT_EQ("one\ntwo\n", ReadAll(l.output));
+    l.CloseAll();
+}
+
+TEST_F(HelperLaunch, AHelperThatEndsBeforeReadinessFailsTheLaunch) {
+    UseHelperFolder(ScratchDir() + "exits" + os::PathSeparator, TestChildPath());
+    os::fault::Reset();
+    Launched l = LaunchChild({"exit"});  // the stand-in reads its behaviour from the first word after the names
+    EXPECT_EQ(1, l.serial);
+    EXPECT_EQ("java/io/IOException", l.pendingClass);
+    EXPECT_EQ("Launching failed", l.pendingMessage);
+    EXPECT_EQ(std::vector<jint>(3, -7), l.channels);  // not written
+    EXPECT_EQ(0, processTable.load()[0].pid.load());  // the slot is free again
+    EXPECT_EQ(nullptr, processTable.load()[0].eventWait.load());
+}
+
+TEST_F(HelperLaunch, AHelperThatIsReadyAndEndsAtOnceStillSucceeds) {
+    UseHelperFolder(ScratchDir() + "ready-exit" + os::PathSeparator, TestChildPath());
+    Launched l = LaunchChild({"ready-exit"});
+    ASSERT_GT(l.serial, 0) << l.pendingClass << ": " << l.pendingMessage;
+    EXPECT_TRUE(AwaitSlotFree(l.serial));  // the monitor found the wait event set
+    EXPECT_EQ(-1, Java_velmar_utils_trovik_Trovik_raise(nullptr, nullptr, l.serial, 0));
+    EXPECT_EQ(-1, Java_velmar_utils_trovik_Trovik_waitFor(nullptr, nullptr, l.serial));
+    l.CloseAll();
+}
+
+TEST_F(HelperLaunch, AWaitingLaunchHoldsOffOtherLaunchesButNoLookup) {
+    UseHelperFolder(ScratchDir() + "hangs" + os::PathSeparator, TestChildPath());
+    std::atomic<bool> launchDone{false};
+    Launched hanging;
+    std::thread launcher([&] {
+        hanging = LaunchChild({"hang", "1500"});
+        launchDone = true;
+    });
+    // Wait for the launch to be in its readiness wait: its slot is running.
+    ProcessSlot* slot = nullptr;
+    for (int i = 0; i < 1000 && (slot == nullptr || slot->pid.load() <= 0); i++) {
+        slot = FindProcessSlot(1);
+        SleepMs(5);
+    }
+    ASSERT_NE(nullptr, slot);
+    ASSERT_GT(slot->pid.load(), 0);
+    // Lookups and probes go on while the launch holds tableLock...
+    EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_raise(nullptr, nullptr, 1, 0));
+    EXPECT_EQ(-1, Java_velmar_utils_trovik_Trovik_raise(nullptr, nullptr, 2, 0));
+    // ...while a reservation waits for it.
+    std::atomic<bool> reserved{false};
+    std::thread reserver([&] {
+        ProcessSlot* other = AllocProcessSlot();
+        reserved = true;
+        ReleaseProcessSlot(other);
+    });
+    SleepMs(200);
+    EXPECT_FALSE(reserved.load());
+    EXPECT_FALSE(launchDone.load());
+    launcher.join();
+    reserver.join();
+    EXPECT_TRUE(reserved.load());
+    EXPECT_EQ("Launching failed", hanging.pendingMessage);
+}
+
+TEST_F(HelperLaunch, ConcurrentLaunchesNeverHoldEachOthersPipes) {
+    // Each echo ends only when every copy of its stdin's writing end is
+    // closed: a helper that inherited another launch's end would hang here.
+#if defined(_WIN32)
+    const int threads = 4, rounds = 2;
+#else
+    const int threads = 8, rounds = 6;
+#endif
+    std::atomic<int> done{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; t++) {
+        workers.emplace_back([&, t] {
+            for (int r = 0; r < rounds; r++) {
+                Launched l = LaunchChild({"echo"});
+                if (l.serial <= 0) continue;
+                const std::string text = "thread " + std::to_string(t) + " round " + std::to_string(r);
+                WriteAll(l.input, text);
+                l.CloseInput();
+                if (ReadAll(l.output) == text) done++;
+                Java_velmar_utils_trovik_Trovik_waitFor(nullptr, nullptr, l.serial);
+                l.CloseAll();
+            }
+        });
+    }
+    for (std::thread& w : workers) w.join();
+    EXPECT_EQ(threads * rounds, done.load());
+}
+
+#if !defined(_WIN32)
+std::size_t OpenDescriptors() {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) count += entry.path().empty() ? 0 : 1;
+    return count;
+}
+
+std::size_t SharedEventsOfThisProcess() {
+    char mine[32];
+    std::snprintf(mine, sizeof mine, "%08lX", static_cast<unsigned long>(os::GetCurrentProcessId()));
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator("/dev/shm"))
+        count += entry.path().filename().string().find(mine) != std::string::npos;
+    return count;
+}
+
+TEST_F(HelperLaunch, LinuxLeavesNoDescriptorZombieOrSharedMemoryBehind) {
+    Launched warm = LaunchChild({"exit", "0"});  // starts the layer's reaper once
+    Java_velmar_utils_trovik_Trovik_waitFor(nullptr, nullptr, warm.serial);
+    warm.CloseAll();
+    ASSERT_TRUE(AwaitSlotFree(warm.serial));
+    const std::size_t descriptors = OpenDescriptors();
+    std::vector<jint> helpers;
+    for (int i = 0; i < 10; i++) {
+        Launched l = LaunchChild({"fds"});
+        ASSERT_GT(l.serial, 0);
+        l.CloseInput();
+        EXPECT_EQ("0 1 2\n", ReadAll(l.output));  // the command holds nothing but its streams
+        helpers.push_back(FindProcessSlot(l.serial)->pid.load());
+        Java_velmar_utils_trovik_Trovik_waitFor(nullptr, nullptr, l.serial);
+        l.CloseAll();
+        EXPECT_TRUE(AwaitSlotFree(l.serial));
+    }
+    EXPECT_EQ(descriptors, OpenDescriptors());
+    EXPECT_EQ(0u, SharedEventsOfThisProcess());
+    for (jint pid : helpers) {
+        bool gone = false;
+        for (int i = 0; i < 500 && !gone; i++) {
+            gone = !fs::exists("/proc/" + std::to_string(pid));
+            if (!gone) SleepMs(10);
+        }
+        EXPECT_TRUE(gone) << "helper " << pid << " left a zombie";
+    }
+}
+#endif
+
+}  // namespace

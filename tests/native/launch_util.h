@@ -1,0 +1,74 @@
+// A launch through the console helper with the fake VM, for the launch and
+// control tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "fake_jni.h"
+#include "native/native.h"
+#include "process/process.h"
+#include "test_util.h"
+
+struct Launched {
+    jint serial = 0;
+    os::Handle input = nullptr;   // the command's stdin
+    os::Handle output = nullptr;  // its stdout
+    os::Handle error = nullptr;   // its stderr
+    std::string pendingClass, pendingMessage;
+    std::vector<jint> channels;
+
+    void CloseInput() {
+        if (input != nullptr) os::CloseHandle(input);
+        input = nullptr;
+    }
+    void CloseAll() {
+        CloseInput();
+        for (os::Handle* h : {&output, &error}) {
+            if (*h != nullptr) os::CloseHandle(*h);
+            *h = nullptr;
+        }
+    }
+    // The next line of the command's stdout, without its line end.
+    std::string ReadLine() {
+        std::string line;
+        char c = 0;
+        os::Dword got = 0;
+        while (os::ReadFile(output, &c, 1, &got, nullptr) && got == 1 && c != '\n') line += c;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+    }
+};
+
+// exec0 with the test child and the given words after it.
+inline Launched LaunchChild(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                            const char* dir = nullptr) {
+    FakeJvm jvm;
+    std::vector<std::string> words{TestChildPath()};
+    words.insert(words.end(), args.begin(), args.end());
+    jintArray channels = jvm.Ints(3);
+    Launched l;
+    l.serial = Java_velmar_utils_trovik_Trovik_exec0(jvm.Env(), nullptr, jvm.Strings(words), jvm.Strings(env),
+                                                     dir != nullptr ? jvm.String(dir) : nullptr, channels);
+    l.pendingClass = jvm.pendingClass;
+    l.pendingMessage = jvm.pendingMessage;
+    l.channels = jvm.IntsOf(channels);
+    if (!jvm.pending) {
+        l.input = os::IntToHandle(l.channels[0]);
+        l.output = os::IntToHandle(l.channels[1]);
+        l.error = os::IntToHandle(l.channels[2]);
+    }
+    EXPECT_TRUE(jvm.violations.empty()) << JniViolations(jvm);
+    EXPECT_EQ(0, jvm.stringsHeld);
+    return l;
+}
+
+// Waits up to 10 s for the exit monitor to free the slot of serial.
+inline bool AwaitSlotFree(jint serial) {
+    for (int i = 0; i < 1000; i++) {
+        ProcessSlot* slot = FindProcessSlot(serial);
+        if (slot == nullptr || slot->pid.load() == 0) return true;
+        SleepMs(10);
+    }
+    return false;
+}

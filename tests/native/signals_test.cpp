@@ -1,0 +1,221 @@
+// raise and waitFor on real helper launches, and the stress of signals and
+// waits racing the release and reuse of slots.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "launch_util.h"
+
+#if !defined(_WIN32)
+#include <csignal>
+#include <fstream>
+#endif
+
+namespace {
+
+jint Raise(jint serial, jint sig) { return Java_velmar_utils_trovik_Trovik_raise(nullptr, nullptr, serial, sig); }
+jint WaitFor(jint serial) { return Java_velmar_utils_trovik_Trovik_waitFor(nullptr, nullptr, serial); }
+
+bool IsSet(os::Handle event) { return os::WaitForSingleObject(event, 0) == os::WaitObject0; }
+
+TEST(Signals, UnknownSerialsGiveMinusOne) {
+    for (jint serial : {1, 2, 100, 0, -1, INT_MIN, INT_MAX}) {
+        SCOPED_TRACE(serial);
+        EXPECT_EQ(-1, Raise(serial, 0));
+        EXPECT_EQ(-1, Raise(serial, 15));
+        EXPECT_EQ(-1, WaitFor(serial));
+    }
+}
+
+TEST(Signals, OtherNumbersDoNothingAndProbeSeesTheEnd) {
+    Launched l = LaunchChild({"echo"});
+    ASSERT_GT(l.serial, 0) << l.pendingMessage;
+    ProcessSlot* slot = FindProcessSlot(l.serial);
+    for (jint sig : {1, 3, 8, 10, 14, 16, 1000, -1, INT_MIN}) {
+        SCOPED_TRACE(sig);
+        EXPECT_EQ(0, Raise(l.serial, sig));
+        EXPECT_FALSE(IsSet(slot->eventBreak.load()));
+        EXPECT_FALSE(IsSet(slot->eventTerm.load()));
+        EXPECT_TRUE(IsSet(slot->eventWait.load()));
+    }
+    EXPECT_EQ(0, Raise(l.serial, 0));  // running
+    ASSERT_TRUE(AcquireSlotUse(slot, l.serial));  // keeps the slot from being finished for now
+    l.CloseInput();
+    ReadAll(l.output);
+    for (int i = 0; i < 1000 && Raise(l.serial, 0) == 0; i++) SleepMs(10);
+    EXPECT_EQ(-1, Raise(l.serial, 0));  // ended, slot not yet free
+    ReleaseSlotUse(slot);
+    EXPECT_TRUE(AwaitSlotFree(l.serial));
+    EXPECT_EQ(-1, Raise(l.serial, 0));  // ended and released
+    l.CloseAll();
+}
+
+TEST(Signals, InterruptReachesTheCommand) {
+    Launched l = LaunchChild({"wait-ctrlc"});
+    ASSERT_GT(l.serial, 0) << l.pendingMessage;
+    ASSERT_EQ("ready", l.ReadLine());
+    EXPECT_EQ(1, Raise(l.serial, 2));  // acknowledged within 100 ms
+    EXPECT_EQ("interrupted", l.ReadLine());
+    EXPECT_EQ(42, WaitFor(l.serial));  // the command's own exit code
+    l.CloseAll();
+    EXPECT_TRUE(AwaitSlotFree(l.serial));
+}
+
+TEST(Signals, KillThenTerminateEndsACommandThatIgnoresCtrlC) {
+    Launched l = LaunchChild({"spawn-child", "stubborn"});
+    ASSERT_GT(l.serial, 0) << l.pendingMessage;
+    const std::string child = l.ReadLine();
+    ASSERT_EQ(0u, child.find("child ")) << child;
+    const os::Dword grandchild = static_cast<os::Dword>(std::stoul(child.substr(6)));
+    EXPECT_EQ("ready", l.ReadLine());
+    EXPECT_EQ(1, Raise(l.serial, 2));  // acknowledged, and ignored by the command
+    EXPECT_EQ(0, Raise(l.serial, 0));
+    ProcessSlot* slot = FindProcessSlot(l.serial);
+    ASSERT_TRUE(AcquireSlotUse(slot, l.serial));
+    EXPECT_EQ(0, Raise(l.serial, 9));
+    EXPECT_EQ(0, Raise(l.serial, 15));
+    EXPECT_TRUE(IsSet(slot->eventTerm.load()));  // stays set
+    ReleaseSlotUse(slot);
+    const jint code = WaitFor(l.serial);
+#if defined(_WIN32)
+    EXPECT_EQ(1, code);
+#else
+    EXPECT_TRUE(code == 128 + SIGTERM || code == 128 + SIGKILL) << code;
+#endif
+    l.CloseInput();
+    EXPECT_EQ("", ReadAll(l.output));  // end of data: no descendant holds the pipe
+    l.CloseAll();
+#if !defined(_WIN32)
+    // The grandchild is gone too (or a zombie awaiting its new parent).
+    bool dead = false;
+    for (int i = 0; i < 500 && !dead; i++) {
+        std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+        std::string pid, name, state;
+        dead = !(stat >> pid >> name >> state) || state == "Z";
+        if (!dead) SleepMs(10);
+    }
+    EXPECT_TRUE(dead);
+#else
+    (void)grandchild;
+#endif
+}
+
+TEST(Signals, WaitForHoldsTheProcessAcrossTheRelease) {
+    Launched l = LaunchChild({"echo"});
+    ASSERT_GT(l.serial, 0);
+    std::atomic<int> codes[3];
+    std::vector<std::thread> waiters;
+    for (auto& c : codes) {
+        c = -2;
+        waiters.emplace_back([&] { c = WaitFor(l.serial); });
+    }
+    SleepMs(300);  // the waiters have opened the process by now
+    l.CloseInput();
+    ReadAll(l.output);
+    for (std::thread& w : waiters) w.join();
+    for (auto& c : codes) EXPECT_EQ(0, c.load());  // the exit code, not -1
+    EXPECT_TRUE(AwaitSlotFree(l.serial));
+    EXPECT_EQ(-1, WaitFor(l.serial));  // begun after the release
+    l.CloseAll();
+}
+
+#if defined(_WIN32)
+TEST(Signals, LargeExitCodesComeBackNegative) {
+    const struct {
+        const char* code;
+        jint expected;
+    } cases[] = {{"2147483648", INT_MIN}, {"4294967295", -1}, {"3221225477", static_cast<jint>(3221225477u)}};
+    for (const auto& c : cases) {
+        Launched l = LaunchChild({"exit", c.code});
+        ASSERT_GT(l.serial, 0);
+        EXPECT_EQ(c.expected, WaitFor(l.serial));
+        l.CloseAll();
+    }
+}
+#endif
+
+class StandInHelper : public testing::Test {
+protected:
+    void SetUp() override {
+        saved = moduleDirectory;
+        const std::string folder = ScratchDir() + "deaf" + os::PathSeparator;
+        std::filesystem::create_directories(folder);
+        std::filesystem::copy_file(TestChildPath(), folder + "ombrix" + os::ExecutableSuffix,
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::snprintf(moduleDirectory, sizeof moduleDirectory, "%s", folder.c_str());
+    }
+    void TearDown() override { std::memcpy(moduleDirectory, saved.c_str(), saved.size() + 1); }
+    std::string saved;
+};
+
+TEST_F(StandInHelper, AnUnacknowledgedInterruptGivesZeroAndKeepsTheSlot) {
+    Launched l = LaunchChild({"ready-deaf", "600"});  // ready, then never waits on the break event
+    ASSERT_GT(l.serial, 0) << l.pendingMessage;
+    ProcessSlot* slot = FindProcessSlot(l.serial);
+    EXPECT_EQ(0, Raise(l.serial, 2));
+    EXPECT_FALSE(IsSet(slot->eventBreak.load()));  // a pulse leaves nothing pending
+    EXPECT_FALSE(IsSet(slot->eventWait.load()));
+    EXPECT_EQ(9, WaitFor(l.serial));
+    SleepMs(300);  // the monitor has seen the end by now
+    EXPECT_GT(slot->pid.load(), 0);  // left taken: the wait event was not set
+    EXPECT_EQ(-1, Raise(l.serial, 0));
+    l.CloseAll();
+}
+
+// Many threads raise and wait on serials while their processes end and
+// their slots are released and reserved again. Run under the sanitizer
+// builds, it must stay free of reports; here it checks the results too.
+TEST(SignalsStress, RaisesAndWaitsRaceReleasesAndReuse) {
+#if defined(_WIN32)
+    const int launchers = 2, rounds = 3, signallers = 3;
+#else
+    const int launchers = 6, rounds = 25, signallers = 6;
+#endif
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrongResults{0};
+    std::atomic<int> launched{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < launchers; t++) {
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < rounds; r++) {
+                Launched l = LaunchChild({(r + t) % 3 == 0 ? "echo" : "exit", "0"});
+                if (l.serial <= 0) continue;
+                launched++;
+                l.CloseInput();
+                ReadAll(l.output);
+                const jint code = WaitFor(l.serial);
+                // 0 normally; a terminate from a signaller ends it otherwise.
+                if (code != 0 && code != -1 && code != 1 && code != 143 && code != 137) wrongResults++;
+                l.CloseAll();
+            }
+        });
+    }
+    for (int t = 0; t < signallers; t++) {
+        threads.emplace_back([&, t] {
+            std::mt19937 random(static_cast<unsigned>(t));
+            const jint sigs[] = {0, 0, 1, 15, 3, 0, 9};
+            while (!stop.load()) {
+                const jint serial = 1 + static_cast<jint>(random() % static_cast<unsigned>(serialCounter + 2));
+                const jint sig = sigs[random() % (sizeof sigs / sizeof sigs[0])];
+                const jint result = Raise(serial, sig);
+                if (result < -1 || result > 0) wrongResults++;
+                if (random() % 16 == 0) {
+                    const jint code = WaitFor(serial);
+                    if (code < -1 || code > 255) wrongResults++;
+                }
+            }
+        });
+    }
+    for (int t = 0; t < launchers; t++) threads[static_cast<std::size_t>(t)].join();
+    stop = true;
+    for (std::size_t t = static_cast<std::size_t>(launchers); t < threads.size(); t++) threads[t].join();
+    EXPECT_EQ(0, wrongResults.load());
+    EXPECT_EQ(launchers * rounds, launched.load());
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+// The process table: reservation order, serials, lookups, releases and the
+// use guard that defers a release.
+#include <gtest/gtest.h>
+
+#include <climits>
+
+#include "native/native.h"
+#include "process/process.h"
+
+namespace {
+
+using os::fault::Op;
+
+// Each test starts from a table that does not exist yet, as after a load.
+class Table : public testing::Test {
+protected:
+    void SetUp() override {
+        os::fault::Reset();
+        ProcessSlot* slots = processTable.load();
+        if (slots != nullptr) {
+            for (int i = 0; i < processTableSize; i++) ASSERT_EQ(0, slots[i].pid.load()) << "slot " << i << " in use";
+            os::Free(slots);
+        }
+        processTable.store(nullptr);
+        serialCounter = 0;
+    }
+    void TearDown() override {
+        ProcessSlot* slots = processTable.load();
+        for (int i = 0; slots != nullptr && i < processTableSize; i++) {
+            if (slots[i].pid.load() == -1) ReleaseProcessSlot(&slots[i]);
+        }
+        os::fault::Reset();
+    }
+};
+
+TEST_F(Table, ReservesInIndexOrderAndFailsWhenFull) {
+    EXPECT_EQ(nullptr, FindProcessSlot(0));
+    ProcessSlot* slots[processTableSize];
+    for (int i = 0; i < processTableSize; i++) {
+        slots[i] = AllocProcessSlot();
+        ASSERT_NE(nullptr, slots[i]);
+        EXPECT_EQ(i, SlotIndex(slots[i]));
+        EXPECT_EQ(i + 1, slots[i]->serial.load());
+        EXPECT_EQ(-1, slots[i]->pid.load());
+    }
+    EXPECT_EQ(nullptr, AllocProcessSlot());
+    EXPECT_EQ(100, serialCounter);
+
+    ReleaseProcessSlot(slots[40]);
+    ReleaseProcessSlot(slots[7]);
+    ProcessSlot* next = AllocProcessSlot();
+    EXPECT_EQ(slots[7], next);  // the lowest free index
+    EXPECT_EQ(101, next->serial.load());
+}
+
+TEST_F(Table, FindsByTheLatestSerialOnly) {
+    EXPECT_EQ(nullptr, FindProcessSlot(1));
+    ProcessSlot* first = AllocProcessSlot();
+    ProcessSlot* second = AllocProcessSlot();
+    EXPECT_EQ(&processTable.load()[2], FindProcessSlot(0));  // first slot never reserved
+    EXPECT_EQ(nullptr, FindProcessSlot(-1));
+    EXPECT_EQ(nullptr, FindProcessSlot(INT_MIN));
+    EXPECT_EQ(nullptr, FindProcessSlot(3));  // above serialCounter
+    EXPECT_EQ(second, FindProcessSlot(2));
+
+    ReleaseProcessSlot(first);
+    EXPECT_EQ(first, FindProcessSlot(1));  // a free slot keeps its serial
+    EXPECT_EQ(0, first->pid.load());
+    EXPECT_EQ(first, AllocProcessSlot());
+    EXPECT_EQ(nullptr, FindProcessSlot(1));  // replaced: never seen again
+    EXPECT_EQ(first, FindProcessSlot(3));
+}
+
+TEST_F(Table, SerialZeroFindsNothingOnceEverySlotWasReserved) {
+    for (int i = 0; i < processTableSize; i++) ASSERT_NE(nullptr, AllocProcessSlot());
+    EXPECT_EQ(nullptr, FindProcessSlot(0));
+}
+
+TEST_F(Table, ReleaseClosesTheEventsThenFreesTheSlot) {
+    ProcessSlot* slot = AllocProcessSlot();
+    slot->eventBreak.store(os::CreateEventA(nullptr, 1, 0, nullptr));
+    slot->eventWait.store(os::CreateEventA(nullptr, 1, 0, nullptr));
+    slot->eventTerm.store(os::CreateEventA(nullptr, 1, 0, nullptr));
+    os::fault::Reset();
+    ReleaseProcessSlot(slot);
+    EXPECT_EQ(3u, os::fault::Calls(Op::CloseHandle));
+    EXPECT_EQ(nullptr, slot->eventBreak.load());
+    EXPECT_EQ(nullptr, slot->eventWait.load());
+    EXPECT_EQ(nullptr, slot->eventTerm.load());
+    EXPECT_EQ(0, slot->pid.load());
+    EXPECT_EQ(1, slot->serial.load());
+
+    ReleaseProcessSlot(slot);  // already free: nothing to close
+    EXPECT_EQ(3u, os::fault::Calls(Op::CloseHandle));
+    EXPECT_EQ(0, slot->pid.load());
+    EXPECT_EQ(1, slot->serial.load());
+}
+
+TEST_F(Table, AHeldUseDefersTheReleaseToTheLastUser) {
+    ProcessSlot* slot = AllocProcessSlot();
+    slot->pid.store(4242);
+    slot->eventWait.store(os::CreateEventA(nullptr, 1, 0, nullptr));
+    EXPECT_FALSE(AcquireSlotUse(slot, 99));  // another serial
+    ASSERT_TRUE(AcquireSlotUse(slot, 1));
+    ASSERT_TRUE(AcquireSlotUse(slot, 1));
+    ReleaseProcessSlot(slot);
+    EXPECT_TRUE(SlotReleased(slot));
+    EXPECT_EQ(4242, slot->pid.load());  // not finished: uses are held
+    EXPECT_NE(nullptr, slot->eventWait.load());
+    EXPECT_FALSE(AcquireSlotUse(slot, 1));  // no new use once releasing
+    ReleaseSlotUse(slot);
+    EXPECT_NE(nullptr, slot->eventWait.load());
+    ReleaseSlotUse(slot);  // the last user finishes the release
+    EXPECT_EQ(nullptr, slot->eventWait.load());
+    EXPECT_EQ(0, slot->pid.load());
+
+    EXPECT_EQ(slot, AllocProcessSlot());
+    EXPECT_TRUE(AcquireSlotUse(slot, 2));  // reserved anew: uses again
+    ReleaseSlotUse(slot);
+}
+
+TEST_F(Table, SerialsStayPositiveAndUniqueBeyondTheLargestInt) {
+    ProcessSlot* one = AllocProcessSlot();    // serial 1, still held
+    ProcessSlot* two = AllocProcessSlot();    // serial 2
+    ReleaseProcessSlot(two);                  // free, but still bears 2
+    serialCounter = INT_MAX - 1;
+    EXPECT_EQ(INT_MAX, AllocProcessSlot()->serial.load());
+    ProcessSlot* wrapped = AllocProcessSlot();
+    EXPECT_EQ(3, wrapped->serial.load());  // 1 and 2 are still borne by slots
+    EXPECT_EQ(one, FindProcessSlot(1));
+    EXPECT_EQ(wrapped, FindProcessSlot(3));
+}
+
+TEST_F(Table, AFailedTableAllocationLeavesNoTable) {
+    os::fault::Arm(Op::Malloc, 1, os::ErrorNotEnoughMemory);
+    EXPECT_EQ(nullptr, AllocProcessSlot());
+    EXPECT_EQ(nullptr, processTable.load());
+    EXPECT_EQ(0, serialCounter);
+    EXPECT_EQ(nullptr, FindProcessSlot(0));
+    ProcessSlot* slot = AllocProcessSlot();  // a later reservation tries again
+    ASSERT_NE(nullptr, slot);
+    EXPECT_EQ(1, slot->serial.load());
+}
+
+}  // namespace

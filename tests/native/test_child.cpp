@@ -1,0 +1,368 @@
+// The test child: one program for every test that needs a process of its
+// own, built for every target. argv[1] is the mode:
+//   echo                 copies stdin to stdout until the end of the data
+//   stderr TEXT          writes TEXT to stderr
+//   args W...            prints each word after the mode on a line of its own
+//   env NAME             prints NAME's value or "<unset>", then the number of
+//                        environment entries
+//   cwd                  prints the current directory
+//   exit N               exits with N (unsigned 32-bit decimal)
+//   sleep MS             sleeps MS milliseconds
+//   write N              writes N bytes, byte i being i % 251
+//   wait-ctrlc           prints "ready", waits up to 60 s for a Ctrl-C; on one
+//                        prints "interrupted" and exits 42, else exits 1
+//   ignore-ctrlc         Ctrl-C does nothing; prints "ready", sleeps 60 s
+//   stubborn             as ignore-ctrlc; on Linux SIGTERM is ignored too
+//   spawn-child MODE...  starts this program with MODE..., prints
+//                        "child <pid>", waits and exits with its code
+//   fds                  (Linux) the open descriptors, on one line
+//   sigmask              (Linux) the SigBlk and SigIgn lines of the status
+// Output lines end with '\n', and every line is flushed at once.
+//
+// Copied under the console helper's name, the program is a misbehaving
+// helper: argv[1..3] are then the three event names and argv[4] says what it
+// does: "exit" (exits 7 at once, never ready), "ready-exit" (sets the wait
+// event, exits 0) or "hang MS" (never ready; sleeps MS, exits 9).
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os/os.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <direct.h>
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+constexpr int exitUsage = 2;
+
+void Line(const std::string& text) {
+    std::fputs(text.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void SleepMs(unsigned long milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+
+unsigned long Number(const char* text) { return text != nullptr ? std::strtoul(text, nullptr, 10) : 0; }
+
+// --- Ctrl-C ---------------------------------------------------------------
+
+#ifdef _WIN32
+HANDLE interrupted = nullptr;
+
+// Both run on the console's control thread.
+BOOL WINAPI NoteCtrlC(DWORD event) {
+    if (event != CTRL_C_EVENT) return FALSE;
+    SetEvent(interrupted);
+    return TRUE;
+}
+
+BOOL WINAPI IgnoreCtrlC(DWORD event) { return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT; }
+
+bool AwaitCtrlC(unsigned milliseconds) {
+    interrupted = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(NoteCtrlC, TRUE);
+    Line("ready");
+    return WaitForSingleObject(interrupted, milliseconds) == WAIT_OBJECT_0;
+}
+
+void IgnoreInterrupts(bool alsoTerm) {
+    (void)alsoTerm;  // Windows has no request to end that a process can ignore
+    SetConsoleCtrlHandler(IgnoreCtrlC, TRUE);
+}
+#else
+int interruptPipe[2] = {-1, -1};
+
+void NoteSigint(int) {
+    const char byte = 1;
+    (void)!write(interruptPipe[1], &byte, 1);
+}
+
+// A handler of our own, not sigwait: a SIGINT that the launch left blocked
+// must show up as a child that cannot be interrupted.
+bool AwaitCtrlC(unsigned milliseconds) {
+    if (pipe(interruptPipe) != 0) return false;
+    struct sigaction action{};
+    action.sa_handler = NoteSigint;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    Line("ready");
+    pollfd wait{interruptPipe[0], POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&wait, 1, static_cast<int>(milliseconds));
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
+}
+
+void IgnoreInterrupts(bool alsoTerm) {
+    signal(SIGINT, SIG_IGN);
+    if (alsoTerm) signal(SIGTERM, SIG_IGN);
+}
+#endif
+
+// --- Modes ----------------------------------------------------------------
+
+int RunEcho(int, char**) {
+    char buffer[4096];
+    for (;;) {
+#ifdef _WIN32
+        const int count = _read(0, buffer, sizeof buffer);
+#else
+        const ssize_t count = read(0, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+#endif
+        if (count <= 0) return 0;
+        std::fwrite(buffer, 1, static_cast<size_t>(count), stdout);
+        std::fflush(stdout);
+    }
+}
+
+int RunStderr(int argc, char** argv) {
+    if (argc > 2) std::fputs(argv[2], stderr);
+    std::fflush(stderr);
+    return 0;
+}
+
+int RunArgs(int argc, char** argv) {
+    for (int i = 2; i < argc; i++) Line(argv[i]);
+    return 0;
+}
+
+// The entries of the environment block as the system gave it.
+unsigned EnvironmentCount() {
+    unsigned count = 0;
+#ifdef _WIN32
+    char* block = GetEnvironmentStringsA();
+    for (const char* entry = block; entry != nullptr && *entry != '\0'; entry += std::strlen(entry) + 1) count++;
+    if (block != nullptr) FreeEnvironmentStringsA(block);
+#else
+    for (char** entry = environ; *entry != nullptr; entry++) count++;
+#endif
+    return count;
+}
+
+int RunEnv(int argc, char** argv) {
+    const char* value = argc > 2 ? std::getenv(argv[2]) : nullptr;
+    Line(value != nullptr ? value : "<unset>");
+    Line(std::to_string(EnvironmentCount()));
+    return 0;
+}
+
+int RunCwd(int, char**) {
+    char path[4096];
+#ifdef _WIN32
+    if (_getcwd(path, sizeof path) == nullptr) return 1;
+#else
+    if (getcwd(path, sizeof path) == nullptr) return 1;
+#endif
+    Line(path);
+    return 0;
+}
+
+int RunExit(int argc, char** argv) {
+    return static_cast<int>(static_cast<std::uint32_t>(Number(argc > 2 ? argv[2] : nullptr)));
+}
+
+int RunSleep(int argc, char** argv) {
+    SleepMs(Number(argc > 2 ? argv[2] : nullptr));
+    return 0;
+}
+
+int RunWrite(int argc, char** argv) {
+    unsigned long remaining = Number(argc > 2 ? argv[2] : nullptr);
+    unsigned long index = 0;
+    unsigned char chunk[4096];
+    while (remaining > 0) {
+        const size_t count = std::min<unsigned long>(remaining, sizeof chunk);
+        for (size_t i = 0; i < count; i++) chunk[i] = static_cast<unsigned char>(index++ % 251);
+        std::fwrite(chunk, 1, count, stdout);
+        remaining -= count;
+    }
+    std::fflush(stdout);
+    return 0;
+}
+
+int RunWaitCtrlC(int, char**) {
+    if (!AwaitCtrlC(60000)) return 1;
+    Line("interrupted");
+    return 42;
+}
+
+int RunIgnoreCtrlC(int, char**) {
+    IgnoreInterrupts(false);
+    Line("ready");
+    SleepMs(60000);
+    return 0;
+}
+
+int RunStubborn(int, char**) {
+    IgnoreInterrupts(true);
+    Line("ready");
+    SleepMs(60000);
+    return 0;
+}
+
+std::string OwnPath() {
+    char path[4096] = {};
+#ifdef _WIN32
+    GetModuleFileNameA(nullptr, path, sizeof path);
+#else
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length > 0) path[length] = '\0';
+#endif
+    return path;
+}
+
+// One word as the Windows C runtime splits it back: quoted when it is empty
+// or holds a blank, tab or quote; backslashes doubled only before a quote.
+std::string Quote(const std::string& word) {
+    if (!word.empty() && word.find_first_of(" \t\"") == std::string::npos) return word;
+    std::string quoted = "\"";
+    size_t backslashes = 0;
+    for (char c : word) {
+        if (c == '\\') {
+            backslashes++;
+            continue;
+        }
+        quoted.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+        quoted += c;
+        backslashes = 0;
+    }
+    quoted.append(2 * backslashes, '\\');
+    return quoted + "\"";
+}
+
+int RunSpawnChild(int argc, char** argv) {
+    std::string line = "\"" + OwnPath() + "\"";
+    for (int i = 2; i < argc; i++) line += " " + Quote(argv[i]);
+    std::vector<char> commandLine(line.begin(), line.end());
+    commandLine.push_back('\0');
+    os::StartupInfo startup{};
+    startup.cb = sizeof startup;
+    os::ProcessInformation child{};
+    if (!os::CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, 1, 0, nullptr, nullptr, &startup,
+                            &child)) {
+        std::fprintf(stderr, "spawn-child: cannot start: error %lu\n", static_cast<unsigned long>(os::GetLastError()));
+        return 1;
+    }
+    Line("child " + std::to_string(child.dwProcessId));
+    os::WaitForSingleObject(child.hProcess, os::Infinite);
+    os::Dword code = 1;
+    os::GetExitCodeProcess(child.hProcess, &code);
+    os::CloseHandle(child.hThread);
+    os::CloseHandle(child.hProcess);
+    return static_cast<int>(code);
+}
+
+int RunFds(int, char**) {
+#ifndef _WIN32
+    DIR* folder = opendir("/proc/self/fd");
+    if (folder == nullptr) return 1;
+    std::vector<int> fds;
+    while (const dirent* entry = readdir(folder)) {
+        if (entry->d_name[0] == '.') continue;
+        const int fd = std::atoi(entry->d_name);
+        if (fd != dirfd(folder)) fds.push_back(fd);
+    }
+    closedir(folder);
+    std::sort(fds.begin(), fds.end());
+    std::string line;
+    for (int fd : fds) line += (line.empty() ? "" : " ") + std::to_string(fd);
+    Line(line);
+#endif
+    return 0;
+}
+
+int RunSigmask(int, char**) {
+#ifndef _WIN32
+    FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) return 1;
+    char line[512];
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::strncmp(line, "SigBlk:", 7) == 0 || std::strncmp(line, "SigIgn:", 7) == 0) {
+            std::fputs(line, stdout);
+        }
+    }
+    std::fclose(status);
+    std::fflush(stdout);
+#endif
+    return 0;
+}
+
+// The misbehaving console helper; argv[1..3] are the event names.
+int RunStandInHelper(int argc, char** argv) {
+    const std::string behaviour = argc > 4 ? argv[4] : "";
+    if (behaviour == "exit") return 7;
+    if (behaviour == "ready-exit") {
+        os::Handle wait = os::OpenEventA(os::EventAllAccess, 0, argv[2]);
+        if (wait == nullptr) return 1;
+        os::SetEvent(wait);
+        os::CloseHandle(wait);
+        return 0;
+    }
+    if (behaviour == "hang") {
+        SleepMs(Number(argc > 5 ? argv[5] : nullptr));
+        return 9;
+    }
+    return exitUsage;
+}
+
+struct Mode {
+    const char* name;
+    int (*run)(int argc, char** argv);
+};
+
+constexpr Mode modes[] = {
+    {"echo", RunEcho},
+    {"stderr", RunStderr},
+    {"args", RunArgs},
+    {"env", RunEnv},
+    {"cwd", RunCwd},
+    {"exit", RunExit},
+    {"sleep", RunSleep},
+    {"write", RunWrite},
+    {"wait-ctrlc", RunWaitCtrlC},
+    {"ignore-ctrlc", RunIgnoreCtrlC},
+    {"stubborn", RunStubborn},
+    {"spawn-child", RunSpawnChild},
+    {"fds", RunFds},
+    {"sigmask", RunSigmask},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef _WIN32
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+#endif
+    if (argc < 2) {
+        std::fputs("usage: trovik_test_child MODE [ARGS...]\n", stderr);
+        return exitUsage;
+    }
+    if (std::strncmp(argv[1], "QXBreak", 7) == 0) return RunStandInHelper(argc, argv);
+    for (const Mode& mode : modes) {
+        if (std::strcmp(argv[1], mode.name) == 0) return mode.run(argc, argv);
+    }
+    std::fprintf(stderr, "trovik_test_child: unknown mode %s\n", argv[1]);
+    return exitUsage;
+}

@@ -1,0 +1,130 @@
+// Helpers shared by the native tests (see test_util.h).
+#include "test_util.h"
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "native/native.h"
+
+namespace {
+
+std::string MakeScratchDir() {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / ("trovik-native-" + std::to_string(os::GetCurrentProcessId()));
+    fs::create_directories(dir);
+    return dir.string() + os::PathSeparator;
+}
+
+struct ScratchCleanup {
+    ~ScratchCleanup() {
+        std::error_code ignored;
+        std::filesystem::remove_all(ScratchDir(), ignored);
+    }
+} scratchCleanup;
+
+}  // namespace
+
+const std::string& TestBinaryDir() {
+    static const std::string dir = [] {
+        char name[os::MaxPath] = {};
+        os::GetModuleFileNameA(os::ModuleOf(reinterpret_cast<const void*>(&TestChildPath)), name, sizeof name);
+        CutAfterLastSeparator(name, sizeof name, os::LeadByteRanges{}, os::PathSeparator);
+        return std::string(name);
+    }();
+    return dir;
+}
+
+std::string TestChildPath() { return TestBinaryDir() + "trovik_test_child" + os::ExecutableSuffix; }
+
+const std::string& ScratchDir() {
+    static const std::string dir = MakeScratchDir();
+    return dir;
+}
+
+std::string ReadAll(os::Handle h) {
+    std::string all;
+    char buffer[4096];
+    os::Dword got = 0;
+    while (os::ReadFile(h, buffer, sizeof buffer, &got, nullptr) && got > 0) all.append(buffer, got);
+    return all;
+}
+
+bool WriteAll(os::Handle h, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        os::Dword written = 0;
+        if (!os::WriteFile(h, text.data() + done, static_cast<os::Dword>(text.size() - done), &written, nullptr))
+            return false;
+        done += written;
+    }
+    return true;
+}
+
+// Worked examples: a b -> a b; "a b" -> "a b"; a"b -> "a\"b"; a\ -> a\ ;
+// "a b\" (the word a b\) -> "a b\\"; the empty word -> "".
+std::string QuoteCommandLine(const std::vector<std::string>& words) {
+    std::string line;
+    for (const std::string& word : words) {
+        if (!line.empty()) line += ' ';
+        if (!word.empty() && word.find_first_of(" \t\"") == std::string::npos) {
+            line += word;
+            continue;
+        }
+        line += '"';
+        std::size_t backslashes = 0;
+        for (char c : word) {
+            if (c == '\\') {
+                backslashes++;
+                continue;
+            }
+            // Backslashes before a quote are doubled, and the quote escaped.
+            line.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+            backslashes = 0;
+            line += c;
+        }
+        line.append(backslashes * 2, '\\');  // before the closing quote
+        line += '"';
+    }
+    return line;
+}
+
+bool StartTestChild(const std::vector<std::string>& args, ChildPipes* child, const char* environment,
+                    const char* directory) {
+    os::SecurityAttributes inheritable{sizeof(os::SecurityAttributes), nullptr, 1};
+    os::Handle stdinRead = nullptr, stdoutWrite = nullptr, stderrWrite = nullptr;
+    *child = ChildPipes{};
+    if (!os::CreatePipe(&stdinRead, &child->stdinWrite, &inheritable, 0) ||
+        !os::CreatePipe(&child->stdoutRead, &stdoutWrite, &inheritable, 0) ||
+        !os::CreatePipe(&child->stderrRead, &stderrWrite, &inheritable, 0))
+        return false;
+    os::SetHandleInformation(child->stdinWrite, os::HandleFlagInherit, 0);
+    os::SetHandleInformation(child->stdoutRead, os::HandleFlagInherit, 0);
+    os::SetHandleInformation(child->stderrRead, os::HandleFlagInherit, 0);
+    std::vector<std::string> words{TestChildPath()};
+    words.insert(words.end(), args.begin(), args.end());
+    std::string line = QuoteCommandLine(words);
+    os::StartupInfo startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = os::StartfUseStdHandles;
+    startup.hStdInput = stdinRead;
+    startup.hStdOutput = stdoutWrite;
+    startup.hStdError = stderrWrite;
+    const bool started = os::CreateProcessA(TestChildPath().c_str(), &line[0], nullptr, nullptr, 1, 0,
+                                            const_cast<char*>(environment), directory, &startup, &child->info);
+    os::CloseHandle(stdinRead);
+    os::CloseHandle(stdoutWrite);
+    os::CloseHandle(stderrWrite);
+    if (!started) CloseChildPipes(child);
+    return started;
+}
+
+void CloseChildPipes(ChildPipes* child) {
+    for (os::Handle* h : {&child->stdinWrite, &child->stdoutRead, &child->stderrRead, &child->info.hProcess,
+                          &child->info.hThread}) {
+        if (*h != nullptr) os::CloseHandle(*h);
+        *h = nullptr;
+    }
+}
+
+void SleepMs(unsigned milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }

@@ -1,0 +1,40 @@
+// Small helpers shared by the native tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "os/os.h"
+
+// The folder that holds the test executable, ending with the platform's
+// separator. The test child, the console helper and the library's own
+// moduleDirectory (set by main) all point here.
+const std::string& TestBinaryDir();
+// Full path of the test child program (see test_child.cpp for its modes).
+std::string TestChildPath();
+// Full path of a scratch folder made for this test run (removed at exit).
+const std::string& ScratchDir();
+
+// Reads from a handle until the end of the data or an error.
+std::string ReadAll(os::Handle h);
+// Writes all of text to a handle; false on a failed write.
+bool WriteAll(os::Handle h, const std::string& text);
+
+// Joins words into a command line with the Windows C runtime's quoting, so
+// that the started program receives exactly these words.
+std::string QuoteCommandLine(const std::vector<std::string>& words);
+
+// Starts the test child with the given arguments, its standard streams on
+// fresh pipes. Fills the parent's ends; returns the process information.
+struct ChildPipes {
+    os::Handle stdinWrite = nullptr;
+    os::Handle stdoutRead = nullptr;
+    os::Handle stderrRead = nullptr;
+    os::ProcessInformation info{};
+};
+bool StartTestChild(const std::vector<std::string>& args, ChildPipes* child, const char* environment = nullptr,
+                    const char* directory = nullptr);
+void CloseChildPipes(ChildPipes* child);
+
+// Sleeps the calling thread.
+void SleepMs(unsigned milliseconds);
