@@ -92,7 +92,9 @@ int StartCommand(char** words) {
     sigset_t none;
     sigset_t all;
     sigemptyset(&none);
-    sigfillset(&all);
+    // Byte by byte, not sigfillset, which leaves out glibc's internal signals
+    // 32 and 33: the spawned command would start with those ignored.
+    std::memset(&all, 0xFF, sizeof all);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &all);
     posix_spawnattr_setpgroup(&attributes, 0);

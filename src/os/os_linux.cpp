@@ -202,16 +202,66 @@ struct PipeEnd {
     }
 };
 
+// The shm names that events made by CreateEventA in this process still
+// hold. A process that exits with such events open (the JVM leaves the
+// events of running helpers open) removes the names at its exit, so
+// nothing stays in /dev/shm; the helpers keep their mappings. Only a process
+// killed outright leaves its names behind.
+// Lock rules: `lock` guards `names` only; it is a leaf (no other lock is
+// taken under it) and is held for no system call but shm_unlink.
+struct CreatedNames {
+    std::mutex lock;
+    std::vector<std::string> names;  // one entry per live event, so a name may repeat
+};
+
+// Never destroyed: the exit hook and late event destructors may run after
+// the static destructors.
+CreatedNames& Created() {
+    static CreatedNames* created = new CreatedNames;
+    return *created;
+}
+
+void RemoveCreatedNamesAtExit() {
+    CreatedNames& created = Created();
+    std::lock_guard<std::mutex> guard(created.lock);
+    for (const std::string& name : created.names) shm_unlink(name.c_str());
+    created.names.clear();  // an event destroyed later finds its name gone and unlinks nothing
+}
+
+// Records a name that the event will remove; false when memory is short.
+bool AddCreatedName(const std::string& name) {
+    static std::once_flag hook;
+    std::call_once(hook, [] { std::atexit(RemoveCreatedNamesAtExit); });
+    CreatedNames& created = Created();
+    std::lock_guard<std::mutex> guard(created.lock);
+    try {
+        created.names.push_back(name);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+// Removes the name, unless the exit hook has done so already.
+void RemoveCreatedName(const std::string& name) {
+    CreatedNames& created = Created();
+    std::lock_guard<std::mutex> guard(created.lock);
+    const auto found = std::find(created.names.begin(), created.names.end(), name);
+    if (found == created.names.end()) return;
+    created.names.erase(found);
+    shm_unlink(name.c_str());
+}
+
 // A manual-reset event. `word` points to `localWord` for an unnamed event,
 // or into the shared page of a named one.
 struct Event {
     Word* word = nullptr;
     Word localWord{0};
     void* mapping = nullptr;
-    std::string unlinkName;  // the shm object that this event removes at its end
+    std::string unlinkName;  // the shm object that this event removes at its end (see CreatedNames)
     ~Event() {
         if (mapping != nullptr) munmap(mapping, sizeof(Word));
-        if (!unlinkName.empty()) shm_unlink(unlinkName.c_str());
+        if (!unlinkName.empty()) RemoveCreatedName(unlinkName);
     }
 };
 
@@ -652,13 +702,18 @@ struct SpawnSetup {
 // those that the caller blocks or ignores. CREATE_NEW_CONSOLE becomes a new
 // session (setsid): no terminal, so a Ctrl-C at the caller's terminal does
 // not reach it.
+//
+// The default set is filled byte by byte, not with sigfillset: sigfillset
+// leaves out glibc's two internal signals (32 and 33), and glibc's spawn then
+// sets those to SIG_IGN in the child, which an exec keeps. glibc's sigset_t
+// is a plain bit array, one bit per signal, and posix_spawn copies it as is.
 void SetSpawnAttributes(SpawnSetup* setup, Dword creationFlags) {
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if ((creationFlags & CreateNewConsole) != 0) flags |= POSIX_SPAWN_SETSID;
     sigset_t none;
     sigset_t all;
     sigemptyset(&none);
-    sigfillset(&all);
+    std::memset(&all, 0xFF, sizeof all);
     posix_spawnattr_setsigmask(&setup->attributes, &none);
     posix_spawnattr_setsigdefault(&setup->attributes, &all);
     posix_spawnattr_setflags(&setup->attributes, flags);
@@ -1046,6 +1101,10 @@ int CreateNamed(const char* name, bool initialState, Event* event, bool* existed
                 return error;
             }
             event->word->store(initialState ? signalledBit : 0u, std::memory_order_release);
+            if (!AddCreatedName(shmName)) {
+                shm_unlink(shmName.c_str());
+                return ENOMEM;
+            }
             event->unlinkName.swap(shmName);
             return 0;
         }
@@ -1053,6 +1112,7 @@ int CreateNamed(const char* name, bool initialState, Event* event, bool* existed
         const int error = OpenExisting(shmName, event);
         if (error == ENOENT) continue;  // removed between the two opens: make it anew
         if (error != 0) return error;
+        if (!AddCreatedName(shmName)) return ENOMEM;
         event->unlinkName.swap(shmName);
         *existed = true;
         return 0;

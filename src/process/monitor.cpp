@@ -21,11 +21,19 @@ ProcessSlot* FindSlotByProcessId(std::int32_t processId) {
     return nullptr;
 }
 
+// Keeps the helper's exit code with the slot's serial, so that a waitFor
+// that comes after the release still learns it: a short command's helper
+// often ends before the Java side has even begun to wait.
+void RecordExitCode(ProcessSlot* slot, os::Handle process) {
+    os::Dword exitCode = 0;
+    if (process == nullptr || !os::GetExitCodeProcess(process, &exitCode) || exitCode == os::StillActive) return;
+    const std::uint32_t serial = static_cast<std::uint32_t>(slot->serial.load(std::memory_order_acquire));
+    slot->exitRecord.store(static_cast<std::uint64_t>(serial) << 32 | exitCode, std::memory_order_release);
+}
+
+// Called with a use of the slot held.
 bool WaitEventSet(ProcessSlot* slot) {
-    if (!AcquireSlotUse(slot)) return false;  // released already
-    const bool set = os::WaitForSingleObject(slot->eventWait.load(std::memory_order_acquire), 1) == os::WaitObject0;
-    ReleaseSlotUse(slot);
-    return set;
+    return os::WaitForSingleObject(slot->eventWait.load(std::memory_order_acquire), 1) == os::WaitObject0;
 }
 
 }  // namespace
@@ -37,7 +45,12 @@ unsigned OS_STDCALL MonitorProcessExit(void* argument) {
     // process had ended.
     if (process != nullptr) os::WaitForSingleObject(process, os::Infinite);
     ProcessSlot* slot = FindSlotByProcessId(static_cast<std::int32_t>(processId));
-    if (slot != nullptr && WaitEventSet(slot)) ReleaseProcessSlot(slot);
+    if (slot != nullptr && AcquireSlotUse(slot)) {  // no use: released already
+        RecordExitCode(slot, process);
+        const bool ready = WaitEventSet(slot);
+        ReleaseSlotUse(slot);
+        if (ready) ReleaseProcessSlot(slot);
+    }
     if (process != nullptr) os::CloseHandle(process);
     return 0;
 }

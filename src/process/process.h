@@ -47,7 +47,15 @@ struct ProcessSlot {
     std::atomic<os::Handle> eventTerm;
     // Bits 0..30: the number of uses held; bit 31: releasing.
     std::atomic<std::uint32_t> guard;
+    // The exit code of the slot's last process, recorded by its exit
+    // monitor: the serial in the high 32 bits, the code in the low 32, in
+    // one atomic word so a reader never pairs a serial with another
+    // process's code. 0: nothing recorded.
+    std::atomic<std::uint64_t> exitRecord;
 };
+
+// The exit code that the monitor recorded for serial; false when none is.
+bool RecordedExitCode(const ProcessSlot* slot, std::int32_t serial, std::uint32_t* exitCode);
 
 // Null until the first reservation; then the table, which never moves and
 // is never freed while the library is loaded. Published with release order

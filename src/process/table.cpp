@@ -116,3 +116,10 @@ bool SlotReleased(const ProcessSlot* slot) {
 int SlotIndex(const ProcessSlot* slot) {
     return static_cast<int>(slot - processTable.load(std::memory_order_acquire));
 }
+
+bool RecordedExitCode(const ProcessSlot* slot, std::int32_t serial, std::uint32_t* exitCode) {
+    const std::uint64_t record = slot->exitRecord.load(std::memory_order_acquire);
+    if (record == 0 || static_cast<std::int32_t>(record >> 32) != serial) return false;
+    *exitCode = static_cast<std::uint32_t>(record);
+    return true;
+}

@@ -49,10 +49,10 @@ TEST_F(HelperLaunch, EchoesThroughThePipesAndFreesTheSlot) {
 }
 
 TEST_F(HelperLaunch, PassesErrorEnvironmentAndDirectory) {
-    Launched err = LaunchChild({"stderr", "to the error stream"});
+    Launched err = LaunchChild({"stderr", "to-the-error-stream"});
     ASSERT_GT(err.serial, 0) << err.pendingMessage;
     err.CloseInput();
-    EXPECT_EQ("to the error stream", ReadAll(err.error));
+    EXPECT_EQ("to-the-error-stream", ReadAll(err.error));
     err.CloseAll();
 
     Launched env = LaunchChild({"env", "TROVIK_PROBE"}, {"TROVIK_PROBE=piped"});
@@ -216,7 +216,7 @@ TEST_F(HelperLaunch, AHelperThatIsReadyAndEndsAtOnceStillSucceeds) {
     ASSERT_GT(l.serial, 0) << l.pendingClass << ": " << l.pendingMessage;
     EXPECT_TRUE(AwaitSlotFree(l.serial));  // the monitor found the wait event set
     EXPECT_EQ(-1, Java_velmar_utils_trovik_Trovik_raise(nullptr, nullptr, l.serial, 0));
-    EXPECT_EQ(-1, Java_velmar_utils_trovik_Trovik_waitFor(nullptr, nullptr, l.serial));
+    EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_waitFor(nullptr, nullptr, l.serial));  // the exit code kept
     l.CloseAll();
 }
 

@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -263,6 +264,22 @@ TEST(Events, NamedEventIsSharedKeepsItsStateAndLeavesNoShmObject) {
     EXPECT_FALSE(ShmExists(name));
 }
 
+// The JVM exits with the events of running helpers still open; their names
+// must not stay in /dev/shm.
+TEST(Events, ExitWithNamedEventsOpenLeavesNoShmObject) {
+    const std::string name = UniqueName("Exit");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const bool created = os::CreateEventA(nullptr, 1, 0, name.c_str()) != nullptr && ShmExists(name);
+        std::exit(created ? 0 : 1);  // runs the exit hooks, the handle still open
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(ShmExists(name));
+}
+
 TEST(Events, OpenRefusesMissingAndForeignLookingObjects) {
     const std::string name = UniqueName("Foreign");
     EXPECT_EQ(os::OpenEventA(os::EventAllAccess, 0, name.c_str()), nullptr);
@@ -492,7 +509,7 @@ TEST(Processes, ChildGetsOnlyItsStandardDescriptorsAndDefaultSignals) {
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGINT, &ignore, &oldInt);
     sigaction(SIGPIPE, &ignore, &oldPipe);
-    EXPECT_EQ(Output(R"(grep -E "^Sig(Blk|Ign)" /proc/self/status)"),
+    EXPECT_EQ(Output(R"x(grep -E "^Sig(Blk|Ign)" /proc/self/status)x"),
               "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
     sigaction(SIGPIPE, &oldPipe, nullptr);
     sigaction(SIGINT, &oldInt, nullptr);

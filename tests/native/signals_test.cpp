@@ -73,8 +73,6 @@ TEST(Signals, KillThenTerminateEndsACommandThatIgnoresCtrlC) {
     ASSERT_EQ(0u, child.find("child ")) << child;
     const os::Dword grandchild = static_cast<os::Dword>(std::stoul(child.substr(6)));
     EXPECT_EQ("ready", l.ReadLine());
-    EXPECT_EQ(1, Raise(l.serial, 2));  // acknowledged, and ignored by the command
-    EXPECT_EQ(0, Raise(l.serial, 0));
     ProcessSlot* slot = FindProcessSlot(l.serial);
     ASSERT_TRUE(AcquireSlotUse(slot, l.serial));
     EXPECT_EQ(0, Raise(l.serial, 9));
@@ -105,6 +103,23 @@ TEST(Signals, KillThenTerminateEndsACommandThatIgnoresCtrlC) {
 #endif
 }
 
+TEST(Signals, AnIgnoredInterruptIsStillAcknowledged) {
+    Launched l = LaunchChild({"ignore-ctrlc"});
+    ASSERT_GT(l.serial, 0) << l.pendingMessage;
+    ASSERT_EQ("ready", l.ReadLine());
+    EXPECT_EQ(1, Raise(l.serial, 2));
+    EXPECT_EQ(1, Raise(l.serial, 2));  // each interrupt is acknowledged anew
+    EXPECT_EQ(0, Raise(l.serial, 0));  // and the command runs on
+    EXPECT_EQ(0, Raise(l.serial, 15));
+    const jint code = WaitFor(l.serial);
+#if defined(_WIN32)
+    EXPECT_EQ(1, code);
+#else
+    EXPECT_EQ(128 + SIGTERM, code);
+#endif
+    l.CloseAll();
+}
+
 TEST(Signals, WaitForHoldsTheProcessAcrossTheRelease) {
     Launched l = LaunchChild({"echo"});
     ASSERT_GT(l.serial, 0);
@@ -120,7 +135,12 @@ TEST(Signals, WaitForHoldsTheProcessAcrossTheRelease) {
     for (std::thread& w : waiters) w.join();
     for (auto& c : codes) EXPECT_EQ(0, c.load());  // the exit code, not -1
     EXPECT_TRUE(AwaitSlotFree(l.serial));
-    EXPECT_EQ(-1, WaitFor(l.serial));  // begun after the release
+    EXPECT_EQ(0, WaitFor(l.serial));  // begun after the release: the code the monitor kept
+    ProcessSlot* slot = FindProcessSlot(l.serial);
+    ASSERT_NE(nullptr, slot);
+    ASSERT_EQ(slot, AllocProcessSlot());  // the slot taken by a new launch: the serial is gone
+    EXPECT_EQ(-1, WaitFor(l.serial));
+    ReleaseProcessSlot(slot);
     l.CloseAll();
 }
 

@@ -207,6 +207,7 @@ TEST_F(Streams, LengthBeyondTheArrayLeavesTheVmsErrorAndStops) {
     EXPECT_EQ(1u, os::fault::Calls(Op::ReadFile));
     EXPECT_JNI_CLEAN(jvm);
 
+    os::fault::Reset();
     FakeJvm writer;
     jbyteArray buf = writer.Bytes(10);
     Java_velmar_utils_trovik_TrovikOutputStream_write0(writer.Env(), nullptr, os::HandleToInt(pipe.write), buf, 100);

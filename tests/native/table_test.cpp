@@ -120,15 +120,20 @@ TEST_F(Table, AHeldUseDefersTheReleaseToTheLastUser) {
 }
 
 TEST_F(Table, SerialsStayPositiveAndUniqueBeyondTheLargestInt) {
-    ProcessSlot* one = AllocProcessSlot();    // serial 1, still held
-    ProcessSlot* two = AllocProcessSlot();    // serial 2
-    ReleaseProcessSlot(two);                  // free, but still bears 2
+    ProcessSlot* one = AllocProcessSlot();  // serial 1, slot 0
+    ProcessSlot* two = AllocProcessSlot();  // serial 2, slot 1
     serialCounter = INT_MAX - 1;
-    EXPECT_EQ(INT_MAX, AllocProcessSlot()->serial.load());
-    ProcessSlot* wrapped = AllocProcessSlot();
-    EXPECT_EQ(3, wrapped->serial.load());  // 1 and 2 are still borne by slots
-    EXPECT_EQ(one, FindProcessSlot(1));
+    ProcessSlot* largest = AllocProcessSlot();
+    EXPECT_EQ(INT_MAX, largest->serial.load());
+    ReleaseProcessSlot(two);  // free, but FindProcessSlot still finds it by 2
+    ReleaseProcessSlot(one);
+    ProcessSlot* wrapped = AllocProcessSlot();  // slot 0 again
+    EXPECT_EQ(one, wrapped);
+    EXPECT_EQ(3, wrapped->serial.load());  // 1 and 2 are still borne by slots 0 and 1
+    EXPECT_EQ(two, FindProcessSlot(2));
     EXPECT_EQ(wrapped, FindProcessSlot(3));
+    EXPECT_EQ(largest, FindProcessSlot(INT_MAX));
+    EXPECT_EQ(nullptr, FindProcessSlot(1));
 }
 
 TEST_F(Table, AFailedTableAllocationLeavesNoTable) {

@@ -17,12 +17,16 @@
 //                        "child <pid>", waits and exits with its code
 //   fds                  (Linux) the open descriptors, on one line
 //   sigmask              (Linux) the SigBlk and SigIgn lines of the status
+//   to-file PATH MODE... runs MODE... with stdout in PATH.part, then renames
+//                        that to PATH (for launches that have no pipes)
 // Output lines end with '\n', and every line is flushed at once.
 //
 // Copied under the console helper's name, the program is a misbehaving
 // helper: argv[1..3] are then the three event names and argv[4] says what it
 // does: "exit" (exits 7 at once, never ready), "ready-exit" (sets the wait
-// event, exits 0) or "hang MS" (never ready; sleeps MS, exits 9).
+// event, exits 0), "ready-deaf MS" (sets the wait event but never waits on
+// the break event; sleeps MS, exits 9) or "hang MS" (never ready; sleeps MS,
+// exits 9).
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -146,12 +150,30 @@ int RunArgs(int argc, char** argv) {
     return 0;
 }
 
-// The entries of the environment block as the system gave it.
+#ifdef _WIN32
+bool UnderWine() {
+    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// Wine puts these into the environment of every process that it starts,
+// whatever block the parent gave (replacing a SystemRoot of the block).
+bool AddedByWine(const char* entry) {
+    return std::strncmp(entry, "WINE", 4) == 0 || std::strncmp(entry, "SystemDrive=", 12) == 0 ||
+           std::strncmp(entry, "SystemRoot=", 11) == 0;
+}
+#endif
+
+// The entries of the environment block that the parent gave. Under Wine the
+// entries that Wine adds by itself are not counted.
 unsigned EnvironmentCount() {
     unsigned count = 0;
 #ifdef _WIN32
+    const bool wine = UnderWine();
     char* block = GetEnvironmentStringsA();
-    for (const char* entry = block; entry != nullptr && *entry != '\0'; entry += std::strlen(entry) + 1) count++;
+    for (const char* entry = block; entry != nullptr && *entry != '\0'; entry += std::strlen(entry) + 1) {
+        if (!wine || !AddedByWine(entry)) count++;
+    }
     if (block != nullptr) FreeEnvironmentStringsA(block);
 #else
     for (char** entry = environ; *entry != nullptr; entry++) count++;
@@ -311,18 +333,34 @@ int RunSigmask(int, char**) {
 int RunStandInHelper(int argc, char** argv) {
     const std::string behaviour = argc > 4 ? argv[4] : "";
     if (behaviour == "exit") return 7;
-    if (behaviour == "ready-exit") {
+    if (behaviour == "ready-exit" || behaviour == "ready-deaf") {
         os::Handle wait = os::OpenEventA(os::EventAllAccess, 0, argv[2]);
         if (wait == nullptr) return 1;
         os::SetEvent(wait);
         os::CloseHandle(wait);
-        return 0;
+        if (behaviour == "ready-exit") return 0;
     }
-    if (behaviour == "hang") {
+    if (behaviour == "ready-deaf" || behaviour == "hang") {
         SleepMs(Number(argc > 5 ? argv[5] : nullptr));
         return 9;
     }
     return exitUsage;
+}
+
+int RunMode(int argc, char** argv);
+
+// The file appears only once the mode is done, so a reader that waits for
+// it never sees half of the output.
+int RunToFile(int argc, char** argv) {
+    if (argc < 4) return exitUsage;
+    const std::string path = argv[2];
+    const std::string partial = path + ".part";
+    if (std::freopen(partial.c_str(), "wb", stdout) == nullptr) return 1;
+    const int code = RunMode(argc - 2, argv + 2);
+    std::fclose(stdout);
+    std::remove(path.c_str());
+    std::rename(partial.c_str(), path.c_str());
+    return code;
 }
 
 struct Mode {
@@ -345,7 +383,18 @@ constexpr Mode modes[] = {
     {"spawn-child", RunSpawnChild},
     {"fds", RunFds},
     {"sigmask", RunSigmask},
+    {"to-file", RunToFile},
 };
+
+// argv[1] is the mode.
+int RunMode(int argc, char** argv) {
+    if (std::strncmp(argv[1], "QXBreak", 7) == 0) return RunStandInHelper(argc, argv);
+    for (const Mode& mode : modes) {
+        if (std::strcmp(argv[1], mode.name) == 0) return mode.run(argc, argv);
+    }
+    std::fprintf(stderr, "trovik_test_child: unknown mode %s\n", argv[1]);
+    return exitUsage;
+}
 
 }  // namespace
 
@@ -359,10 +408,5 @@ int main(int argc, char** argv) {
         std::fputs("usage: trovik_test_child MODE [ARGS...]\n", stderr);
         return exitUsage;
     }
-    if (std::strncmp(argv[1], "QXBreak", 7) == 0) return RunStandInHelper(argc, argv);
-    for (const Mode& mode : modes) {
-        if (std::strcmp(argv[1], mode.name) == 0) return mode.run(argc, argv);
-    }
-    std::fprintf(stderr, "trovik_test_child: unknown mode %s\n", argv[1]);
-    return exitUsage;
+    return RunMode(argc, argv);
 }

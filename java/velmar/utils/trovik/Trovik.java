@@ -53,6 +53,11 @@ public final class Trovik extends Process {
 
     static {
         NativeLibrary.load();
+        // The JVM binds a native method at its first call, which takes a symbol lookup. Bind the two that run
+        // between a launch and the start of its wait now (serial 0 names no process: both just return -1), so
+        // that the first launch goes from exec0 to waitFor as fast as later ones.
+        waitFor(0);
+        raise(0, SIGNAL_PROBE);
     }
 
     /**
@@ -90,39 +95,51 @@ public final class Trovik extends Process {
         this.exitCode = exitCode;
     }
 
-    /**
-     * Launches through the console helper. The launch runs on the exit waiter that will wait for the process, so
-     * that the wait begins right after the launch returns: the library frees the process's slot soon after a
-     * short command ends, and a wait that comes later finds no exit code. The caller waits for the launch
-     * without being interruptible, since an abandoned launch would leave a process that nobody owns.
-     */
-    static Trovik launch(String[] words, String[] envp, String dir, String program) throws IOException {
-        CompletableFuture<Trovik> started = new CompletableFuture<>();
-        EXIT_WAITERS.execute(() -> launchAndWait(words, envp, dir, program, started));
-        try {
-            return started.join();
-        } catch (java.util.concurrent.CompletionException e) {
-            throw launchFailure(e.getCause(), program, dir);
+    /** What a launch hands from the exit waiter to the caller. */
+    private static final class Launched {
+        final int serial;
+        final int[] channels;
+        final CompletableFuture<Integer> exitCode;
+
+        Launched(int serial, int[] channels, CompletableFuture<Integer> exitCode) {
+            this.serial = serial;
+            this.channels = channels;
+            this.exitCode = exitCode;
         }
     }
 
-    /** Runs on an exit waiter: the launch, then the wait for the end. */
-    private static void launchAndWait(String[] words, String[] envp, String dir, String program,
-            CompletableFuture<Trovik> started) {
-        int[] channels = new int[3];
-        int serial;
+    /**
+     * Launches through the console helper. The launch runs on the exit waiter that will wait for the process, and
+     * the waiter goes from the launch to the wait with nothing in between but handing the serial over: the
+     * library frees the process's slot as soon as a short command has ended, and a wait that begins after that
+     * finds no exit code. The caller builds the process object meanwhile. It waits for the launch without being
+     * interruptible, since an abandoned launch would leave a process that nobody owns.
+     */
+    static Trovik launch(String[] words, String[] envp, String dir, String program) throws IOException {
+        CompletableFuture<Launched> started = new CompletableFuture<>();
+        EXIT_WAITERS.execute(() -> launchAndWait(words, envp, dir, started));
+        Launched launched;
         try {
-            serial = exec0(words, envp, dir, channels);
+            launched = started.join();
+        } catch (java.util.concurrent.CompletionException e) {
+            throw launchFailure(e.getCause(), program, dir);
+        }
+        return new Trovik(launched.serial, program, launched.channels, launched.exitCode);
+    }
+
+    /** Runs on an exit waiter: the launch, then at once the wait for the end. */
+    private static void launchAndWait(String[] words, String[] envp, String dir, CompletableFuture<Launched> started) {
+        int[] channels = new int[3];
+        CompletableFuture<Integer> exitCode = new CompletableFuture<>();
+        Launched launched = null;
+        try {
+            launched = new Launched(exec0(words, envp, dir, channels), channels, exitCode);
         } catch (Throwable e) {
             started.completeExceptionally(e);
             return;
         }
-        CompletableFuture<Integer> exitCode = new CompletableFuture<>();
-        try {
-            started.complete(new Trovik(serial, program, channels, exitCode));
-        } finally {
-            exitCode.complete(waitFor(serial));
-        }
+        started.complete(launched);
+        exitCode.complete(waitFor(launched.serial));
     }
 
     /**
