@@ -19,9 +19,11 @@
 //   code (128 + N after a death by signal N), at once, even while
 //   descendants still hold the pipes.
 //
-// The command is never reaped: its zombie keeps its pid, and with it the
-// group id, from being reused while this program may still signal the group.
-// When ombrix exits, the zombie passes to init, which reaps it.
+// The command is reaped only as the very last step before the exit: until
+// then its zombie keeps its pid, and with it the group id, from being reused
+// while this program may still signal the group. Reaping it here rather
+// than leaving it to init matters where init does not reap (a container
+// whose first process is the JVM).
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -44,6 +46,7 @@ namespace {
 constexpr int exitNotForGeneralUse = 120;
 constexpr int exitCannotStart = 121;
 constexpr int terminateGraceMs = 500;
+constexpr os::Dword acknowledgeGraceMs = 2000;
 
 // Set by main before any thread starts; read-only afterwards.
 struct Helper {
@@ -54,6 +57,29 @@ struct Helper {
     int commandPidfd = -1;
 };
 Helper helper;
+
+// Lock rules: signalLock is held around every signal to the command's group
+// and around the command's reaping, so that no signal goes out once the
+// zombie that holds the group id is gone. No other lock is taken under it.
+pthread_mutex_t signalLock = PTHREAD_MUTEX_INITIALIZER;
+bool commandReaped = false;  // guarded by signalLock
+
+void SignalCommandGroup(int signalNumber) {
+    pthread_mutex_lock(&signalLock);
+    if (!commandReaped) kill(-helper.command, signalNumber);
+    pthread_mutex_unlock(&signalLock);
+}
+
+// Reaps the command and exits, with signalLock kept to the end.
+[[noreturn]] void ReapCommandAndExit(int exitCode) {
+    pthread_mutex_lock(&signalLock);
+    siginfo_t info{};
+    waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(helper.commandPidfd), &info, WEXITED);
+    commandReaped = true;
+    // _exit: the interrupt thread may still be inside the event layer, whose
+    // statics must not be destroyed under it.
+    _exit(exitCode);
+}
 
 [[noreturn]] void NotForGeneralUse() {
     std::fputs("ombrix: this program is not for general use; it is started by the Trovik library\n", stderr);
@@ -120,20 +146,31 @@ bool WaitForCommand(int milliseconds) {
 // each later one acknowledges the interrupt just delivered. The break
 // event's state is read before the wait event is set, so the library's
 // pulse, which follows its reset of the wait event, is never missed.
-void* DeliverInterrupts(void*) {
+unsigned DeliverInterrupts(void*) {
     while (os::SignalObjectAndWait(helper.waitEvent, helper.breakEvent, os::Infinite, 0) == os::WaitObject0)
-        kill(-helper.command, SIGINT);
-    return nullptr;
+        SignalCommandGroup(SIGINT);
+    return 0;
 }
 
 // The terminate thread: SIGTERM to the group, a grace period for the
 // command itself, then SIGKILL to the whole group.
-void* TerminateOnRequest(void*) {
-    if (os::WaitForSingleObject(helper.termEvent, os::Infinite) != os::WaitObject0) return nullptr;
-    kill(-helper.command, SIGTERM);
+unsigned TerminateOnRequest(void*) {
+    if (os::WaitForSingleObject(helper.termEvent, os::Infinite) != os::WaitObject0) return 0;
+    SignalCommandGroup(SIGTERM);
     WaitForCommand(terminateGraceMs);
-    kill(-helper.command, SIGKILL);
-    return nullptr;
+    SignalCommandGroup(SIGKILL);
+    return 0;
+}
+
+// The command runs but cannot be watched: it is ended, reaped and reported
+// as not started (the wait event has not been set).
+[[noreturn]] void AbandonCommand(const char* word, int error) {
+    SignalCommandGroup(SIGKILL);
+    pthread_mutex_lock(&signalLock);
+    while (waitpid(helper.command, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    commandReaped = true;
+    CannotStart(word, error);
 }
 
 // The command's exit code, read without reaping it.
@@ -156,26 +193,26 @@ int main(int argc, char** argv) {
     const int spawnError = StartCommand(argv + 4);
     if (spawnError != 0) CannotStart(argv[4], spawnError);
     helper.commandPidfd = pidfd_open(helper.command, 0);
-    pthread_t terminator;
-    pthread_t interrupter;
-    int error = helper.commandPidfd < 0 ? errno : 0;
-    if (error == 0) error = pthread_create(&terminator, nullptr, TerminateOnRequest, nullptr);
-    if (error == 0) {
-        error = pthread_create(&interrupter, nullptr, DeliverInterrupts, nullptr);
-        if (error == 0) pthread_detach(interrupter);
-    }
-    if (error != 0) {
-        // The command runs but cannot be watched: end it, and report it as
-        // not started (the wait event was never set).
-        kill(-helper.command, SIGKILL);
-        CannotStart(argv[4], error);
-    }
+    if (helper.commandPidfd < 0) AbandonCommand(argv[4], errno);
+    const os::Handle terminator =
+        reinterpret_cast<os::Handle>(os::_beginthreadex(nullptr, 0, TerminateOnRequest, nullptr, 0, nullptr));
+    const os::Handle interrupter = terminator == nullptr ? nullptr
+        : reinterpret_cast<os::Handle>(os::_beginthreadex(nullptr, 0, DeliverInterrupts, nullptr, 0, nullptr));
+    if (interrupter == nullptr) AbandonCommand(argv[4], static_cast<int>(os::GetLastError()));
+
     WaitForCommand(-1);
     const int exitCode = CommandExitCode();
     // A termination under way finishes first, so that its SIGKILL reaches
     // the descendants even when the command itself ended at the SIGTERM.
-    if (os::WaitForSingleObject(helper.termEvent, 0) == os::WaitObject0) pthread_join(terminator, nullptr);
-    // _exit: the interrupt thread may still be inside the event layer, whose
-    // statics must not be destroyed under it.
-    _exit(exitCode);
+    if (os::WaitForSingleObject(helper.termEvent, 0) == os::WaitObject0)
+        os::WaitForSingleObject(terminator, os::Infinite);
+    // The wait event must be set before we go: a command that ends at once
+    // must not end before readiness (the library would report "Launching
+    // failed"), and one that an interrupt ended must have that interrupt
+    // acknowledged (else the library's slot would stay taken for good). Both
+    // follow within moments on the interrupt thread; the bound only keeps a
+    // library that reset the wait event and never pulsed from holding us.
+    const os::Handle readiness[2] = {helper.waitEvent, interrupter};
+    os::WaitForMultipleObjects(2, readiness, 0, acknowledgeGraceMs);
+    ReapCommandAndExit(exitCode);
 }

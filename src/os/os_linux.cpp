@@ -539,6 +539,7 @@ void ReapLocked(ProcessRegistry& registry, const std::shared_ptr<ProcessRecord>&
 // ended; a record whose key is gone was reaped by CloseHandle meanwhile.
 void OnProcessEnded(std::uint64_t key) {
     ProcessRegistry& registry = Registry();
+    std::shared_ptr<ProcessRecord> reaped;  // ends (closing its pidfd) after the lock is released
     std::lock_guard<std::mutex> guard(registry.lock);
     for (const std::shared_ptr<ProcessRecord>& record : registry.records) {
         if (record->key != key) continue;
@@ -549,8 +550,8 @@ void OnProcessEnded(std::uint64_t key) {
             again.data.u64 = key;
             epoll_ctl(registry.epollFd, EPOLL_CTL_MOD, record->pidfd, &again);
         } else if (record->openHandles == 0) {
-            const std::shared_ptr<ProcessRecord> keep = record;  // erase below drops the vector's reference
-            ReapLocked(registry, keep);
+            reaped = record;  // ReapLocked drops the registry's reference
+            ReapLocked(registry, reaped);
         }
         return;
     }
@@ -607,7 +608,7 @@ int RegisterProcess(const std::shared_ptr<ProcessRecord>& record) {
 void ReleaseProcessHandle(const std::shared_ptr<ProcessRecord>& record) {
     ProcessRegistry& registry = Registry();
     std::lock_guard<std::mutex> guard(registry.lock);
-    if (--record->openHandles > 0 || record->reaped) return;
+    if (--record->openHandles > 0) return;
     RefreshStatusLocked(*record);
     if (record->ended) ReapLocked(registry, record);
 }

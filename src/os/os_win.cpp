@@ -106,15 +106,18 @@ InheritList StdHandlesToInherit(const STARTUPINFOA& info) {
 }
 
 // Room for an attribute list of one attribute. InitializeProcThreadAttributeList
-// asks for 48 bytes on Win64 and fewer on win32; twice that leaves headroom
-// for another system's bookkeeping, and the size is checked at every call.
+// asks for 48 bytes on Win64 and 32 on win32; the rest is headroom for
+// another system's bookkeeping, and the size is checked at every call.
 constexpr SIZE_T attributeListRoom = 128;
 
-// Ends a PROC_THREAD_ATTRIBUTE_LIST that was initialised in caller storage.
+// Ends a PROC_THREAD_ATTRIBUTE_LIST that was initialised in caller storage,
+// leaving the last error of the failed call before it untouched.
 struct AttributeListGuard {
     LPPROC_THREAD_ATTRIBUTE_LIST list;
     ~AttributeListGuard() {
-        if (list != nullptr) DeleteProcThreadAttributeList(list);
+        const DWORD error = ::GetLastError();
+        DeleteProcThreadAttributeList(list);
+        ::SetLastError(error);
     }
 };
 

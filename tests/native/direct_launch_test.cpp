@@ -26,10 +26,12 @@ std::string SystemText(os::Dword code) {
 // into place when done. Waits up to 20 s.
 std::string AwaitReport(const std::string& path) {
     for (int i = 0; i < 2000 && !std::filesystem::exists(path); i++) SleepMs(10);
-    std::ifstream in(path, std::ios::binary);
     std::stringstream text;
-    text << in.rdbuf();
-    std::filesystem::remove(path);
+    {
+        std::ifstream in(path, std::ios::binary);
+        text << in.rdbuf();
+    }
+    std::filesystem::remove(path);  // closed first: Windows refuses to remove an open file
     return text.str();
 }
 
@@ -94,7 +96,7 @@ TEST(DirectLaunch, GivesExactlyTheEnvironmentOrInheritsIt) {
     EXPECT_EQ("hello\n1\n", RunDirect({"env", "TROVIK_PROBE"}, {"TROVIK_PROBE=hello"}));
     EXPECT_EQ("<unset>\n0\n", RunDirect({"env", "TROVIK_PROBE"}, {""}));  // one empty entry: empty environment
     const std::string inherited = RunDirect({"env", "PATH"});
-    EXPECT_NE(0u, inherited.find_first_not_of('\n'));
+    EXPECT_LT(2u, inherited.size());
     EXPECT_EQ(std::string::npos, inherited.find("<unset>"));
 }
 

@@ -38,7 +38,7 @@ std::string HelperPath() { return TestBinaryDir() + "ombrix" + os::ExecutableSuf
 
 TEST_F(HelperLaunch, EchoesThroughThePipesAndFreesTheSlot) {
     Launched l = LaunchChild({"echo"});
-    ASSERT_GT(l.serial, 0) << l.pendingClass << ": " << l.pendingMessage;
+    ASSERT_TRUE(l.Ok()) << l.Why();
     ASSERT_TRUE(WriteAll(l.input, "hello through the helper\n"));
     l.CloseInput();  // the command sees the end of its input only if no one else holds this end
     EXPECT_EQ("hello through the helper\n", ReadAll(l.output));
@@ -50,19 +50,19 @@ TEST_F(HelperLaunch, EchoesThroughThePipesAndFreesTheSlot) {
 
 TEST_F(HelperLaunch, PassesErrorEnvironmentAndDirectory) {
     Launched err = LaunchChild({"stderr", "to-the-error-stream"});
-    ASSERT_GT(err.serial, 0) << err.pendingMessage;
+    ASSERT_TRUE(err.Ok()) << err.Why();
     err.CloseInput();
     EXPECT_EQ("to-the-error-stream", ReadAll(err.error));
     err.CloseAll();
 
     Launched env = LaunchChild({"env", "TROVIK_PROBE"}, {"TROVIK_PROBE=piped"});
-    ASSERT_GT(env.serial, 0) << env.pendingMessage;
+    ASSERT_TRUE(env.Ok()) << env.Why();
     env.CloseInput();
     EXPECT_EQ("piped\n1\n", ReadAll(env.output));  // exactly the given block, through the helper
     env.CloseAll();
 
     Launched inherited = LaunchChild({"env", "PATH"});
-    ASSERT_GT(inherited.serial, 0);
+    ASSERT_TRUE(inherited.Ok()) << inherited.Why();
     inherited.CloseInput();
     EXPECT_EQ(std::string::npos, ReadAll(inherited.output).find("<unset>"));
     inherited.CloseAll();
@@ -70,7 +70,7 @@ TEST_F(HelperLaunch, PassesErrorEnvironmentAndDirectory) {
     const std::string dir = ScratchDir() + "launch dir";
     fs::create_directories(dir);
     Launched cwd = LaunchChild({"cwd"}, {}, dir.c_str());
-    ASSERT_GT(cwd.serial, 0) << cwd.pendingMessage;
+    ASSERT_TRUE(cwd.Ok()) << cwd.Why();
     cwd.CloseInput();
     std::string reported = ReadAll(cwd.output);
     while (!reported.empty() && (reported.back() == '\n' || reported.back() == os::PathSeparator)) reported.pop_back();
@@ -80,7 +80,7 @@ TEST_F(HelperLaunch, PassesErrorEnvironmentAndDirectory) {
 
 TEST_F(HelperLaunch, ExitCodeComesBackThroughWaitFor) {
     Launched l = LaunchChild({"exit", "3"});
-    ASSERT_GT(l.serial, 0);
+    ASSERT_TRUE(l.Ok()) << l.Why();
     EXPECT_EQ(3, Java_velmar_utils_trovik_Trovik_waitFor(nullptr, nullptr, l.serial));
     l.CloseAll();
 }
@@ -192,7 +192,7 @@ TEST_F(HelperLaunch, WorksFromAFolderWhoseNameHoldsABlank) {
     UseHelperFolder(ScratchDir() + "Program Files" + os::PathSeparator + "trovik lib" + os::PathSeparator,
                     HelperPath());
     Launched l = LaunchChild({"args", "one", "two"});
-    ASSERT_GT(l.serial, 0) << l.pendingClass << ": " << l.pendingMessage;
+    ASSERT_TRUE(l.Ok()) << l.Why();
     l.CloseInput();
     EXPECT_EQ("one\ntwo\n", ReadAll(l.output));
     l.CloseAll();
@@ -213,7 +213,7 @@ TEST_F(HelperLaunch, AHelperThatEndsBeforeReadinessFailsTheLaunch) {
 TEST_F(HelperLaunch, AHelperThatIsReadyAndEndsAtOnceStillSucceeds) {
     UseHelperFolder(ScratchDir() + "ready-exit" + os::PathSeparator, TestChildPath());
     Launched l = LaunchChild({"ready-exit"});
-    ASSERT_GT(l.serial, 0) << l.pendingClass << ": " << l.pendingMessage;
+    ASSERT_TRUE(l.Ok()) << l.Why();
     EXPECT_TRUE(AwaitSlotFree(l.serial));  // the monitor found the wait event set
     EXPECT_EQ(-1, Java_velmar_utils_trovik_Trovik_raise(nullptr, nullptr, l.serial, 0));
     EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_waitFor(nullptr, nullptr, l.serial));  // the exit code kept
@@ -269,7 +269,7 @@ TEST_F(HelperLaunch, ConcurrentLaunchesNeverHoldEachOthersPipes) {
         workers.emplace_back([&, t] {
             for (int r = 0; r < rounds; r++) {
                 Launched l = LaunchChild({"echo"});
-                if (l.serial <= 0) continue;
+                if (!l.Ok()) continue;
                 const std::string text = "thread " + std::to_string(t) + " round " + std::to_string(r);
                 WriteAll(l.input, text);
                 l.CloseInput();
@@ -308,7 +308,7 @@ TEST_F(HelperLaunch, LinuxLeavesNoDescriptorZombieOrSharedMemoryBehind) {
     std::vector<jint> helpers;
     for (int i = 0; i < 10; i++) {
         Launched l = LaunchChild({"fds"});
-        ASSERT_GT(l.serial, 0);
+        ASSERT_TRUE(l.Ok()) << l.Why();
         l.CloseInput();
         EXPECT_EQ("0 1 2\n", ReadAll(l.output));  // the command holds nothing but its streams
         helpers.push_back(FindProcessSlot(l.serial)->pid.load());

@@ -18,6 +18,11 @@ struct Launched {
     std::string pendingClass, pendingMessage;
     std::vector<jint> channels;
 
+    // A successful launch: a serial and no exception ("Launching failed"
+    // returns 1 too).
+    bool Ok() const { return serial > 0 && pendingClass.empty(); }
+    std::string Why() const { return pendingClass + ": " + pendingMessage; }
+
     void CloseInput() {
         if (input != nullptr) os::CloseHandle(input);
         input = nullptr;

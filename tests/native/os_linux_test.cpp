@@ -268,6 +268,7 @@ TEST(Events, NamedEventIsSharedKeepsItsStateAndLeavesNoShmObject) {
 // must not stay in /dev/shm.
 TEST(Events, ExitWithNamedEventsOpenLeavesNoShmObject) {
     const std::string name = UniqueName("Exit");
+    std::fflush(nullptr);  // the child's exit must not print our buffered output again
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

@@ -34,7 +34,7 @@ TEST(Signals, UnknownSerialsGiveMinusOne) {
 
 TEST(Signals, OtherNumbersDoNothingAndProbeSeesTheEnd) {
     Launched l = LaunchChild({"echo"});
-    ASSERT_GT(l.serial, 0) << l.pendingMessage;
+    ASSERT_TRUE(l.Ok()) << l.Why();
     ProcessSlot* slot = FindProcessSlot(l.serial);
     for (jint sig : {1, 3, 8, 10, 14, 16, 1000, -1, INT_MIN}) {
         SCOPED_TRACE(sig);
@@ -57,7 +57,7 @@ TEST(Signals, OtherNumbersDoNothingAndProbeSeesTheEnd) {
 
 TEST(Signals, InterruptReachesTheCommand) {
     Launched l = LaunchChild({"wait-ctrlc"});
-    ASSERT_GT(l.serial, 0) << l.pendingMessage;
+    ASSERT_TRUE(l.Ok()) << l.Why();
     ASSERT_EQ("ready", l.ReadLine());
     EXPECT_EQ(1, Raise(l.serial, 2));  // acknowledged within 100 ms
     EXPECT_EQ("interrupted", l.ReadLine());
@@ -68,7 +68,7 @@ TEST(Signals, InterruptReachesTheCommand) {
 
 TEST(Signals, KillThenTerminateEndsACommandThatIgnoresCtrlC) {
     Launched l = LaunchChild({"spawn-child", "stubborn"});
-    ASSERT_GT(l.serial, 0) << l.pendingMessage;
+    ASSERT_TRUE(l.Ok()) << l.Why();
     const std::string child = l.ReadLine();
     ASSERT_EQ(0u, child.find("child ")) << child;
     const os::Dword grandchild = static_cast<os::Dword>(std::stoul(child.substr(6)));
@@ -105,7 +105,7 @@ TEST(Signals, KillThenTerminateEndsACommandThatIgnoresCtrlC) {
 
 TEST(Signals, AnIgnoredInterruptIsStillAcknowledged) {
     Launched l = LaunchChild({"ignore-ctrlc"});
-    ASSERT_GT(l.serial, 0) << l.pendingMessage;
+    ASSERT_TRUE(l.Ok()) << l.Why();
     ASSERT_EQ("ready", l.ReadLine());
     EXPECT_EQ(1, Raise(l.serial, 2));
     EXPECT_EQ(1, Raise(l.serial, 2));  // each interrupt is acknowledged anew
@@ -122,7 +122,7 @@ TEST(Signals, AnIgnoredInterruptIsStillAcknowledged) {
 
 TEST(Signals, WaitForHoldsTheProcessAcrossTheRelease) {
     Launched l = LaunchChild({"echo"});
-    ASSERT_GT(l.serial, 0);
+    ASSERT_TRUE(l.Ok()) << l.Why();
     std::atomic<int> codes[3];
     std::vector<std::thread> waiters;
     for (auto& c : codes) {
@@ -152,7 +152,7 @@ TEST(Signals, LargeExitCodesComeBackNegative) {
     } cases[] = {{"2147483648", INT_MIN}, {"4294967295", -1}, {"3221225477", static_cast<jint>(3221225477u)}};
     for (const auto& c : cases) {
         Launched l = LaunchChild({"exit", c.code});
-        ASSERT_GT(l.serial, 0);
+        ASSERT_TRUE(l.Ok()) << l.Why();
         EXPECT_EQ(c.expected, WaitFor(l.serial));
         l.CloseAll();
     }
@@ -175,7 +175,7 @@ protected:
 
 TEST_F(StandInHelper, AnUnacknowledgedInterruptGivesZeroAndKeepsTheSlot) {
     Launched l = LaunchChild({"ready-deaf", "600"});  // ready, then never waits on the break event
-    ASSERT_GT(l.serial, 0) << l.pendingMessage;
+    ASSERT_TRUE(l.Ok()) << l.Why();
     ProcessSlot* slot = FindProcessSlot(l.serial);
     EXPECT_EQ(0, Raise(l.serial, 2));
     EXPECT_FALSE(IsSet(slot->eventBreak.load()));  // a pulse leaves nothing pending
@@ -204,7 +204,12 @@ TEST(SignalsStress, RaisesAndWaitsRaceReleasesAndReuse) {
         threads.emplace_back([&, t] {
             for (int r = 0; r < rounds; r++) {
                 Launched l = LaunchChild({(r + t) % 3 == 0 ? "echo" : "exit", "0"});
-                if (l.serial <= 0) continue;
+                // A terminate that a signaller sends to a serial still in its
+                // launch ends the helper before its readiness.
+                if (!l.Ok()) {
+                    if (l.pendingMessage != "Launching failed") wrongResults++;
+                    continue;
+                }
                 launched++;
                 l.CloseInput();
                 ReadAll(l.output);
@@ -235,7 +240,7 @@ TEST(SignalsStress, RaisesAndWaitsRaceReleasesAndReuse) {
     stop = true;
     for (std::size_t t = static_cast<std::size_t>(launchers); t < threads.size(); t++) threads[t].join();
     EXPECT_EQ(0, wrongResults.load());
-    EXPECT_EQ(launchers * rounds, launched.load());
+    EXPECT_GT(launched.load(), 0);
 }
 
 }  // namespace

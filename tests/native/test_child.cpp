@@ -22,11 +22,11 @@
 // Output lines end with '\n', and every line is flushed at once.
 //
 // Copied under the console helper's name, the program is a misbehaving
-// helper: argv[1..3] are then the three event names and argv[4] says what it
-// does: "exit" (exits 7 at once, never ready), "ready-exit" (sets the wait
-// event, exits 0), "ready-deaf MS" (sets the wait event but never waits on
-// the break event; sleeps MS, exits 9) or "hang MS" (never ready; sleeps MS,
-// exits 9).
+// helper: argv[1..3] are then the three event names and argv[4] (argv[5]
+// after a program name) says what it does: "exit" (exits 7 at once, never
+// ready), "ready-exit" (sets the wait event, exits 0), "ready-deaf MS" (sets
+// the wait event but never waits on the break event; sleeps MS, exits 9) or
+// "hang MS" (never ready; sleeps MS, exits 9).
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -329,9 +329,19 @@ int RunSigmask(int, char**) {
     return 0;
 }
 
-// The misbehaving console helper; argv[1..3] are the event names.
+bool IsBehaviour(const std::string& word) {
+    return word == "exit" || word == "ready-exit" || word == "ready-deaf" || word == "hang";
+}
+
+// The misbehaving console helper; argv[1..3] are the event names and the
+// command words follow. When the first word is not a behaviour, it is taken
+// for the command's program name (a launch through exec0 of the test child
+// gives its path first), and the behaviour comes next.
 int RunStandInHelper(int argc, char** argv) {
-    const std::string behaviour = argc > 4 ? argv[4] : "";
+    int at = 4;
+    if (argc > at && !IsBehaviour(argv[at])) at++;
+    const std::string behaviour = argc > at ? argv[at] : "";
+    const char* milliseconds = argc > at + 1 ? argv[at + 1] : nullptr;
     if (behaviour == "exit") return 7;
     if (behaviour == "ready-exit" || behaviour == "ready-deaf") {
         os::Handle wait = os::OpenEventA(os::EventAllAccess, 0, argv[2]);
@@ -341,7 +351,7 @@ int RunStandInHelper(int argc, char** argv) {
         if (behaviour == "ready-exit") return 0;
     }
     if (behaviour == "ready-deaf" || behaviour == "hang") {
-        SleepMs(Number(argc > 5 ? argv[5] : nullptr));
+        SleepMs(Number(milliseconds));
         return 9;
     }
     return exitUsage;

@@ -25,9 +25,10 @@ import java.util.concurrent.atomic.AtomicInteger;
  * them {@link #info()}, {@link #children()} and {@link #descendants()}. The detached launch,
  * {@link TrovikBuilder#startDetached()}, is the one that gives an operating-system id.
  *
- * <p><b>Exit code.</b> The exit code is the command's; on Linux 128 + N when it died of signal N. It is -1 in the
- * rare case that the library could not learn it (the command ended and its slot in the library's table was
- * released before the wait could open the process; on Linux no command has that exit code otherwise).
+ * <p><b>Exit code.</b> The exit code is the command's; on Linux 128 + N when it died of signal N. It is -1 when
+ * the library could not learn it: the library frees a process's slot as soon as the process has ended, and a wait
+ * that comes after that finds no exit code. The class begins the wait the moment the launch returns, but a command
+ * that ends at once can still be freed first. On Linux no command has -1 as its exit code otherwise.
  *
  * <p><b>Threads.</b> Every method may be called from any thread. Each running process has one daemon thread of
  * the class waiting for its end; that thread also launched it, so that it begins to wait the moment the launch
@@ -178,7 +179,11 @@ public final class Trovik extends Process {
         }
     }
 
-    /** The library's serial for this process: positive, unique among the processes of this JVM. */
+    /**
+     * The library's name for this process.
+     *
+     * @return the serial: positive, and unique among the processes that this JVM's library started
+     */
     public int serial() {
         return serial;
     }

@@ -46,29 +46,51 @@ public final class TrovikBuilder {
     private Map<String, String> environment; // null: inherit the JVM's
     private File directory;
 
-    /** A builder for the given command words. */
+    /**
+     * A builder for the given command words.
+     *
+     * @param command the program, then its arguments
+     */
     public TrovikBuilder(String... command) {
         command(command);
     }
 
-    /** A builder for the given command words; the list is used as it is, not copied, as in ProcessBuilder. */
+    /**
+     * A builder for the given command words; the list is used as it is, not copied, as in ProcessBuilder.
+     *
+     * @param command the program, then its arguments
+     */
     public TrovikBuilder(List<String> command) {
         command(command);
     }
 
-    /** Sets the command words; the list is used as it is. */
+    /**
+     * Sets the command words; the list is used as it is.
+     *
+     * @param command the program, then its arguments
+     * @return this builder
+     */
     public TrovikBuilder command(List<String> command) {
         this.command = Objects.requireNonNull(command, "command");
         return this;
     }
 
-    /** Sets the command words. */
+    /**
+     * Sets the command words.
+     *
+     * @param command the program, then its arguments
+     * @return this builder
+     */
     public TrovikBuilder command(String... command) {
         this.command = new ArrayList<>(Arrays.asList(command));
         return this;
     }
 
-    /** The command words, a modifiable list. */
+    /**
+     * The command words.
+     *
+     * @return the modifiable list of words that {@link #start()} uses
+     */
     public List<String> command() {
         return command;
     }
@@ -78,6 +100,8 @@ public final class TrovikBuilder {
      * environment, after which the commands get exactly the map's entries. On Windows names are compared without
      * regard to case. Names must be non-empty and hold no '='; names and values must not hold NUL; the checks run
      * at {@link #start()}.
+     *
+     * @return the modifiable environment map
      */
     public Map<String, String> environment() {
         if (environment == null) {
@@ -88,18 +112,31 @@ public final class TrovikBuilder {
         return environment;
     }
 
-    /** Lets the commands started from now on inherit the JVM's environment again, as a new builder does. */
+    /**
+     * Lets the commands started from now on inherit the JVM's environment again, as a new builder does.
+     *
+     * @return this builder
+     */
     public TrovikBuilder inheritEnvironment() {
         environment = null;
         return this;
     }
 
-    /** The working directory, or null for the JVM's current directory. */
+    /**
+     * The working directory.
+     *
+     * @return the directory, or null for the JVM's current directory
+     */
     public File directory() {
         return directory;
     }
 
-    /** Sets the working directory; null means the JVM's current directory. */
+    /**
+     * Sets the working directory.
+     *
+     * @param directory the directory, or null for the JVM's current directory
+     * @return this builder
+     */
     public TrovikBuilder directory(File directory) {
         this.directory = directory;
         return this;
@@ -109,6 +146,7 @@ public final class TrovikBuilder {
      * Starts the command through the console helper, with its standard streams on pipes. Returns once the
      * command runs.
      *
+     * @return the running process
      * @throws IOException               when the command cannot be started (see the class description)
      * @throws IndexOutOfBoundsException when the command is empty
      * @throws IllegalArgumentException  when a word, an environment entry or the directory holds NUL, or a name is

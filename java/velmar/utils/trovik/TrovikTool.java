@@ -37,6 +37,9 @@ public final class TrovikTool {
     /** The command could not be started. */
     public static final int EXIT_CANNOT_START = 127;
 
+    /** Said on stderr when a Ctrl-C has been passed on. */
+    static final String CTRL_C_PASSED_ON = "trovik: Ctrl-C passed on to the command (another within 2 s terminates it)";
+
     /** A second Ctrl-C within this time asks for termination instead of a second interrupt. */
     private static final long SECOND_CTRL_C_NANOS = TimeUnit.SECONDS.toNanos(2);
     /** After the command's end, how long its output may take to drain before the tool gives up on it. */
@@ -81,7 +84,11 @@ public final class TrovikTool {
     private TrovikTool() {
     }
 
-    /** Runs the tool and exits the JVM with its exit code. */
+    /**
+     * Runs the tool and exits the JVM with its exit code.
+     *
+     * @param args the tool's command line, as {@link #HELP} describes it
+     */
     public static void main(String[] args) {
         System.exit(run(args));
     }
@@ -249,7 +256,9 @@ public final class TrovikTool {
             if (terminate) {
                 System.err.println("trovik: second Ctrl-C, terminating the command");
                 process.destroy();
-            } else if (!process.interrupt() && process.isAlive()) {
+            } else if (process.interrupt()) {
+                System.err.println(CTRL_C_PASSED_ON);
+            } else if (process.isAlive()) {
                 System.err.println("trovik: the command's helper did not acknowledge the interrupt");
             }
         }
@@ -319,6 +328,7 @@ public final class TrovikTool {
             List<String> command = tickerCommand();
             out.println("Trovik demo: a command prints a line every 200 ms; after three lines it gets a Ctrl-C.");
             out.println("  command: " + String.join(" ", command));
+            NativeLibrary.load(); // not part of the launch's time
             long t0 = System.nanoTime();
             Trovik p;
             try {

@@ -101,6 +101,8 @@ class ToolTest {
         Trovik p = new TrovikBuilder(tool("--", TestChild.path(), "ignore-ctrlc")).start();
         assertEquals("ready", TestChild.line(p.getInputStream()));
         assertTrue(p.interrupt());
+        // Two signals sent back to back may merge into one: the second goes only after the tool took the first.
+        assertEquals(TrovikTool.CTRL_C_PASSED_ON, TestChild.line(p.getErrorStream()));
         assertTrue(p.interrupt());
         assertEquals(128 + 15, p.waitFor());
         assertTrue(TestChild.text(p.getErrorStream()).contains("second Ctrl-C"));
