@@ -17,7 +17,9 @@
 //   group, so descendants that ignore SIGTERM end too;
 // - on the main thread waits for the command's end and exits with its exit
 //   code (128 + N after a death by signal N), at once, even while
-//   descendants still hold the pipes.
+//   descendants still hold the pipes; only a termination under way and the
+//   setting of the wait event (readiness, or the acknowledgement of an
+//   interrupt that ended the command) are waited for first.
 //
 // The command is reaped only as the very last step before the exit: until
 // then its zombie keeps its pid, and with it the group id, from being reused
@@ -173,6 +175,11 @@ unsigned TerminateOnRequest(void*) {
     CannotStart(word, error);
 }
 
+// A waitable thread of the event layer; null with the last error set.
+os::Handle StartThread(os::ThreadRoutine routine) {
+    return reinterpret_cast<os::Handle>(os::_beginthreadex(nullptr, 0, routine, nullptr, 0, nullptr));
+}
+
 // The command's exit code, read without reaping it.
 int CommandExitCode() {
     siginfo_t info{};
@@ -194,10 +201,8 @@ int main(int argc, char** argv) {
     if (spawnError != 0) CannotStart(argv[4], spawnError);
     helper.commandPidfd = pidfd_open(helper.command, 0);
     if (helper.commandPidfd < 0) AbandonCommand(argv[4], errno);
-    const os::Handle terminator =
-        reinterpret_cast<os::Handle>(os::_beginthreadex(nullptr, 0, TerminateOnRequest, nullptr, 0, nullptr));
-    const os::Handle interrupter = terminator == nullptr ? nullptr
-        : reinterpret_cast<os::Handle>(os::_beginthreadex(nullptr, 0, DeliverInterrupts, nullptr, 0, nullptr));
+    const os::Handle terminator = StartThread(TerminateOnRequest);
+    const os::Handle interrupter = terminator != nullptr ? StartThread(DeliverInterrupts) : nullptr;
     if (interrupter == nullptr) AbandonCommand(argv[4], static_cast<int>(os::GetLastError()));
 
     WaitForCommand(-1);

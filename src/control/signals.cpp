@@ -72,12 +72,10 @@ jint WaitFor(jint serial) {
     os::Handle process = nullptr;
     ProcessSlot* slot = OpenSlotProcess(serial, &process);
     if (slot == nullptr) {
-        // Ended, and perhaps released by its monitor already: the code the
-        // monitor recorded for this serial, while no new launch has taken
-        // the slot.
-        ProcessSlot* ended = FindProcessSlot(serial);
+        // Ended, and perhaps released by its monitor and reused already:
+        // the code the monitor kept for this serial.
         std::uint32_t exitCode = 0;
-        return ended != nullptr && RecordedExitCode(ended, serial, &exitCode) ? static_cast<jint>(exitCode) : -1;
+        return RecordedExitCode(serial, &exitCode) ? static_cast<jint>(exitCode) : -1;
     }
     // The process handle is enough from here on; a release of the slot
     // during the wait does not touch it.

@@ -100,12 +100,13 @@ bool StartHelper(LaunchPipes* pipes, char* commandLine, char* environment, const
 }
 
 // Called with tableLock held and a use of the slot taken. Starts the exit
-// monitor and waits for readiness; true on success.
-bool AwaitReadiness(ProcessSlot* slot, os::Dword processId) {
+// monitor, which takes over the helper's process handle, and waits for
+// readiness; true on success.
+bool AwaitReadiness(ProcessSlot* slot, os::Handle process) {
     unsigned threadId = 0;
-    const os::Handle monitor = reinterpret_cast<os::Handle>(os::_beginthreadex(
-        nullptr, 0, MonitorProcessExit, reinterpret_cast<void*>(static_cast<std::uintptr_t>(processId)), 0,
-        &threadId));
+    const os::Handle monitor =
+        reinterpret_cast<os::Handle>(os::_beginthreadex(nullptr, 0, MonitorProcessExit, process, 0, &threadId));
+    if (monitor == nullptr) os::CloseHandle(process);  // no monitor to hand it to
     const os::Handle objects[2] = {slot->eventWait.load(std::memory_order_acquire), monitor};
     // A null wait event or a missing thread makes the wait fail at once.
     const os::Dword result = os::WaitForMultipleObjects(2, objects, 0, os::Infinite);
@@ -179,10 +180,9 @@ jint Exec0(JNIEnv* env, jobjectArray cmdarray, jobjectArray envp, jstring dir, j
         ReleaseProcessSlot(slot);
         return -1;
     }
-    // The library keeps no handle of the helper's process: the monitor and
-    // the control calls open it anew by its id.
+    // The process handle goes to the exit monitor; the control calls open
+    // the process anew by its id.
     os::CloseHandle(info.hThread);
-    os::CloseHandle(info.hProcess);
 
     // tableLock: from recording the process id to the end of the readiness
     // wait. JNI calls (ThrowByName, SetIntArrayRegion) happen under it; the
@@ -193,7 +193,7 @@ jint Exec0(JNIEnv* env, jobjectArray cmdarray, jobjectArray envp, jstring dir, j
     // event under the readiness wait; whoever lets go last finishes it.
     AcquireSlotUse(slot);
     jint result = 1;
-    if (AwaitReadiness(slot, info.dwProcessId)) {
+    if (AwaitReadiness(slot, info.hProcess)) {
         result = slot->serial.load(std::memory_order_acquire);
         HandOverChannels(env, channels, slot, &pipes);
         ReleaseSlotUse(slot);

@@ -161,6 +161,8 @@ Bool CreateProcessA(const char* applicationName, char* commandLine, const Securi
                     ProcessInformation* processInformation);
 Handle OpenProcess(Dword access, Bool inherit, Dword processId);
 Bool GetExitCodeProcess(Handle process, Dword* exitCode);
+// The id of the process behind a process handle; 0 on failure.
+Dword GetProcessId(Handle process);
 Dword GetCurrentProcessId();
 // The C runtime's thread start. The thread holds a reference on the module
 // that started it until its routine has returned, so an unload while it runs

@@ -422,17 +422,15 @@ std::shared_ptr<T> LookupObject(Handle h, Kind kind) {
 // collected, and that may happen while a thread that this layer started
 // still runs code of the library: an exit monitor lives as long as its
 // console helper, the reaper for ever. Such a thread would then execute
-// unmapped memory. So before the first thread starts, the module that holds
-// this code is pinned: dlopen with RTLD_NOLOAD finds it already loaded, and
-// RTLD_NODELETE keeps it mapped until the process ends, whatever dlclose
-// comes later. The handle is never closed, on purpose.
+// unmapped memory. So before the first thread starts, the module is pinned
+// (kept mapped until the process ends). The shared library's load handler
+// provides the pinning (module_linux.cpp); a program that links this layer
+// statically has no module to pin and leaves it undefined.
+extern "C" void TrovikPinModule() __attribute__((weak));
+
 void PinModule() {
     static std::once_flag once;
-    std::call_once(once, [] {
-        Dl_info info{};
-        if (dladdr(reinterpret_cast<const void*>(&PinModule), &info) != 0 && info.dli_fname != nullptr)
-            dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
-    });
+    if (TrovikPinModule != nullptr) std::call_once(once, TrovikPinModule);
 }
 
 // Starts a detached thread. The asynchronous signals are blocked in it, so a
@@ -1016,16 +1014,29 @@ Bool ReadFile(Handle h, void* buffer, Dword toRead, Dword* read, void* /*overlap
     return 1;
 }
 
-// One write; a partial count is reported as the count. A write to a pipe
-// whose reader is gone fails with EPIPE and never raises a SIGPIPE that
-// would end the process: the signal is blocked on this thread around the
-// write, and the one that the write raised is taken off again (unless one
-// was pending already, which is somebody else's).
-Bool WriteFile(Handle h, const void* buffer, Dword toWrite, Dword* written, void* /*overlapped*/) {
-    if (Fires(Op::WriteFile)) return 0;
-    if (written != nullptr) *written = 0;
-    const std::shared_ptr<PipeEnd> end = LookupObject<PipeEnd>(h, Kind::Pipe);
-    if (end == nullptr) return 0;
+// True when a SIGPIPE would not end the process: it is ignored or handled
+// (a JVM installs a handler of its own at its start). Read once, at the
+// first write: a process that changes it later is not looked at again.
+bool PipeSignalHarmless() {
+    static const bool harmless = [] {
+        struct sigaction current{};
+        sigaction(SIGPIPE, nullptr, &current);
+        return (current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL;
+    }();
+    return harmless;
+}
+
+ssize_t WriteRetrying(int fd, const void* buffer, Dword toWrite) {
+    ssize_t done = 0;
+    do {
+        done = ::write(fd, buffer, toWrite);
+    } while (done < 0 && errno == EINTR);
+    return done;
+}
+
+// A write under a blocked SIGPIPE; the signal that an EPIPE raised is taken
+// off again (unless one was pending already, which is somebody else's).
+ssize_t WriteShieldingPipeSignal(int fd, const void* buffer, Dword toWrite) {
     sigset_t pipeSignal;
     sigset_t previous;
     sigset_t pending;
@@ -1034,10 +1045,7 @@ Bool WriteFile(Handle h, const void* buffer, Dword toWrite, Dword* written, void
     pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
     sigpending(&pending);
     const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
-    ssize_t done = 0;
-    do {
-        done = ::write(end->fd, buffer, toWrite);
-    } while (done < 0 && errno == EINTR);
+    const ssize_t done = WriteRetrying(fd, buffer, toWrite);
     const int error = done < 0 ? errno : 0;
     if (error == EPIPE && !wasPending) {
         const timespec zero{};
@@ -1045,7 +1053,23 @@ Bool WriteFile(Handle h, const void* buffer, Dword toWrite, Dword* written, void
         }
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (error != 0) return FailWith(error);
+    errno = error;
+    return done;
+}
+
+// One write; a partial count is reported as the count. A write to a pipe
+// whose reader is gone fails with EPIPE and never raises a SIGPIPE that
+// would end the process. Where the signal would be harmless anyway (in a
+// JVM), the write goes straight through: shielding costs three system calls
+// per chunk.
+Bool WriteFile(Handle h, const void* buffer, Dword toWrite, Dword* written, void* /*overlapped*/) {
+    if (Fires(Op::WriteFile)) return 0;
+    if (written != nullptr) *written = 0;
+    const std::shared_ptr<PipeEnd> end = LookupObject<PipeEnd>(h, Kind::Pipe);
+    if (end == nullptr) return 0;
+    const ssize_t done = PipeSignalHarmless() ? WriteRetrying(end->fd, buffer, toWrite)
+                                              : WriteShieldingPipeSignal(end->fd, buffer, toWrite);
+    if (done < 0) return FailWith(errno);
     if (written != nullptr) *written = static_cast<Dword>(done);
     return 1;
 }
@@ -1295,6 +1319,11 @@ Bool GetExitCodeProcess(Handle process, Dword* exitCode) {
     if (record->ended && record->exitError != 0) return FailWith(record->exitError);
     *exitCode = record->ended ? record->exitCode : StillActive;
     return 1;
+}
+
+Dword GetProcessId(Handle process) {
+    const std::shared_ptr<ProcessRecord> record = LookupObject<ProcessRecord>(process, Kind::Process);
+    return record != nullptr ? static_cast<Dword>(record->pid) : 0;
 }
 
 Dword GetCurrentProcessId() { return static_cast<Dword>(getpid()); }

@@ -335,6 +335,8 @@ Bool GetExitCodeProcess(Handle process, Dword* exitCode) {
     return ok;
 }
 
+Dword GetProcessId(Handle process) { return ::GetProcessId(process); }
+
 Dword GetCurrentProcessId() { return ::GetCurrentProcessId(); }
 
 // The thread keeps this module loaded until its routine has returned: an

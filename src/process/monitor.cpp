@@ -1,5 +1,6 @@
-// The exit monitor: one thread per helper launch, which frees the slot when
-// the helper's process ends after it reported readiness.
+// The exit monitor: one thread per helper launch, which keeps the helper's
+// exit code and frees the slot when the helper's process ends after it
+// reported readiness.
 //
 // Runs on its own thread, makes no JNI call, never takes tableLock (the
 // launch that holds it may be waiting for this very thread's end) and never
@@ -21,14 +22,11 @@ ProcessSlot* FindSlotByProcessId(std::int32_t processId) {
     return nullptr;
 }
 
-// Keeps the helper's exit code with the slot's serial, so that a waitFor
-// that comes after the release still learns it: a short command's helper
-// often ends before the Java side has even begun to wait.
-void RecordExitCode(ProcessSlot* slot, os::Handle process) {
+// Called with a use of the slot held, so its serial is the process's.
+void KeepExitCode(ProcessSlot* slot, os::Handle process) {
     os::Dword exitCode = 0;
-    if (process == nullptr || !os::GetExitCodeProcess(process, &exitCode) || exitCode == os::StillActive) return;
-    const std::uint32_t serial = static_cast<std::uint32_t>(slot->serial.load(std::memory_order_acquire));
-    slot->exitRecord.store(static_cast<std::uint64_t>(serial) << 32 | exitCode, std::memory_order_release);
+    if (!os::GetExitCodeProcess(process, &exitCode) || exitCode == os::StillActive) return;
+    RecordExitCode(slot->serial.load(std::memory_order_acquire), exitCode);
 }
 
 // Called with a use of the slot held.
@@ -39,18 +37,19 @@ bool WaitEventSet(ProcessSlot* slot) {
 }  // namespace
 
 unsigned OS_STDCALL MonitorProcessExit(void* argument) {
-    const os::Dword processId = static_cast<os::Dword>(reinterpret_cast<std::uintptr_t>(argument));
-    const os::Handle process = os::OpenProcess(os::ProcessAllAccess, 0, processId);
-    // A failed open skips the wait: the monitor goes on as though the
-    // process had ended.
-    if (process != nullptr) os::WaitForSingleObject(process, os::Infinite);
+    // The launch hands over the process handle that the creation gave it,
+    // not just the id: a helper that ends before this thread has run could
+    // no longer be opened by its id, and its exit code would be lost.
+    const os::Handle process = static_cast<os::Handle>(argument);
+    const os::Dword processId = os::GetProcessId(process);
+    os::WaitForSingleObject(process, os::Infinite);
     ProcessSlot* slot = FindSlotByProcessId(static_cast<std::int32_t>(processId));
     if (slot != nullptr && AcquireSlotUse(slot)) {  // no use: released already
-        RecordExitCode(slot, process);
+        KeepExitCode(slot, process);
         const bool ready = WaitEventSet(slot);
         ReleaseSlotUse(slot);
         if (ready) ReleaseProcessSlot(slot);
     }
-    if (process != nullptr) os::CloseHandle(process);
+    os::CloseHandle(process);
     return 0;
 }

@@ -47,15 +47,18 @@ struct ProcessSlot {
     std::atomic<os::Handle> eventTerm;
     // Bits 0..30: the number of uses held; bit 31: releasing.
     std::atomic<std::uint32_t> guard;
-    // The exit code of the slot's last process, recorded by its exit
-    // monitor: the serial in the high 32 bits, the code in the low 32, in
-    // one atomic word so a reader never pairs a serial with another
-    // process's code. 0: nothing recorded.
-    std::atomic<std::uint64_t> exitRecord;
 };
 
-// The exit code that the monitor recorded for serial; false when none is.
-bool RecordedExitCode(const ProcessSlot* slot, std::int32_t serial, std::uint32_t* exitCode);
+// The exit codes of the latest helper processes, kept by their exit
+// monitors so that a waitFor that comes after the release still learns the
+// code: a short command's helper often ends, and its slot is taken by the
+// next launch, before the Java side has begun to wait. Indexed by serial,
+// apart from the slots, which the lowest-index-first reservation reuses at
+// once.
+constexpr int exitRecordCount = 256;
+void RecordExitCode(std::int32_t serial, std::uint32_t exitCode);
+// The code recorded for serial; false when none is (any more).
+bool RecordedExitCode(std::int32_t serial, std::uint32_t* exitCode);
 
 // Null until the first reservation; then the table, which never moves and
 // is never freed while the library is loaded. Published with release order
@@ -84,6 +87,7 @@ void ReleaseSlotUse(ProcessSlot* slot);
 bool SlotReleased(const ProcessSlot* slot);
 int SlotIndex(const ProcessSlot* slot);
 
-// The exit monitor: the thread routine started for each helper launch with
-// the helper's process id as its argument. Returns 0.
-unsigned OS_STDCALL MonitorProcessExit(void* processId);
+// The exit monitor: the thread routine started for each helper launch. Its
+// argument is the helper's process handle, which it owns from then on and
+// closes at its end. Returns 0.
+unsigned OS_STDCALL MonitorProcessExit(void* process);

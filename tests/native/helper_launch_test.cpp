@@ -7,6 +7,10 @@
 #include <filesystem>
 #include <thread>
 
+#if !defined(_WIN32)
+#include <dlfcn.h>
+#endif
+
 #include "launch/launch.h"
 #include "launch_util.h"
 
@@ -224,6 +228,7 @@ TEST_F(HelperLaunch, AWaitingLaunchHoldsOffOtherLaunchesButNoLookup) {
     UseHelperFolder(ScratchDir() + "hangs" + os::PathSeparator, TestChildPath());
     std::atomic<bool> launchDone{false};
     Launched hanging;
+    const jint serial = serialCounter + 1;  // no other launch runs now
     std::thread launcher([&] {
         hanging = LaunchChild({"hang", "1500"});
         launchDone = true;
@@ -231,14 +236,16 @@ TEST_F(HelperLaunch, AWaitingLaunchHoldsOffOtherLaunchesButNoLookup) {
     // Wait for the launch to be in its readiness wait: its slot is running.
     ProcessSlot* slot = nullptr;
     for (int i = 0; i < 1000 && (slot == nullptr || slot->pid.load() <= 0); i++) {
-        slot = FindProcessSlot(1);
+        slot = FindProcessSlot(serial);
         SleepMs(5);
     }
-    ASSERT_NE(nullptr, slot);
-    ASSERT_GT(slot->pid.load(), 0);
+    if (slot == nullptr || slot->pid.load() <= 0) {
+        launcher.join();
+        FAIL() << "the launch never reached its readiness wait";
+    }
     // Lookups and probes go on while the launch holds tableLock...
-    EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_raise(nullptr, nullptr, 1, 0));
-    EXPECT_EQ(-1, Java_velmar_utils_trovik_Trovik_raise(nullptr, nullptr, 2, 0));
+    EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_raise(nullptr, nullptr, serial, 0));
+    EXPECT_EQ(-1, Java_velmar_utils_trovik_Trovik_raise(nullptr, nullptr, serial + 1, 0));
     // ...while a reservation waits for it.
     std::atomic<bool> reserved{false};
     std::thread reserver([&] {
@@ -284,6 +291,32 @@ TEST_F(HelperLaunch, ConcurrentLaunchesNeverHoldEachOthersPipes) {
 }
 
 #if !defined(_WIN32)
+TEST_F(HelperLaunch, LinuxModuleStaysMappedOnceItStartedAThread) {
+    // The shipped module itself, loaded beside this test program's own copy.
+    const std::string path = TestBinaryDir() + "libtrovik.so";
+    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, module) << dlerror();
+    using Exec0 = jint (*)(JNIEnv*, jclass, jobjectArray, jobjectArray, jstring, jintArray);
+    auto exec0 = reinterpret_cast<Exec0>(dlsym(module, "Java_velmar_utils_trovik_Trovik_exec0"));
+    ASSERT_NE(nullptr, exec0);
+    FakeJvm jvm;
+    jintArray channels = jvm.Ints(3);
+    const jint serial = exec0(jvm.Env(), nullptr, jvm.Strings({TestChildPath(), "sleep", "300"}), jvm.Strings({}),
+                              nullptr, channels);
+    ASSERT_GT(serial, 0) << jvm.pendingMessage;
+    // The module has its own handle table: its ends are closed through it.
+    using Close0 = jint (*)(JNIEnv*, jclass, jint);
+    auto close0 = reinterpret_cast<Close0>(dlsym(module, "Java_velmar_utils_trovik_TrovikInputStream_close0"));
+    ASSERT_NE(nullptr, close0);
+    for (jint end : jvm.IntsOf(channels)) EXPECT_EQ(0, close0(jvm.Env(), nullptr, end));
+    dlclose(module);
+    // Its exit monitor still runs: the module must still be there.
+    void* again = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(nullptr, again);
+    if (again != nullptr) dlclose(again);
+    SleepMs(500);  // the helper ends and the monitor runs on in the module, unharmed
+}
+
 std::size_t OpenDescriptors() {
     std::size_t count = 0;
     for (const auto& entry : fs::directory_iterator("/proc/self/fd")) count += entry.path().empty() ? 0 : 1;

@@ -138,10 +138,34 @@ TEST(Signals, WaitForHoldsTheProcessAcrossTheRelease) {
     EXPECT_EQ(0, WaitFor(l.serial));  // begun after the release: the code the monitor kept
     ProcessSlot* slot = FindProcessSlot(l.serial);
     ASSERT_NE(nullptr, slot);
-    ASSERT_EQ(slot, AllocProcessSlot());  // the slot taken by a new launch: the serial is gone
-    EXPECT_EQ(-1, WaitFor(l.serial));
+    ASSERT_EQ(slot, AllocProcessSlot());  // the slot taken by a new launch: the code is still known
+    EXPECT_EQ(0, WaitFor(l.serial));
+    EXPECT_EQ(-1, WaitFor(slot->serial.load()));  // the new serial has no process and no code
     ReleaseProcessSlot(slot);
     l.CloseAll();
+}
+
+TEST(Signals, ExitCodesAreNotLostToConcurrentLaunches) {
+    // Short commands: the helper ends, and its slot is reused by another
+    // thread's launch, around the time waitFor begins.
+#if defined(_WIN32)
+    const int threads = 3, rounds = 2;
+#else
+    const int threads = 8, rounds = 30;
+#endif
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; t++) {
+        workers.emplace_back([&] {
+            for (int r = 0; r < rounds; r++) {
+                Launched l = LaunchChild({"exit", "7"});
+                if (!l.Ok() || WaitFor(l.serial) != 7) wrong++;
+                l.CloseAll();
+            }
+        });
+    }
+    for (std::thread& w : workers) w.join();
+    EXPECT_EQ(0, wrong.load());
 }
 
 #if defined(_WIN32)
@@ -199,6 +223,7 @@ TEST(SignalsStress, RaisesAndWaitsRaceReleasesAndReuse) {
     std::atomic<bool> stop{false};
     std::atomic<int> wrongResults{0};
     std::atomic<int> launched{0};
+    std::atomic<jint> latestSerial{1};
     std::vector<std::thread> threads;
     for (int t = 0; t < launchers; t++) {
         threads.emplace_back([&, t] {
@@ -211,6 +236,7 @@ TEST(SignalsStress, RaisesAndWaitsRaceReleasesAndReuse) {
                     continue;
                 }
                 launched++;
+                latestSerial = l.serial;
                 l.CloseInput();
                 ReadAll(l.output);
                 const jint code = WaitFor(l.serial);
@@ -225,7 +251,7 @@ TEST(SignalsStress, RaisesAndWaitsRaceReleasesAndReuse) {
             std::mt19937 random(static_cast<unsigned>(t));
             const jint sigs[] = {0, 0, 1, 15, 3, 0, 9};
             while (!stop.load()) {
-                const jint serial = 1 + static_cast<jint>(random() % static_cast<unsigned>(serialCounter + 2));
+                const jint serial = 1 + static_cast<jint>(random() % static_cast<unsigned>(latestSerial.load() + 2));
                 const jint sig = sigs[random() % (sizeof sigs / sizeof sigs[0])];
                 const jint result = Raise(serial, sig);
                 if (result < -1 || result > 0) wrongResults++;

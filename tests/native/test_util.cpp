@@ -16,12 +16,14 @@ std::string MakeScratchDir() {
     return dir.string() + os::PathSeparator;
 }
 
-struct ScratchCleanup {
-    ~ScratchCleanup() {
+// The scratch folder lives as long as the test program and goes with it.
+struct Scratch {
+    std::string dir = MakeScratchDir();
+    ~Scratch() {
         std::error_code ignored;
-        std::filesystem::remove_all(ScratchDir(), ignored);
+        std::filesystem::remove_all(dir, ignored);
     }
-} scratchCleanup;
+};
 
 }  // namespace
 
@@ -38,8 +40,8 @@ const std::string& TestBinaryDir() {
 std::string TestChildPath() { return TestBinaryDir() + "trovik_test_child" + os::ExecutableSuffix; }
 
 const std::string& ScratchDir() {
-    static const std::string dir = MakeScratchDir();
-    return dir;
+    static const Scratch scratch;
+    return scratch.dir;
 }
 
 std::string ReadAll(os::Handle h) {
@@ -96,8 +98,12 @@ bool StartTestChild(const std::vector<std::string>& args, ChildPipes* child, con
     *child = ChildPipes{};
     if (!os::CreatePipe(&stdinRead, &child->stdinWrite, &inheritable, 0) ||
         !os::CreatePipe(&child->stdoutRead, &stdoutWrite, &inheritable, 0) ||
-        !os::CreatePipe(&child->stderrRead, &stderrWrite, &inheritable, 0))
+        !os::CreatePipe(&child->stderrRead, &stderrWrite, &inheritable, 0)) {
+        for (os::Handle h : {stdinRead, stdoutWrite, stderrWrite})
+            if (h != nullptr) os::CloseHandle(h);
+        CloseChildPipes(child);
         return false;
+    }
     os::SetHandleInformation(child->stdinWrite, os::HandleFlagInherit, 0);
     os::SetHandleInformation(child->stdoutRead, os::HandleFlagInherit, 0);
     os::SetHandleInformation(child->stderrRead, os::HandleFlagInherit, 0);
