@@ -46,6 +46,7 @@ unsigned OS_STDCALL MonitorProcessExit(void* argument) {
     ProcessSlot* slot = FindSlotByProcessId(static_cast<std::int32_t>(processId));
     if (slot != nullptr && AcquireSlotUse(slot)) {  // no use: released already
         KeepExitCode(slot, process);
+        slot->helperEnded.store(true, std::memory_order_release);
         const bool ready = WaitEventSet(slot);
         ReleaseSlotUse(slot);
         if (ready) ReleaseProcessSlot(slot);

@@ -47,6 +47,11 @@ struct ProcessSlot {
     std::atomic<os::Handle> eventTerm;
     // Bits 0..30: the number of uses held; bit 31: releasing.
     std::atomic<std::uint32_t> guard;
+    // Set by the exit monitor once the helper has ended. A slot left running
+    // after its helper ended (an interrupt it never acknowledged) keeps an
+    // id that the system may give to another process; raise and waitFor
+    // never open a process for such a slot, so they never reach a stranger.
+    std::atomic<bool> helperEnded;
 };
 
 // The exit codes of the latest helper processes, kept by their exit

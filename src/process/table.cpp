@@ -65,6 +65,7 @@ ProcessSlot* AllocProcessSlot() {
     }
     if (found != nullptr) {
         found->pid.store(-1, std::memory_order_relaxed);
+        found->helperEnded.store(false, std::memory_order_relaxed);
         found->serial.store(NextSerial(slots), std::memory_order_release);
         found->guard.store(0, std::memory_order_release);  // after the serial: see ProcessSlot
     }

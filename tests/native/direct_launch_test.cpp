@@ -23,15 +23,19 @@ std::string SystemText(os::Dword code) {
 }
 
 // The test child's output, which it writes under a temporary name and moves
-// into place when done. Waits up to 20 s.
+// into place when done. Waits up to 20 s for it.
 std::string AwaitReport(const std::string& path) {
-    for (int i = 0; i < 2000 && !std::filesystem::exists(path); i++) SleepMs(10);
     std::stringstream text;
-    {
-        std::ifstream in(path, std::ios::binary);
-        text << in.rdbuf();
+    // Under a loaded Wine the renamed file has been seen empty for a moment.
+    for (int i = 0; i < 2000 && text.str().empty(); i++) {
+        if (std::filesystem::exists(path)) {
+            std::ifstream in(path, std::ios::binary);
+            text << in.rdbuf();
+        }
+        if (text.str().empty()) SleepMs(10);
     }
-    std::filesystem::remove(path);  // closed first: Windows refuses to remove an open file
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);  // closed first: Windows refuses to remove an open file
     return text.str();
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #if !defined(_WIN32)
@@ -271,22 +272,33 @@ TEST_F(HelperLaunch, ConcurrentLaunchesNeverHoldEachOthersPipes) {
     const int threads = 8, rounds = 6;
 #endif
     std::atomic<int> done{0};
+    std::mutex failuresLock;
+    std::vector<std::string> failures;
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; t++) {
         workers.emplace_back([&, t] {
             for (int r = 0; r < rounds; r++) {
                 Launched l = LaunchChild({"echo"});
-                if (!l.Ok()) continue;
                 const std::string text = "thread " + std::to_string(t) + " round " + std::to_string(r);
-                WriteAll(l.input, text);
-                l.CloseInput();
-                if (ReadAll(l.output) == text) done++;
-                Java_velmar_utils_trovik_Trovik_waitFor(nullptr, nullptr, l.serial);
+                std::string echoed;
+                if (l.Ok()) {
+                    WriteAll(l.input, text);
+                    l.CloseInput();
+                    echoed = ReadAll(l.output);
+                    Java_velmar_utils_trovik_Trovik_waitFor(nullptr, nullptr, l.serial);
+                }
+                if (echoed == text) {
+                    done++;
+                } else {
+                    std::lock_guard<std::mutex> hold(failuresLock);
+                    failures.push_back(l.Ok() ? "echoed '" + echoed + "' for '" + text + "'" : l.Why());
+                }
                 l.CloseAll();
             }
         });
     }
     for (std::thread& w : workers) w.join();
+    for (const std::string& failure : failures) ADD_FAILURE() << failure;
     EXPECT_EQ(threads * rounds, done.load());
 }
 

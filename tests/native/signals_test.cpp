@@ -73,12 +73,7 @@ TEST(Signals, KillThenTerminateEndsACommandThatIgnoresCtrlC) {
     ASSERT_EQ(0u, child.find("child ")) << child;
     const os::Dword grandchild = static_cast<os::Dword>(std::stoul(child.substr(6)));
     EXPECT_EQ("ready", l.ReadLine());
-    ProcessSlot* slot = FindProcessSlot(l.serial);
-    ASSERT_TRUE(AcquireSlotUse(slot, l.serial));
     EXPECT_EQ(0, Raise(l.serial, 9));
-    EXPECT_EQ(0, Raise(l.serial, 15));
-    EXPECT_TRUE(IsSet(slot->eventTerm.load()));  // stays set
-    ReleaseSlotUse(slot);
     const jint code = WaitFor(l.serial);
 #if defined(_WIN32)
     EXPECT_EQ(1, code);
@@ -197,6 +192,18 @@ protected:
     std::string saved;
 };
 
+TEST_F(StandInHelper, KillThenTerminateBothAskAndTheTermEventStaysSet) {
+    Launched l = LaunchChild({"ready-deaf", "800"});  // watches no event: the process can still be opened
+    ASSERT_TRUE(l.Ok()) << l.Why();
+    ProcessSlot* slot = FindProcessSlot(l.serial);
+    EXPECT_EQ(0, Raise(l.serial, 9));
+    EXPECT_TRUE(IsSet(slot->eventTerm.load()));
+    EXPECT_EQ(0, Raise(l.serial, 15));
+    EXPECT_TRUE(IsSet(slot->eventTerm.load()));  // nothing in the library resets it
+    EXPECT_EQ(9, WaitFor(l.serial));
+    l.CloseAll();
+}
+
 TEST_F(StandInHelper, AnUnacknowledgedInterruptGivesZeroAndKeepsTheSlot) {
     Launched l = LaunchChild({"ready-deaf", "600"});  // ready, then never waits on the break event
     ASSERT_TRUE(l.Ok()) << l.Why();
@@ -205,9 +212,13 @@ TEST_F(StandInHelper, AnUnacknowledgedInterruptGivesZeroAndKeepsTheSlot) {
     EXPECT_FALSE(IsSet(slot->eventBreak.load()));  // a pulse leaves nothing pending
     EXPECT_FALSE(IsSet(slot->eventWait.load()));
     EXPECT_EQ(9, WaitFor(l.serial));
-    SleepMs(300);  // the monitor has seen the end by now
+    for (int i = 0; i < 1000 && !slot->helperEnded.load(); i++) SleepMs(10);
+    ASSERT_TRUE(slot->helperEnded.load()) << "the monitor never saw the end";
+    SleepMs(50);
     EXPECT_GT(slot->pid.load(), 0);  // left taken: the wait event was not set
-    EXPECT_EQ(-1, Raise(l.serial, 0));
+    EXPECT_EQ(-1, Raise(l.serial, 0));  // its old id is never opened again
+    EXPECT_EQ(-1, Raise(l.serial, 15));
+    EXPECT_EQ(9, WaitFor(l.serial));  // the code the monitor kept
     l.CloseAll();
 }
 
