@@ -14,14 +14,6 @@
 
 namespace {
 
-std::string SystemText(os::Dword code) {
-    char* text = nullptr;
-    os::FormatMessageA(0x1300, nullptr, code, os::LangUserDefault, &text, 0, nullptr);
-    std::string copy = text != nullptr ? text : "";
-    os::LocalFree(text);
-    return copy;
-}
-
 // The test child's output, which it writes under a temporary name and moves
 // into place when done. Waits up to 20 s for it.
 std::string AwaitReport(const std::string& path) {

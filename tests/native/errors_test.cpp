@@ -3,16 +3,9 @@
 
 #include "fake_jni.h"
 #include "native/native.h"
+#include "test_util.h"
 
 namespace {
-
-std::string SystemText(os::Dword code) {
-    char* text = nullptr;
-    os::FormatMessageA(0x1300, nullptr, code, os::LangUserDefault, &text, 0, nullptr);
-    std::string copy = text != nullptr ? text : "";
-    os::LocalFree(text);
-    return copy;
-}
 
 TEST(ThrowByName, RaisesTheNamedClassWithTheMessageAndFreesTheClass) {
     FakeJvm jvm;

@@ -69,10 +69,13 @@ TEST(Signals, InterruptReachesTheCommand) {
 TEST(Signals, KillThenTerminateEndsACommandThatIgnoresCtrlC) {
     Launched l = LaunchChild({"spawn-child", "stubborn"});
     ASSERT_TRUE(l.Ok()) << l.Why();
-    const std::string child = l.ReadLine();
+    // "child <pid>" from the command and "ready" from its child, in either order.
+    std::string child = l.ReadLine();
+    std::string ready = l.ReadLine();
+    if (child == "ready") std::swap(child, ready);
     ASSERT_EQ(0u, child.find("child ")) << child;
+    EXPECT_EQ("ready", ready);
     const os::Dword grandchild = static_cast<os::Dword>(std::stoul(child.substr(6)));
-    EXPECT_EQ("ready", l.ReadLine());
     EXPECT_EQ(0, Raise(l.serial, 9));
     const jint code = WaitFor(l.serial);
 #if defined(_WIN32)

@@ -11,14 +11,6 @@ namespace {
 
 using os::fault::Op;
 
-std::string SystemText(os::Dword code) {
-    char* text = nullptr;
-    os::FormatMessageA(0x1300, nullptr, code, os::LangUserDefault, &text, 0, nullptr);
-    std::string copy = text != nullptr ? text : "";
-    os::LocalFree(text);
-    return copy;
-}
-
 std::string Pattern(std::size_t size, int salt = 0) {
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; i++) bytes[i] = static_cast<char>((i * 7 + static_cast<std::size_t>(salt)) % 251);

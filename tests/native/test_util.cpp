@@ -44,6 +44,14 @@ const std::string& ScratchDir() {
     return scratch.dir;
 }
 
+std::string SystemText(os::Dword code) {
+    char* text = nullptr;
+    os::FormatMessageA(os::FormatMessageAllocateBuffer | os::FormatMessageIgnoreInserts | os::FormatMessageFromSystem, nullptr, code, os::LangUserDefault, &text, 0, nullptr);
+    std::string copy = text != nullptr ? text : "";
+    os::LocalFree(text);
+    return copy;
+}
+
 std::string ReadAll(os::Handle h) {
     std::string all;
     char buffer[4096];

@@ -15,6 +15,10 @@ std::string TestChildPath();
 // Full path of a scratch folder made for this test run (removed at exit).
 const std::string& ScratchDir();
 
+// The system's message text for an error code, as FormatMessageA gives it
+// ("" when it has none).
+std::string SystemText(os::Dword code);
+
 // Reads from a handle until the end of the data or an error.
 std::string ReadAll(os::Handle h);
 // Writes all of text to a handle; false on a failed write.
