@@ -413,7 +413,7 @@ std::shared_ptr<T> LookupObject(Handle h, Kind kind) {
         FailWith(EBADF);
         return nullptr;
     }
-    return std::static_pointer_cast<T>(entry.object);
+    return std::static_pointer_cast<T>(std::move(entry.object));
 }
 
 // --- Threads of the layer -------------------------------------------------
