@@ -28,7 +28,8 @@ ProcessSlot* OpenSlotProcess(std::int32_t serial, os::Handle* process) {
     const std::int32_t pid = slot->pid.load(std::memory_order_acquire);
     // 0 (free) and -1 (being launched) name no process, nor does the id of
     // a helper that has ended, which the system may have given to another.
-    if (pid > 0 && !slot->helperEnded.load(std::memory_order_acquire)) *process = os::OpenProcess(os::ProcessAllAccess, 0, static_cast<os::Dword>(pid));
+    if (pid > 0 && !slot->helperEnded.load(std::memory_order_acquire))
+        *process = os::OpenProcess(os::ProcessAllAccess, 0, static_cast<os::Dword>(pid));
     if (*process != nullptr) return slot;
     ReleaseSlotUse(slot);
     return nullptr;

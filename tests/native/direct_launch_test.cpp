@@ -139,13 +139,7 @@ TEST(DirectLaunch, LinuxChildGetsOnlyItsStreamsAnEmptyMaskAndLeavesNoZombie) {
     os::CloseHandle(w);
 
     // The layer reaps the ended child: no zombie remains.
-    const std::string proc = "/proc/" + std::to_string(pid);
-    bool gone = false;
-    for (int i = 0; i < 500 && !gone; i++) {
-        gone = !std::filesystem::exists(proc);
-        if (!gone) SleepMs(10);
-    }
-    EXPECT_TRUE(gone) << "process " << pid << " is still there (a zombie?)";
+    EXPECT_TRUE(AwaitProcessGone(static_cast<os::Dword>(pid))) << "process " << pid << " is still there (a zombie?)";
 }
 #endif
 

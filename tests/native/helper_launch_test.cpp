@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #if !defined(_WIN32)
@@ -23,20 +24,11 @@ namespace fs = std::filesystem;
 class HelperLaunch : public testing::Test {
 protected:
     void SetUp() override { os::fault::Reset(); }
-    void TearDown() override {
-        os::fault::Reset();
-        if (!savedDirectory.empty()) std::memcpy(moduleDirectory, savedDirectory.c_str(), savedDirectory.size() + 1);
-    }
-    // Makes the library look for its helper in a folder of the test's own,
-    // holding a copy of the real helper or of the test child standing in.
+    void TearDown() override { os::fault::Reset(); }
     void UseHelperFolder(const std::string& folder, const std::string& program) {
-        savedDirectory = moduleDirectory;
-        fs::create_directories(folder);
-        const std::string helper = folder + "ombrix" + os::ExecutableSuffix;
-        fs::copy_file(program, helper, fs::copy_options::overwrite_existing);
-        std::snprintf(moduleDirectory, sizeof moduleDirectory, "%s", folder.c_str());
+        helperFolder.emplace(folder, program);
     }
-    std::string savedDirectory;
+    std::optional<HelperFolder> helperFolder;
 };
 
 std::string HelperPath() { return TestBinaryDir() + "ombrix" + os::ExecutableSuffix; }
@@ -363,14 +355,7 @@ TEST_F(HelperLaunch, LinuxLeavesNoDescriptorZombieOrSharedMemoryBehind) {
     }
     EXPECT_EQ(descriptors, OpenDescriptors());
     EXPECT_EQ(0u, SharedEventsOfThisProcess());
-    for (jint pid : helpers) {
-        bool gone = false;
-        for (int i = 0; i < 500 && !gone; i++) {
-            gone = !fs::exists("/proc/" + std::to_string(pid));
-            if (!gone) SleepMs(10);
-        }
-        EXPECT_TRUE(gone) << "helper " << pid << " left a zombie";
-    }
+    for (jint pid : helpers) EXPECT_TRUE(AwaitProcessGone(static_cast<os::Dword>(pid))) << "helper " << pid << " left a zombie";
 }
 #endif
 

@@ -2,6 +2,9 @@
 // control tests.
 #pragma once
 
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -77,3 +80,20 @@ inline bool AwaitSlotFree(jint serial) {
     }
     return false;
 }
+
+// Makes the library look for its helper in a folder of the test's own,
+// holding a copy of program under the helper's name (the real helper, or the
+// test child standing in for a misbehaving one); puts the library's own
+// folder back at its end.
+struct HelperFolder {
+    std::string saved = moduleDirectory;
+    HelperFolder(const std::string& folder, const std::string& program) {
+        std::filesystem::create_directories(folder);
+        std::filesystem::copy_file(program, folder + "ombrix" + os::ExecutableSuffix,
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::snprintf(moduleDirectory, sizeof moduleDirectory, "%s", folder.c_str());
+    }
+    ~HelperFolder() { std::memcpy(moduleDirectory, saved.c_str(), saved.size() + 1); }
+    HelperFolder(const HelperFolder&) = delete;
+    HelperFolder& operator=(const HelperFolder&) = delete;
+};

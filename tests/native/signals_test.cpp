@@ -183,16 +183,7 @@ TEST(Signals, LargeExitCodesComeBackNegative) {
 
 class StandInHelper : public testing::Test {
 protected:
-    void SetUp() override {
-        saved = moduleDirectory;
-        const std::string folder = ScratchDir() + "deaf" + os::PathSeparator;
-        std::filesystem::create_directories(folder);
-        std::filesystem::copy_file(TestChildPath(), folder + "ombrix" + os::ExecutableSuffix,
-                                   std::filesystem::copy_options::overwrite_existing);
-        std::snprintf(moduleDirectory, sizeof moduleDirectory, "%s", folder.c_str());
-    }
-    void TearDown() override { std::memcpy(moduleDirectory, saved.c_str(), saved.size() + 1); }
-    std::string saved;
+    HelperFolder deaf{ScratchDir() + "deaf" + os::PathSeparator, TestChildPath()};
 };
 
 TEST_F(StandInHelper, KillThenTerminateBothAskAndTheTermEventStaysSet) {

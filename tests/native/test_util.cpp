@@ -142,3 +142,14 @@ void CloseChildPipes(ChildPipes* child) {
 }
 
 void SleepMs(unsigned milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+
+#if !defined(_WIN32)
+bool AwaitProcessGone(os::Dword pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    for (int i = 0; i < 500; i++) {
+        if (!std::filesystem::exists(proc)) return true;
+        SleepMs(10);
+    }
+    return false;
+}
+#endif

@@ -40,5 +40,10 @@ bool StartTestChild(const std::vector<std::string>& args, ChildPipes* child, con
                     const char* directory = nullptr);
 void CloseChildPipes(ChildPipes* child);
 
+#if !defined(_WIN32)
+// Waits up to 5 s for /proc to forget the process: ended and reaped.
+bool AwaitProcessGone(os::Dword pid);
+#endif
+
 // Sleeps the calling thread.
 void SleepMs(unsigned milliseconds);
