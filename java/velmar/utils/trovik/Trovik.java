@@ -79,6 +79,12 @@ public final class Trovik extends Process {
         }
     }
 
+    /**
+     * After the command's end, how long {@link #waitFor()} waits at most for the copies of redirected output to
+     * reach the end of their pipes, which a descendant of the command may hold open.
+     */
+    static final long DRAIN_MILLIS = 500;
+
     private final int serial;
     private final String program;
     private final TrovikOutputStream stdin;
@@ -86,14 +92,37 @@ public final class Trovik extends Process {
     private final TrovikInputStream stderr;
     /** Completed with the exit code by the process's exit waiter; never completed exceptionally. */
     private final CompletableFuture<Integer> exitCode;
+    /** The exit code once the command has ended and its redirected output is copied (or the drain time is up). */
+    private final CompletableFuture<Integer> ended;
+    /** The copies of the redirected output: see {@link #onRedirectsDone()}. */
+    private final CompletableFuture<Trovik> redirectsDone;
 
-    private Trovik(int serial, String program, int[] channels, CompletableFuture<Integer> exitCode) {
+    private Trovik(int serial, String program, int[] channels, CompletableFuture<Integer> exitCode,
+            Redirects redirects) {
         this.serial = serial;
         this.program = program;
-        this.stdin = new TrovikOutputStream(channels[0]);
-        this.stdout = new TrovikInputStream(channels[1]);
-        this.stderr = new TrovikInputStream(channels[2]);
         this.exitCode = exitCode;
+        TrovikOutputStream in = new TrovikOutputStream(channels[0]);
+        TrovikInputStream out = new TrovikInputStream(channels[1]);
+        TrovikInputStream err = new TrovikInputStream(channels[2]);
+        // Writes fail once the command has ended; its input's handle need not wait for the cleaner. Runs on the
+        // exit waiter, or here when the command has already ended.
+        exitCode.thenRun(in::close);
+        if (redirects == null) {
+            stdin = in;
+            stdout = out;
+            stderr = err;
+            ended = exitCode;
+            redirectsDone = CompletableFuture.completedFuture(this);
+            return;
+        }
+        Redirects.Streams streams = redirects.start(serial, in, out, err);
+        stdin = streams.stdin;
+        stdout = streams.stdout;
+        stderr = streams.stderr;
+        ended = exitCode.thenCompose(code -> redirects.finished.thenApply(v -> code)
+                .completeOnTimeout(code, DRAIN_MILLIS, TimeUnit.MILLISECONDS));
+        redirectsDone = redirects.outcome.thenApply(v -> this);
     }
 
     /** What a launch hands from the exit waiter to the caller. */
@@ -116,16 +145,20 @@ public final class Trovik extends Process {
      * finds no exit code. The caller builds the process object meanwhile. It waits for the launch without being
      * interruptible, since an abandoned launch would leave a process that nobody owns.
      */
-    static Trovik launch(String[] words, String[] envp, String dir, String program) throws IOException {
+    static Trovik launch(String[] words, String[] envp, String dir, String program, Redirects redirects)
+            throws IOException {
         CompletableFuture<Launched> started = new CompletableFuture<>();
         EXIT_WAITERS.execute(() -> launchAndWait(words, envp, dir, started));
         Launched launched;
         try {
             launched = started.join();
         } catch (java.util.concurrent.CompletionException e) {
+            if (redirects != null) {
+                redirects.close();
+            }
             throw launchFailure(e.getCause(), program, dir);
         }
-        return new Trovik(launched.serial, program, launched.channels, launched.exitCode);
+        return new Trovik(launched.serial, program, launched.channels, launched.exitCode, redirects);
     }
 
     /** Runs on an exit waiter: the launch, then at once the wait for the end. */
@@ -164,7 +197,7 @@ public final class Trovik extends Process {
                 reason += " (the library's limit is 4096 bytes for the whole environment)";
             }
         } else if ("Launching failed".equals(reason)) {
-            reason += " (the console helper could not start the command; its error output says why)";
+            reason += " (the console helper could not start the command)";
         }
         return new IOException("Cannot run program " + CommandLine.printable(program)
                 + (dir == null ? "" : " (in directory " + CommandLine.printable(dir) + ")") + ": " + reason, cause);
@@ -207,7 +240,10 @@ public final class Trovik extends Process {
     }
 
     /**
-     * Waits for the command to end.
+     * Waits for the command to end. With output or error redirected to a file, the JVM's own streams or
+     * {@code DISCARD}, it then also waits until their copies have reached the end of the pipes, so that a file
+     * holds the command's whole output when this returns; but at most {@value #DRAIN_MILLIS} ms, since a
+     * descendant that outlives the command may hold the pipe open (its later output is still copied).
      *
      * @return the exit code (see the class description)
      * @throws InterruptedException when the waiting thread is interrupted; the command runs on
@@ -215,28 +251,31 @@ public final class Trovik extends Process {
     @Override
     public int waitFor() throws InterruptedException {
         try {
-            return exitCode.get();
+            return ended.get();
         } catch (ExecutionException e) {
             throw new IllegalStateException("the exit waiter failed", e.getCause());
         }
     }
 
     /**
-     * Waits at most {@code timeout} for the command to end.
+     * Waits at most {@code timeout} for the command to end (and, with redirected output, for its copies, as
+     * {@link #waitFor()} says).
      *
      * @return true when it has ended, false when the time ran out first
      * @throws InterruptedException when the waiting thread is interrupted
+     * @throws NullPointerException when {@code unit} is null, always
      */
     @Override
     public boolean waitFor(long timeout, TimeUnit unit) throws InterruptedException {
-        if (exitCode.isDone()) {
+        long nanos = unit.toNanos(timeout);
+        if (ended.isDone()) {
             return true;
         }
-        if (timeout <= 0) {
+        if (nanos <= 0) {
             return false;
         }
         try {
-            exitCode.get(timeout, unit);
+            ended.get(nanos, TimeUnit.NANOSECONDS);
             return true;
         } catch (TimeoutException e) {
             return false;
@@ -273,7 +312,21 @@ public final class Trovik extends Process {
      */
     @Override
     public CompletableFuture<Process> onExit() {
-        return exitCode.thenApplyAsync(code -> this);
+        return ended.thenApplyAsync(code -> this);
+    }
+
+    /**
+     * The copies of the redirected output and error ({@link TrovikBuilder#redirectOutput}, ...): completed with
+     * this process when every copy has reached the end of its pipe, that is when the command and every descendant
+     * that shares the pipe have closed it; completed exceptionally, at once, with the {@code IOException} of the
+     * first copy whose target failed (a broken pipe on the JVM's stdout, a full disk). Such a copy has closed the
+     * command's pipe, so that the command's next write to it fails as it would on the target itself. Completed at
+     * once when nothing is redirected, or only to {@code PIPE}. Each call gives a new future.
+     *
+     * @return the future of the copies
+     */
+    public CompletableFuture<Trovik> onRedirectsDone() {
+        return redirectsDone.copy();
     }
 
     /**

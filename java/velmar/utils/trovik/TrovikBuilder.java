@@ -2,13 +2,12 @@ package velmar.utils.trovik;
 
 import java.io.File;
 import java.io.IOException;
+import java.lang.ProcessBuilder.Redirect;
 import java.util.ArrayList;
 import java.util.Arrays;
-import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
 import java.util.Objects;
-import java.util.TreeMap;
 
 /**
  * Starts commands through the Trovik library, in the manner of {@link ProcessBuilder}: set the command words, and
@@ -45,6 +44,8 @@ public final class TrovikBuilder {
     private List<String> command;
     private Map<String, String> environment; // null: inherit the JVM's
     private File directory;
+    private final Redirect[] redirects = {Redirect.PIPE, Redirect.PIPE, Redirect.PIPE};
+    private boolean redirectErrorStream;
 
     /**
      * A builder for the given command words.
@@ -98,16 +99,16 @@ public final class TrovikBuilder {
     /**
      * The environment for the commands started from now on: at the first call a modifiable copy of the JVM's
      * environment, after which the commands get exactly the map's entries. On Windows names are compared without
-     * regard to case. Names must be non-empty and hold no '='; names and values must not hold NUL; the checks run
-     * at {@link #start()}.
+     * regard to case. As with {@link ProcessBuilder#environment()} the map refuses bad entries when they go in:
+     * a null name or value with {@link NullPointerException}, a name that is empty or holds '=' or NUL, and a value
+     * that holds NUL, with {@link IllegalArgumentException}; queries with a null key throw
+     * {@link NullPointerException}. (The JDK on Linux accepts an empty name.)
      *
      * @return the modifiable environment map
      */
     public Map<String, String> environment() {
         if (environment == null) {
-            environment = NativeLibrary.runningOnWindows() ? new TreeMap<>(String.CASE_INSENSITIVE_ORDER)
-                    : new HashMap<>();
-            environment.putAll(System.getenv());
+            environment = new EnvironmentMap(NativeLibrary.runningOnWindows());
         }
         return environment;
     }
@@ -143,6 +144,136 @@ public final class TrovikBuilder {
     }
 
     /**
+     * Sets the source of the command's standard input: {@link Redirect#PIPE} (the default: the process's
+     * {@code getOutputStream()}), {@link Redirect#INHERIT} (the JVM's standard input) or
+     * {@link Redirect#from(File)}. See the class description for how a redirect works here.
+     *
+     * @param source the source
+     * @return this builder
+     * @throws IllegalArgumentException when the redirect is one for writing
+     * @throws NullPointerException     when {@code source} is null
+     */
+    public TrovikBuilder redirectInput(Redirect source) {
+        if (source.type() == Redirect.Type.WRITE || source.type() == Redirect.Type.APPEND) {
+            throw new IllegalArgumentException("Redirect invalid for reading: " + source);
+        }
+        redirects[0] = source;
+        return this;
+    }
+
+    /**
+     * Sets the destination of the command's standard output: {@link Redirect#PIPE} (the default: the process's
+     * {@code getInputStream()}), {@link Redirect#INHERIT} (the JVM's standard output), {@link Redirect#DISCARD},
+     * {@link Redirect#to(File)} or {@link Redirect#appendTo(File)}.
+     *
+     * @param destination the destination
+     * @return this builder
+     * @throws IllegalArgumentException when the redirect is one for reading
+     * @throws NullPointerException     when {@code destination} is null
+     */
+    public TrovikBuilder redirectOutput(Redirect destination) {
+        redirects[1] = checkedDestination(destination);
+        return this;
+    }
+
+    /**
+     * Sets the destination of the command's standard error, as {@link #redirectOutput(Redirect)} does for its
+     * output; it has no effect while {@link #redirectErrorStream()} is true.
+     *
+     * @param destination the destination
+     * @return this builder
+     * @throws IllegalArgumentException when the redirect is one for reading
+     * @throws NullPointerException     when {@code destination} is null
+     */
+    public TrovikBuilder redirectError(Redirect destination) {
+        redirects[2] = checkedDestination(destination);
+        return this;
+    }
+
+    private static Redirect checkedDestination(Redirect destination) {
+        if (destination.type() == Redirect.Type.READ) {
+            throw new IllegalArgumentException("Redirect invalid for writing: " + destination);
+        }
+        return destination;
+    }
+
+    /**
+     * The command's standard input from a file: {@code redirectInput(Redirect.from(file))}.
+     *
+     * @param file the file to read
+     * @return this builder
+     */
+    public TrovikBuilder redirectInput(File file) {
+        return redirectInput(Redirect.from(file));
+    }
+
+    /**
+     * The command's standard output to a file, which is truncated: {@code redirectOutput(Redirect.to(file))}.
+     *
+     * @param file the file to write
+     * @return this builder
+     */
+    public TrovikBuilder redirectOutput(File file) {
+        return redirectOutput(Redirect.to(file));
+    }
+
+    /**
+     * The command's standard error to a file, which is truncated: {@code redirectError(Redirect.to(file))}.
+     *
+     * @param file the file to write
+     * @return this builder
+     */
+    public TrovikBuilder redirectError(File file) {
+        return redirectError(Redirect.to(file));
+    }
+
+    /** @return the source of the command's standard input */
+    public Redirect redirectInput() {
+        return redirects[0];
+    }
+
+    /** @return the destination of the command's standard output */
+    public Redirect redirectOutput() {
+        return redirects[1];
+    }
+
+    /** @return the destination of the command's standard error */
+    public Redirect redirectError() {
+        return redirects[2];
+    }
+
+    /**
+     * All three standard streams from and to the JVM's own: {@link Redirect#INHERIT} for each.
+     *
+     * @return this builder
+     */
+    public TrovikBuilder inheritIO() {
+        Arrays.fill(redirects, Redirect.INHERIT);
+        return this;
+    }
+
+    /**
+     * Whether the command's standard error goes where its standard output goes.
+     *
+     * @return true when it is merged into the output
+     */
+    public boolean redirectErrorStream() {
+        return redirectErrorStream;
+    }
+
+    /**
+     * Merges the command's standard error into its standard output (true), or keeps them apart (false, the
+     * default). Merged, {@code getErrorStream()} is a null stream and the error's redirect is not used.
+     *
+     * @param redirectErrorStream whether to merge
+     * @return this builder
+     */
+    public TrovikBuilder redirectErrorStream(boolean redirectErrorStream) {
+        this.redirectErrorStream = redirectErrorStream;
+        return this;
+    }
+
+    /**
      * Starts the command through the console helper, with its standard streams on pipes. Returns once the
      * command runs.
      *
@@ -156,7 +287,32 @@ public final class TrovikBuilder {
     public Trovik start() throws IOException {
         String[] words = checkedWords();
         String[] envp = CommandLine.environmentEntries(environment, NativeLibrary.runningOnWindows());
-        return Trovik.launch(words, envp, directoryPath(), command.get(0));
+        String dir = directoryPath();
+        String program = command.get(0);
+        Redirects opened = null;
+        try {
+            if (!Redirects.allPipes(redirects, redirectErrorStream)) {
+                opened = Redirects.open(redirects, redirectErrorStream);
+            }
+            words[0] = CommandLine.quote(resolvedProgram(program, dir));
+        } catch (IOException e) {
+            if (opened != null) {
+                opened.close();
+            }
+            throw Trovik.launchFailure(e, program, dir);
+        }
+        return Trovik.launch(words, envp, dir, program, opened);
+    }
+
+    /**
+     * The program as the launch gets it. On Linux the path that the JDK would run ({@link ProgramLookup}), or
+     * the JDK's reason why none; on Windows the word itself, for CreateProcess's own search.
+     */
+    private static String resolvedProgram(String program, String dir) throws IOException {
+        if (NativeLibrary.runningOnWindows()) {
+            return program;
+        }
+        return ProgramLookup.resolve(program, dir, System.getenv("PATH"));
     }
 
     /**
@@ -170,7 +326,14 @@ public final class TrovikBuilder {
     public long startDetached() throws IOException {
         String[] words = checkedWords();
         String[] envp = CommandLine.environmentEntries(environment, NativeLibrary.runningOnWindows());
-        return Trovik.launchDetached(words, envp, directoryPath(), command.get(0));
+        String dir = directoryPath();
+        String program = command.get(0);
+        try {
+            words[0] = CommandLine.quoteProgram(resolvedProgram(program, dir));
+        } catch (IOException e) {
+            throw Trovik.launchFailure(e, program, dir);
+        }
+        return Trovik.launchDetached(words, envp, dir, program);
     }
 
     private String[] checkedWords() {

@@ -85,8 +85,9 @@ class CommandLineTest {
         badEnvironments.forEach((what, env) -> {
             TrovikBuilder b = TestChild.builder("exit", "0");
             b.environment().clear();
-            b.environment().putAll(env);
-            assertThrows(IllegalArgumentException.class, b::start, what);
+            // The map refuses the entry as it goes in, as ProcessBuilder's does.
+            assertThrows(IllegalArgumentException.class, () -> b.environment().putAll(env), what);
+            assertTrue(b.environment().isEmpty(), what);
         });
         TrovikBuilder b = TestChild.builder("cwd").directory(new java.io.File("a\0b"));
         assertThrows(IllegalArgumentException.class, b::start);

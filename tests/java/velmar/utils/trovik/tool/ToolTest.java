@@ -60,8 +60,8 @@ class ToolTest {
                 Arguments.of(List.of("--env", "NOVALUE", "x"), TrovikTool.EXIT_USAGE, "--env needs NAME=VALUE"),
                 Arguments.of(List.of("--dir"), TrovikTool.EXIT_USAGE, "--dir needs a value"),
                 Arguments.of(List.of("--demo", "x"), TrovikTool.EXIT_USAGE, "--demo takes no command"),
-                Arguments.of(List.of("--", "/no/such/program"), TrovikTool.EXIT_CANNOT_START,
-                        "trovik: Cannot run program \"/no/such/program\""));
+                Arguments.of(List.of("--", "/no/such/program"), TrovikTool.EXIT_NOT_FOUND,
+                        "trovik: cannot run '/no/such/program': No such file or directory\n"));
     }
 
     @ParameterizedTest(name = "{0}")
