@@ -36,7 +36,12 @@ import java.util.concurrent.atomic.AtomicInteger;
  *
  * <p><b>Streams.</b> The three streams are not buffered by the library beyond what {@link TrovikInputStream} and
  * {@link TrovikOutputStream} describe. Close them when done (or let them become unreachable: a cleaner closes
- * them then); the end of the command does not close them, so its last output can still be read.
+ * them then). The end of the command closes its input stream, as the JDK does, and leaves the output and error
+ * streams open, so that its last output can still be read. A redirected stream's getter gives a null stream
+ * ({@link TrovikBuilder} describes the redirects).
+ *
+ * <p>What the library does not do that {@code Process} does (pipelines, the process id, and its limits) is listed
+ * in the <a href="package-summary.html#not-done">package description</a>.
  */
 public final class Trovik extends Process {
     private static final int SIGNAL_PROBE = 0;

@@ -25,18 +25,56 @@ import java.util.Objects;
  * backslashes and empty words included: the builder quotes words by the Windows C runtime's rules, which the
  * library's splitting follows on every platform. A word that contains NUL is refused with
  * {@link IllegalArgumentException}, an empty command with {@link IndexOutOfBoundsException}, both before anything
- * is launched. The first word names the program; on Linux a word without a slash is looked up in the JVM's
- * {@code PATH}.
+ * is launched.
+ *
+ * <p><b>The program.</b> On Linux the builder finds the program as {@code ProcessBuilder} does, before the
+ * launch: a word with a '/' is that path, relative to the working directory given here; a word without one is
+ * searched in the JVM's {@code PATH} (not in the {@code PATH} of {@link #environment()}), whose empty and relative
+ * entries count from the working directory. The command line then carries the path found, so the command's
+ * {@code argv[0]} is that path. On Windows the word goes to the console helper as it stands, and the helper's
+ * {@code CreateProcess} finds the program by that call's rules: ".exe" appended to a name without an extension,
+ * and a name without a path searched in the helper's folder (the library's), the command's working directory, the
+ * system folders, then the {@code PATH} of the helper's environment, which is the command's.
  *
  * <p><b>Environment.</b> By default the command inherits the JVM's environment. {@link #environment()} gives a
  * modifiable copy of it; once it has been called, the command gets exactly the map's entries (an empty map gives
  * an empty environment). {@link #inheritEnvironment()} goes back to inheriting.
  *
- * <p><b>Limits and failures.</b> The library limits the command line to 1024 bytes, its helper's part of about
- * 100 bytes included, and the environment to 4096 bytes. {@link #start()} and {@link #startDetached()} report a
- * line or an environment over the limit, a program that cannot be started, and every other failure of the
- * launch as {@link IOException} whose message begins with "Cannot run program"; the library's own exception is
- * its cause. Characters outside the Basic Multilingual Plane reach the command in the JVM's modified UTF-8 form.
+ * <p><b>Failures.</b> {@link #start()} and {@link #startDetached()} report every failure of the launch as
+ * {@link IOException} in the JDK's form, {@code Cannot run program "X" (in directory "D"): reason}, the reason's
+ * own exception being the cause. On Linux the reasons are the JDK's: {@code error=2, No such file or directory}
+ * for a program or directory that does not exist, {@code error=13, Permission denied} for one that may not run
+ * (a folder, a file without the right to execute it), {@code error=20, Not a directory}, and so on. On Windows a
+ * program that the helper cannot start gives "Launching failed". A command line over the library's 1024 bytes or
+ * an environment over its 4096 bytes gives a reason that says so. Characters outside the Basic Multilingual Plane
+ * reach the command in the JVM's modified UTF-8 form. What the library cannot do at all is listed in the
+ * <a href="package-summary.html#not-done">package description</a>.
+ *
+ * <p><b>Redirects.</b> {@link #redirectInput(Redirect)}, {@link #redirectOutput(Redirect)},
+ * {@link #redirectError(Redirect)}, {@link #redirectErrorStream(boolean)} and {@link #inheritIO()} take the JDK's
+ * {@link Redirect}s: {@code PIPE}, {@code INHERIT}, {@code DISCARD}, {@code to(File)}, {@code appendTo(File)} and
+ * {@code from(File)}, checked as the JDK checks them. The files are opened by {@link #start()} before the launch,
+ * as the JDK opens them (a missing input file fails the start with the file's message). The getter of a
+ * redirected stream gives a null stream, as the JDK's does: reads are at the end, writes throw
+ * {@code IOException("Stream closed")}. Since the library gives a command nothing but its three pipes, a redirect
+ * is a copy between a pipe and its target, made by a daemon thread of the library per redirected stream. Where
+ * that differs from the JDK, exactly:
+ * <ul>
+ * <li>The command sees pipes, not the terminal or the file: {@code isatty} is false for it (so it may buffer its
+ * output and leave out colours), and it cannot seek, lock or size the file.</li>
+ * <li>Output that a descendant writes after the command has ended still arrives, for as long as it holds the
+ * pipe. {@link Trovik#waitFor()} waits after the command's end until the copies have reached the end of the
+ * pipes, so that a file holds the whole output when it returns, but at most {@value Trovik#DRAIN_MILLIS} ms.</li>
+ * <li>With {@code redirectErrorStream(true)} the two streams are joined in the order in which their chunks arrive,
+ * which may differ from the order in which the command wrote them.</li>
+ * <li>{@code INHERIT} for the output and error writes to the JVM's descriptors 1 and 2 (not through
+ * {@code System.out}); for the input a thread reads the JVM's standard input, and when the command ends while
+ * that read waits, what the read then brings is dropped. Two commands that inherit the input share it.</li>
+ * <li>When writing to a target fails (a broken pipe on the JVM's stdout, a full disk), the copy closes the
+ * command's pipe, so that the command's next write fails as it would on the target itself, and
+ * {@link Trovik#onRedirectsDone()} completes with the failure.</li>
+ * <li>{@link #startDetached()} does not use the redirects.</li>
+ * </ul>
  *
  * <p>A builder is not thread-safe; the processes it starts are independent of it.
  */
