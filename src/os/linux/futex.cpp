@@ -42,6 +42,8 @@ bool Before(const timespec& a, const timespec& b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
+std::uint32_t* KernelWord(Word* word) { return reinterpret_cast<std::uint32_t*>(word); }
+
 }  // namespace
 
 // --- Deadlines ------------------------------------------------------------
@@ -73,8 +75,6 @@ int PollTimeout(const Deadline& deadline) {
 }
 
 // --- Futex words ----------------------------------------------------------
-
-std::uint32_t* KernelWord(Word* word) { return reinterpret_cast<std::uint32_t*>(word); }
 
 void WakeAll(Word* word) { syscall(SYS_futex, KernelWord(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
 

@@ -79,7 +79,6 @@ static_assert(sizeof(Word) == sizeof(std::uint32_t) && Word::is_always_lock_free
 constexpr std::uint32_t signalledBit = 1u;
 constexpr std::uint32_t generationStep = 2u;
 
-std::uint32_t* KernelWord(Word* word);
 void WakeAll(Word* word);
 // Sleeps while *word still holds `seen`. Returns 0 when woken, timed out,
 // interrupted or when the word had already changed; else the errno.

@@ -1,6 +1,7 @@
 // Linux only: the helpers that the layer's own tests share.
 #include "linux/linux_test_util.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -70,8 +71,16 @@ os::Dword ExitCodeOf(const std::string& line) {
 // The fields of /proc/<pid>/stat after the command name: state, ppid, pgrp,
 // session, ...; empty when the process is gone (reaped).
 std::vector<std::string> ProcStat(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // read(), not a stream: a process reaped between the open and the read
+    // gives ESRCH, which libstdc++'s stream buffer would throw.
+    std::string all;
+    const int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char buffer[1024];
+        ssize_t got = 0;
+        while ((got = read(fd, buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<std::size_t>(got));
+        close(fd);
+    }
     std::vector<std::string> fields;
     const std::size_t end = all.rfind(')');
     if (end == std::string::npos) return fields;
