@@ -6,6 +6,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <mutex>
 #include <new>
 
 #include "os/linux/internal.h"
@@ -70,18 +73,10 @@ ssize_t WriteShieldingPipeSignal(int fd, const void* buffer, Dword toWrite) {
     return done;
 }
 
-}  // namespace
-
-// The size is a hint that Linux does not need: the pipe keeps the kernel's
-// default size, which is never smaller than what the caller asked for in
-// practice (64 KiB).
-Bool CreatePipe(Handle* readEnd, Handle* writeEnd, const SecurityAttributes* attributes, Dword /*sizeHint*/) {
-    if (Fires(Op::CreatePipe)) return 0;
-    if (readEnd == nullptr || writeEnd == nullptr) return FailWith(EINVAL);
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return FailWith(errno);
-    // Both ends above 2, so that a dup2 onto 0..2 for a child never
-    // clobbers the source of another one.
+// A pipe whose two descriptors are both above 2, so that a dup2 onto 0..2
+// for a child never clobbers the source of another one. Both close-on-exec.
+int OpenPipeAbove2(int (&fds)[2]) {
+    if (pipe2(fds, O_CLOEXEC) != 0) return errno;
     for (int& fd : fds) {
         if (fd >= 3) continue;
         const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -91,50 +86,108 @@ Bool CreatePipe(Handle* readEnd, Handle* writeEnd, const SecurityAttributes* att
         if (moved < 0) {
             for (const int other : fds)
                 if (other >= 0) close(other);
-            return FailWith(error);
+            return error;
         }
     }
+    return 0;
+}
+
+// The records first, then the descriptors, which the records own from then
+// on: a failure after that point lets go of the records, and they close them.
+int MakePipe(bool inherit, Handle* readEnd, Handle* writeEnd) {
+    std::shared_ptr<PipeEnd> ends[2];
+    int error = MakeShared(&ends[0]);
+    if (error == 0) error = MakeShared(&ends[1]);
+    if (error != 0) return error;
+    int fds[2] = {-1, -1};
+    error = OpenPipeAbove2(fds);
+    if (error != 0) return error;
+    ends[0]->fd = fds[0];
+    ends[1]->fd = fds[1];
+    Handle handles[2] = {nullptr, nullptr};
+    error = InsertHandle(Kind::Pipe, ends[0], inherit, &handles[0]);
+    if (error == 0) error = InsertHandle(Kind::Pipe, ends[1], inherit, &handles[1]);
+    if (error != 0) {
+        DropHandle(handles[0]);
+        return error;
+    }
+    *readEnd = handles[0];
+    *writeEnd = handles[1];
+    return 0;
+}
+
+}  // namespace
+
+// The size is a hint that Linux does not need: the pipe keeps the kernel's
+// default size, which is never smaller than what the caller asked for in
+// practice (64 KiB).
+Bool CreatePipe(Handle* readEnd, Handle* writeEnd, const SecurityAttributes* attributes, Dword /*sizeHint*/) {
+    if (Fires(Op::CreatePipe)) return 0;
+    if (readEnd == nullptr || writeEnd == nullptr) return FailWith(EINVAL);
     const bool inherit = attributes != nullptr && attributes->bInheritHandle != 0;
-    std::shared_ptr<PipeEnd> reader;
-    std::shared_ptr<PipeEnd> writer;
-    try {
-        reader = std::make_shared<PipeEnd>();
-        reader->fd = fds[0];
-        writer = std::make_shared<PipeEnd>();
-        writer->fd = fds[1];
-    } catch (const std::bad_alloc&) {
-        if (reader == nullptr) close(fds[0]);
-        close(fds[1]);
-        return FailWith(ENOMEM);
-    }
-    const Handle r = InsertHandle(Kind::Pipe, std::move(reader), inherit);
-    if (r == nullptr) return 0;
-    const Handle w = InsertHandle(Kind::Pipe, std::move(writer), inherit);
-    if (w == nullptr) {
-        const Dword error = lastError;
-        HandleEntry dropped;
-        TakeHandle(r, &dropped);
-        return FailWith(static_cast<int>(error));
-    }
-    *readEnd = r;
-    *writeEnd = w;
+    const int error = MakePipe(inherit, readEnd, writeEnd);
+    if (error != 0) return FailWith(error);
     return 1;
 }
+
+namespace {
+
+ssize_t ReadRetrying(int fd, void* buffer, std::size_t toRead) {
+    ssize_t done = 0;
+    do {
+        done = ::read(fd, buffer, toRead);
+    } while (done < 0 && errno == EINTR);
+    return done;
+}
+
+// Called with end.readLock held. Makes the end's read-ahead buffer at its
+// first read; null (plain reads from then on) when memory is short.
+ReadAhead* ReadAheadOf(PipeEnd& end) {
+    if (end.readAhead == nullptr) {
+        end.readAhead.reset(new (std::nothrow) ReadAhead);
+    }
+    return end.readAhead.get();
+}
+
+}  // namespace
 
 // Waits until at least one byte, the end of the data or an error. Deviation
 // from Windows: the end of the data (the writer closed) is success with 0
 // bytes, never ERROR_BROKEN_PIPE.
+//
+// Read-ahead: a read that asks for less than 64 KiB reads up to 64 KiB from
+// the pipe into the end's buffer and hands out at most the requested length;
+// the next reads are served from the buffer without a system call, and never
+// wait while bytes are buffered. A read never waits longer than a plain
+// read() would: read() on a pipe returns what is there, from one byte on. A
+// read of 64 KiB or more with nothing buffered goes straight into the
+// caller's buffer. The buffer is made at the end's first read (once per
+// end; later reads allocate nothing) and goes with the end.
 Bool ReadFile(Handle h, void* buffer, Dword toRead, Dword* read, void* /*overlapped*/) {
     if (Fires(Op::ReadFile)) return 0;
     if (read != nullptr) *read = 0;
-    const std::shared_ptr<PipeEnd> end = LookupObject<PipeEnd>(h, Kind::Pipe);
-    if (end == nullptr) return 0;
-    ssize_t done = 0;
-    do {
-        done = ::read(end->fd, buffer, toRead);
-    } while (done < 0 && errno == EINTR);
-    if (done < 0) return FailWith(errno);
-    if (read != nullptr) *read = static_cast<Dword>(done);
+    std::shared_ptr<PipeEnd> end;
+    const int error = LookupObject(h, Kind::Pipe, &end);
+    if (error != 0) return FailWith(error);
+    std::lock_guard<std::mutex> guard(end->readLock);
+    ReadAhead* ahead = end->readAhead.get();
+    if (ahead == nullptr || ahead->begin == ahead->end) {
+        ahead = toRead > 0 && toRead < readAheadSize ? ReadAheadOf(*end) : nullptr;
+        if (ahead == nullptr) {
+            const ssize_t done = ReadRetrying(end->fd, buffer, toRead);
+            if (done < 0) return FailWith(errno);
+            if (read != nullptr) *read = static_cast<Dword>(done);
+            return 1;
+        }
+        const ssize_t done = ReadRetrying(end->fd, ahead->bytes, readAheadSize);
+        if (done < 0) return FailWith(errno);
+        ahead->begin = 0;
+        ahead->end = static_cast<std::size_t>(done);
+    }
+    const std::size_t count = std::min<std::size_t>(toRead, ahead->end - ahead->begin);
+    std::memcpy(buffer, ahead->bytes + ahead->begin, count);
+    ahead->begin += count;
+    if (read != nullptr) *read = static_cast<Dword>(count);
     return 1;
 }
 
@@ -146,8 +199,9 @@ Bool ReadFile(Handle h, void* buffer, Dword toRead, Dword* read, void* /*overlap
 Bool WriteFile(Handle h, const void* buffer, Dword toWrite, Dword* written, void* /*overlapped*/) {
     if (Fires(Op::WriteFile)) return 0;
     if (written != nullptr) *written = 0;
-    const std::shared_ptr<PipeEnd> end = LookupObject<PipeEnd>(h, Kind::Pipe);
-    if (end == nullptr) return 0;
+    std::shared_ptr<PipeEnd> end;
+    const int error = LookupObject(h, Kind::Pipe, &end);
+    if (error != 0) return FailWith(error);
     const ssize_t done = PipeSignalHarmless() ? WriteRetrying(end->fd, buffer, toWrite)
                                               : WriteShieldingPipeSignal(end->fd, buffer, toWrite);
     if (done < 0) return FailWith(errno);
