@@ -35,6 +35,16 @@ import java.util.concurrent.atomic.AtomicInteger;
  */
 final class Redirects {
     private static final int CHUNK = TrovikInputStream.CHUNK;
+
+    /**
+     * The JVM's own standard streams, made once: every stream made on a {@code FileDescriptor} is recorded in it
+     * for good, so a stream per start would pile up. Never closed.
+     */
+    private static final class Inherited {
+        static final FileInputStream IN = new FileInputStream(FileDescriptor.in);
+        static final FileOutputStream OUT = new FileOutputStream(FileDescriptor.out);
+        static final FileOutputStream ERR = new FileOutputStream(FileDescriptor.err);
+    }
     private static final AtomicInteger PUMPS = new AtomicInteger();
 
     private final Redirect[] redirects;
@@ -70,9 +80,9 @@ final class Redirects {
             if (redirects[0].type() == Redirect.Type.READ) {
                 r.inputFile = new FileInputStream(redirects[0].file());
             }
-            r.outputTarget = Target.of(redirects[1], FileDescriptor.out);
+            r.outputTarget = Target.of(redirects[1], false);
             if (!mergeError) {
-                r.errorTarget = Target.of(redirects[2], FileDescriptor.err);
+                r.errorTarget = Target.of(redirects[2], true);
             }
         } catch (IOException | RuntimeException e) {
             r.close();
@@ -109,7 +119,7 @@ final class Redirects {
     Streams start(int serial, TrovikOutputStream in, TrovikInputStream out, TrovikInputStream err) {
         TrovikOutputStream stdin = in;
         if (redirects[0] != Redirect.PIPE) {
-            InputStream source = inputFile != null ? inputFile : new FileInputStream(FileDescriptor.in);
+            InputStream source = inputFile != null ? inputFile : Inherited.IN;
             pumpInput(source, inputFile != null, in, "trovik-" + serial + "-stdin");
             stdin = TrovikOutputStream.NULL;
         }
@@ -156,8 +166,8 @@ final class Redirects {
             this.owned = owned;
         }
 
-        /** The target of an output redirect, or null for PIPE; opens a file. */
-        static Target of(Redirect redirect, FileDescriptor inherited) throws IOException {
+        /** The target of an output redirect (of the error stream when {@code error}), or null for PIPE; opens a file. */
+        static Target of(Redirect redirect, boolean error) throws IOException {
             if (redirect == Redirect.PIPE) {
                 return null;
             }
@@ -165,7 +175,7 @@ final class Redirects {
                 return new Target(null, false);
             }
             if (redirect == Redirect.INHERIT) {
-                return new Target(new FileOutputStream(inherited), false);
+                return new Target(error ? Inherited.ERR : Inherited.OUT, false);
             }
             File file = redirect.file();
             return new Target(new FileOutputStream(file, redirect.type() == Redirect.Type.APPEND), true);
