@@ -66,8 +66,8 @@ final class Redirects {
 
     /** Whether a start with these redirects needs no pump at all. */
     static boolean allPipes(Redirect[] redirects, boolean mergeError) {
-        return !mergeError && redirects[0] == Redirect.PIPE && redirects[1] == Redirect.PIPE
-                && redirects[2] == Redirect.PIPE;
+        return !mergeError && redirects[0].type() == Redirect.Type.PIPE && redirects[1].type() == Redirect.Type.PIPE
+                && redirects[2].type() == Redirect.Type.PIPE;
     }
 
     /**
@@ -118,7 +118,7 @@ final class Redirects {
     /** After the launch: starts the pumps on the three pipe streams; gives the streams for the getters. */
     Streams start(int serial, TrovikOutputStream in, TrovikInputStream out, TrovikInputStream err) {
         TrovikOutputStream stdin = in;
-        if (redirects[0] != Redirect.PIPE) {
+        if (redirects[0].type() != Redirect.Type.PIPE) {
             InputStream source = inputFile != null ? inputFile : Inherited.IN;
             pumpInput(source, inputFile != null, in, "trovik-" + serial + "-stdin");
             stdin = TrovikOutputStream.NULL;
@@ -168,13 +168,13 @@ final class Redirects {
 
         /** The target of an output redirect (of the error stream when {@code error}), or null for PIPE; opens a file. */
         static Target of(Redirect redirect, boolean error) throws IOException {
-            if (redirect == Redirect.PIPE) {
+            if (redirect.type() == Redirect.Type.PIPE) {
                 return null;
             }
             if (redirect == Redirect.DISCARD) {
                 return new Target(null, false);
             }
-            if (redirect == Redirect.INHERIT) {
+            if (redirect.type() == Redirect.Type.INHERIT) {
                 return new Target(error ? Inherited.ERR : Inherited.OUT, false);
             }
             File file = redirect.file();

@@ -156,6 +156,21 @@ class ToolTest {
         assertEquals(0, new ProcessBuilder("kill", "-" + name, Long.toString(p.pid())).start().waitFor());
     }
 
+    /** Over the library's limits: found, but it cannot run (started by the JDK, which has no such limit). */
+    @Test
+    void commandLineOrEnvironmentOverTheLimitCannotRun() throws Exception {
+        Process p = toolWithPid("--env", "BIG=" + "x".repeat(5000), "--", TestChild.path(), "exit", "0");
+        p.getOutputStream().close();
+        assertEquals(TrovikTool.EXIT_CANNOT_RUN, p.waitFor());
+        String err = new String(p.getErrorStream().readAllBytes(), StandardCharsets.UTF_8);
+        assertTrue(err.startsWith("trovik: cannot run '" + TestChild.path() + "': Too many environment variables"), err);
+        Process q = toolWithPid("--", TestChild.path(), "args", "y".repeat(2000));
+        q.getOutputStream().close();
+        assertEquals(TrovikTool.EXIT_CANNOT_RUN, q.waitFor());
+        err = new String(q.getErrorStream().readAllBytes(), StandardCharsets.UTF_8);
+        assertTrue(err.startsWith("trovik: cannot run '" + TestChild.path() + "': Too long command line"), err);
+    }
+
     @Test
     void hangUpTerminatesTheCommandLikeSigterm() throws Exception {
         Process p = toolWithPid("--", TestChild.path(), "ignore-ctrlc");
