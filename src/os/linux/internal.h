@@ -15,6 +15,7 @@
 //   spawn.cpp    process creation (CreateProcessA)
 //   module.cpp   the module's file name and the code page
 //   cmdline.cpp  the Windows C runtime's command-line splitting
+//   kernel.cpp   which of the kernel's newer interfaces this kernel has
 //
 // Error codes are errno values, kept in a thread-local last error that only
 // this layer sets. Every operation that fault.cpp can break starts with
@@ -82,10 +83,12 @@ void WakeAll(Word* word);
 // Sleeps while *word still holds `seen`. Returns 0 when woken, timed out,
 // interrupted or when the word had already changed; else the errno.
 int SleepOnWord(Word* word, std::uint32_t seen, const Deadline& deadline);
-// One word of a multi-word sleep: its address and the value it was seen at.
+// One word of a multi-word sleep: its address, the value it was seen at,
+// and whether it lies in shared memory, where another process may change it.
 struct WordWait {
     Word* word;
     std::uint32_t seen;
+    bool shared;
 };
 // As SleepOnWord for several words at once.
 int SleepOnWords(const WordWait* words, unsigned count, const Deadline& deadline);
@@ -133,6 +136,9 @@ struct ProcessRecord {
     bool reaped = false;
     Dword exitCode = StillActive;
     int exitError = 0;      // the status could not be read (someone else reaped it)
+    // Bit 0 set, and sleepers woken, once `ended` is; what a wait sleeps on
+    // where there is no pidfd.
+    Word endedWord{0};
     ~ProcessRecord();
 };
 
@@ -182,6 +188,31 @@ int RegisterProcess(const std::shared_ptr<ProcessRecord>& record);
 void ReleaseProcessHandle(const std::shared_ptr<ProcessRecord>& record);
 // Whether the process behind the pidfd has ended (its pidfd is readable).
 bool ProcessEnded(int pidfd);
+
+// --- The kernel's newer interfaces (kernel.cpp) ----------------------------
+
+// What this kernel has, probed once; each interface has its fallback:
+//   pidfd       pidfd_open (5.3) and waitid(P_PIDFD) (5.4). Without: no
+//               reaper thread and no pidfd; each process gets a watcher thread
+//               that waits for its end by its pid (waitid P_PID with WNOWAIT,
+//               so the status stays readable) and then signals the record's
+//               endedWord, which waits sleep on (process.cpp, wait.cpp).
+//   futexWaitv  futex_waitv (5.16). Without: a wait over several words sleeps
+//               on one word of the process that every local change bumps, or
+//               on its first shared word for at most a millisecond at a time
+//               (futex.cpp).
+//   closeRange  close_range (5.9). Without: the child closes its descriptors
+//               from 3 up by the list in /proc/self/fd, or every one up to its
+//               limit when /proc is missing (spawn_child.cpp).
+struct KernelInterfaces {
+    bool pidfd = false;
+    bool futexWaitv = false;
+    bool closeRange = false;
+};
+const KernelInterfaces& Kernel();
+
+// pidfd_open through syscall(): -1 with errno set on failure.
+int PidfdOpen(pid_t pid);
 
 // --- Command-line splitting (cmdline.cpp) ----------------------------------
 

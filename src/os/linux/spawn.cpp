@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -159,8 +158,10 @@ int SetSpawnFiles(SpawnSetup* setup, const StartupInfo* startupInfo, const char*
 
 // Gives the started child its record and the two handles of *info.
 Bool AdoptChild(pid_t pid, ProcessInformation* info) {
-    const int pidfd = pidfd_open(pid, 0);  // works on a zombie too: nobody else reaps our child
-    if (pidfd < 0) return AbandonChild(pid, errno);
+    // A pidfd works on a zombie too: nobody else reaps our child. Without
+    // pidfds the record keeps the pid alone (see process.cpp).
+    const int pidfd = Kernel().pidfd ? PidfdOpen(pid) : -1;
+    if (Kernel().pidfd && pidfd < 0) return AbandonChild(pid, errno);
     std::shared_ptr<ProcessRecord> record;
     try {
         record = std::make_shared<ProcessRecord>();
