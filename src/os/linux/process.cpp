@@ -18,7 +18,6 @@
 #include <array>
 #include <memory>
 #include <mutex>
-#include <new>
 
 #include "os/linux/internal.h"
 
@@ -153,14 +152,10 @@ void* WatchProcess(void* argument) {
 constexpr std::size_t watcherStackSize = 256 * 1024;
 
 int StartWatcher(const std::shared_ptr<ProcessRecord>& record) {
-    std::shared_ptr<ProcessRecord>* watchersOwn = nullptr;
-    try {
-        watchersOwn = new std::shared_ptr<ProcessRecord>(record);
-    } catch (const std::bad_alloc&) {
-        return ENOMEM;
-    }
-    const int error = StartDetachedThread(WatchProcess, watchersOwn, watcherStackSize);
-    if (error != 0) delete watchersOwn;
+    std::unique_ptr<std::shared_ptr<ProcessRecord>> watchersOwn;
+    int error = Allocating([&] { watchersOwn.reset(new std::shared_ptr<ProcessRecord>(record)); });
+    if (error == 0) error = StartDetachedThread(WatchProcess, watchersOwn.get(), watcherStackSize);
+    if (error == 0) watchersOwn.release();  // the watcher's now
     return error;
 }
 
@@ -201,12 +196,8 @@ int RegisterProcess(const std::shared_ptr<ProcessRecord>& record) {
     ProcessRegistry& registry = Registry();
     std::lock_guard<std::mutex> guard(registry.lock);
     record->key = registry.nextKey++;
-    try {
-        registry.records.push_back(record);
-    } catch (const std::bad_alloc&) {
-        return ENOMEM;
-    }
-    int error = 0;
+    int error = Allocating([&] { registry.records.push_back(record); });
+    if (error != 0) return error;
     if (record->pidfd >= 0) {
         epoll_event event{};
         event.events = EPOLLIN | EPOLLONESHOT;
@@ -256,11 +247,11 @@ Handle OpenProcess(Dword /*access*/, Bool /*inherit*/, Dword processId) {
         }
     }
     if (record == nullptr) return FailNull(ESRCH);
-    const Handle h = InsertHandle(Kind::Process, record);
-    if (h == nullptr) {
-        const Dword error = lastError;
+    Handle h = nullptr;
+    const int error = InsertHandle(Kind::Process, record, false, &h);
+    if (error != 0) {
         ReleaseProcessHandle(record);
-        return FailNull(static_cast<int>(error));
+        return FailNull(error);
     }
     return h;
 }
@@ -268,8 +259,9 @@ Handle OpenProcess(Dword /*access*/, Bool /*inherit*/, Dword processId) {
 // STILL_ACTIVE while the process runs, else its exit code, or 128 + N after a
 // death by signal N. Read without reaping, so every open handle gives it.
 Bool GetExitCodeProcess(Handle process, Dword* exitCode) {
-    const std::shared_ptr<ProcessRecord> record = LookupObject<ProcessRecord>(process, Kind::Process);
-    if (record == nullptr) return 0;
+    std::shared_ptr<ProcessRecord> record;
+    const int error = LookupObject(process, Kind::Process, &record);
+    if (error != 0) return FailWith(error);
     if (exitCode == nullptr) return FailWith(EINVAL);
     ProcessRegistry& registry = Registry();
     std::lock_guard<std::mutex> guard(registry.lock);
@@ -280,8 +272,10 @@ Bool GetExitCodeProcess(Handle process, Dword* exitCode) {
 }
 
 Dword GetProcessId(Handle process) {
-    const std::shared_ptr<ProcessRecord> record = LookupObject<ProcessRecord>(process, Kind::Process);
-    return record != nullptr ? static_cast<Dword>(record->pid) : 0;
+    std::shared_ptr<ProcessRecord> record;
+    const int error = LookupObject(process, Kind::Process, &record);
+    if (error != 0) return FailWith(error);
+    return static_cast<Dword>(record->pid);
 }
 
 Dword GetCurrentProcessId() { return static_cast<Dword>(getpid()); }
