@@ -13,6 +13,7 @@
 //   lock.cpp     critical sections
 //   process.cpp  the process registry, the reaper, process handles
 //   spawn.cpp    process creation (CreateProcessA)
+//   spawn_child.cpp  the child's side of a creation, from clone to execve
 //   module.cpp   the module's file name and the code page
 //   cmdline.cpp  the Windows C runtime's command-line splitting
 //   kernel.cpp   which of the kernel's newer interfaces this kernel has
@@ -35,6 +36,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -229,6 +231,28 @@ int RegisterProcess(const std::shared_ptr<ProcessRecord>& record);
 void ReleaseProcessHandle(const std::shared_ptr<ProcessRecord>& record);
 // Whether the process behind the pidfd has ended (its pidfd is readable).
 bool ProcessEnded(int pidfd);
+
+// --- The child's start (spawn_child.cpp) ----------------------------------
+
+// What a new child does between its clone and its exec, prepared by the
+// parent; the child reads it in the parent's memory and writes `error` only.
+struct ChildPlan {
+    static constexpr int keepStandard = -1;  // the child keeps the caller's descriptor
+    static constexpr int nullStandard = -2;  // the child gets /dev/null
+    const char* program = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    const char* directory = nullptr;  // null: the caller's
+    int standard[3] = {keepStandard, keepStandard, keepStandard};  // each a descriptor of 3 or above, or one of the two
+    bool newSession = false;
+    bool closeRange = false;              // Kernel().closeRange
+    std::atomic<int> error{0};            // the errno of the step that failed, else 0
+    std::array<char, 4096> scratch{};     // for the listing of /proc/self/fd
+};
+
+// Starts the child of the plan: 0 with *pid, or the errno of the clone or of
+// the child's failed step (the child is then reaped, and nothing is left).
+int SpawnChild(ChildPlan* plan, pid_t* pid);
 
 // --- The kernel's newer interfaces (kernel.cpp) ----------------------------
 
