@@ -49,11 +49,13 @@ std::uint32_t* KernelWord(Word* word) { return reinterpret_cast<std::uint32_t*>(
 // `localEpoch`, which every change of a word made in this process bumps
 // while such a wait is registered in `epochSleepers`. The waiter registers,
 // reads the epoch, looks at its words and sleeps on the epoch as read; the
-// changer changes its word, then looks at the count and bumps the epoch. A
-// seq_cst fence on each side between the two steps means that at least one
-// of them sees the other: the waiter sees the changed word, or the changer
-// sees the waiter and bumps an epoch that the waiter read before the bump
-// (it read the epoch before its words), so its sleep returns at once. Every
+// changer changes its word, then looks at the count and bumps the epoch.
+// Both reach the count by a read-modify-write (the changer's adds 0), so
+// one of the two comes first in the count's order: when the changer's does,
+// the waiter's synchronizes with it and sees the changed word; when the
+// waiter's does, the changer sees the waiter and bumps an epoch that the
+// waiter read before the bump (or after it, and then it sees the word), so
+// the waiter's sleep returns at once. Every
 // registered waiter wakes at every local change and looks again: spurious,
 // and cheap, as such waits are short (a launch's readiness wait).
 Word localEpoch{0};
@@ -66,8 +68,7 @@ constexpr Dword sharedSleepMs = 1;
 void WakeWord(Word* word) { syscall(SYS_futex, KernelWord(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
 
 void BumpLocalEpoch() {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (epochSleepers.load(std::memory_order_relaxed) == 0) return;
+    if (epochSleepers.fetch_add(0, std::memory_order_acq_rel) == 0) return;
     localEpoch.fetch_add(1, std::memory_order_release);
     syscall(SYS_futex, KernelWord(&localEpoch), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
@@ -95,8 +96,7 @@ int SleepOnWordsInTurn(const WordWait* words, unsigned count, const Deadline& de
     for (unsigned i = 0; i < count; i++) {
         if (words[i].shared) return SleepOnWord(words[i].word, words[i].seen, CapDeadline(deadline, sharedSleepMs));
     }
-    epochSleepers.fetch_add(1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    epochSleepers.fetch_add(1, std::memory_order_acq_rel);
     const std::uint32_t epoch = localEpoch.load(std::memory_order_acquire);
     bool changed = false;
     for (unsigned i = 0; i < count && !changed; i++)

@@ -35,6 +35,12 @@
 #define SYS_close_range 436
 #endif
 
+// glibc's own name of clone (clone is its weak alias, on every glibc). The
+// spawn calls it by this name because a sanitizer's clone interceptor
+// takes the child for a fork's child and marks its state so, in memory
+// that a CLONE_VM child shares with the parent.
+extern "C" int __clone(int (*function)(void*), void* stack, int flags, void* argument, ...);
+
 namespace os::impl {
 
 namespace {
@@ -180,7 +186,7 @@ int SpawnChild(ChildPlan* plan, pid_t* pid) {
     plan->error.store(0, std::memory_order_relaxed);
     std::uint64_t previous = 0;
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, &allSignals, &previous, kernelSigsetSize);
-    const pid_t child = clone(RunChild, static_cast<char*>(stack) + childStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD,
+    const pid_t child = __clone(RunChild, static_cast<char*>(stack) + childStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD,
                               plan);
     const int cloneError = errno;
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, kernelSigsetSize);
