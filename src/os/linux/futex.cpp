@@ -4,18 +4,12 @@
 // is made here. A wait over several words uses futex_waitv where the kernel
 // has it (5.16), else the fallback below.
 #include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <climits>
 
 #include "os/linux/internal.h"
-
-#ifndef SYS_futex_waitv
-#define SYS_futex_waitv 449
-#endif
 
 namespace os::impl {
 
@@ -65,12 +59,12 @@ std::atomic<int> epochSleepers{0};
 // futex_waitv: the other words are looked at again this often.
 constexpr Dword sharedSleepMs = 1;
 
-void WakeWord(Word* word) { syscall(SYS_futex, KernelWord(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
+void WakeWord(Word* word) { sys.futex(KernelWord(word), FUTEX_WAKE, INT_MAX, nullptr, 0); }
 
 void BumpLocalEpoch() {
     if (epochSleepers.fetch_add(0, std::memory_order_acq_rel) == 0) return;
     localEpoch.fetch_add(1, std::memory_order_release);
-    syscall(SYS_futex, KernelWord(&localEpoch), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    sys.futex(KernelWord(&localEpoch), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, 0);
 }
 
 // futex_waitv (Linux 5.16), with an absolute CLOCK_MONOTONIC deadline.
@@ -81,8 +75,8 @@ int SleepOnWordsTogether(const WordWait* words, unsigned count, const Deadline& 
         waits[i].uaddr = reinterpret_cast<std::uintptr_t>(KernelWord(words[i].word));
         waits[i].flags = FUTEX_32;  // shared: no FUTEX_PRIVATE_FLAG
     }
-    const long done = syscall(SYS_futex_waitv, waits.data(), count, 0, deadline.infinite ? nullptr : &deadline.at,
-                              CLOCK_MONOTONIC);
+    const timespec* until = deadline.infinite ? nullptr : &deadline.at;
+    const long done = sys.futexWaitv(waits.data(), count, 0, until, CLOCK_MONOTONIC);
     if (done >= 0 || errno == ETIMEDOUT || errno == EAGAIN || errno == EINTR) return 0;
     return errno;
 }
@@ -103,8 +97,8 @@ int SleepOnWordsInTurn(const WordWait* words, unsigned count, const Deadline& de
         changed = words[i].word->load(std::memory_order_acquire) != words[i].seen;
     int error = 0;
     if (!changed) {
-        const long done = syscall(SYS_futex, KernelWord(&localEpoch), FUTEX_WAIT_BITSET_PRIVATE, epoch,
-                                  deadline.infinite ? nullptr : &deadline.at, nullptr, FUTEX_BITSET_MATCH_ANY);
+        const long done = sys.futex(KernelWord(&localEpoch), FUTEX_WAIT_BITSET_PRIVATE, epoch,
+                                    deadline.infinite ? nullptr : &deadline.at, FUTEX_BITSET_MATCH_ANY);
         if (done != 0 && errno != ETIMEDOUT && errno != EAGAIN && errno != EINTR) error = errno;
     }
     epochSleepers.fetch_sub(1, std::memory_order_relaxed);
@@ -149,8 +143,8 @@ void WakeAll(Word* word) {
 }
 
 int SleepOnWord(Word* word, std::uint32_t seen, const Deadline& deadline) {
-    const long done = syscall(SYS_futex, KernelWord(word), FUTEX_WAIT_BITSET, seen,
-                              deadline.infinite ? nullptr : &deadline.at, nullptr, FUTEX_BITSET_MATCH_ANY);
+    const long done = sys.futex(KernelWord(word), FUTEX_WAIT_BITSET, seen, deadline.infinite ? nullptr : &deadline.at,
+                                FUTEX_BITSET_MATCH_ANY);
     if (done == 0 || errno == ETIMEDOUT || errno == EAGAIN || errno == EINTR) return 0;
     return errno;
 }

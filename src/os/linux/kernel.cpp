@@ -70,6 +70,4 @@ const KernelInterfaces& Kernel() {
     return kernel;
 }
 
-int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
-
 }  // namespace os::impl

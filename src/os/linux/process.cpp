@@ -63,8 +63,9 @@ Dword ExitCodeOf(const siginfo_t& info) {
 
 // waitid on this one process: by its pidfd where it has one, else by its pid.
 int WaitOnRecord(const ProcessRecord& record, siginfo_t* info, int options) {
-    if (record.pidfd >= 0) return waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(record.pidfd), info, options);
-    return waitid(P_PID, static_cast<id_t>(record.pid), info, options);
+    if (record.pidfd >= 0)
+        return sys.waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(record.pidfd), info, options);
+    return sys.waitid(P_PID, static_cast<id_t>(record.pid), info, options);
 }
 
 // Call with the registry's lock held.
@@ -97,7 +98,7 @@ void ReapLocked(ProcessRegistry& registry, const std::shared_ptr<ProcessRecord>&
         WaitOnRecord(*record, &info, WEXITED | WNOHANG);
         record->reaped = true;
     }
-    if (record->pidfd >= 0) epoll_ctl(registry.epollFd, EPOLL_CTL_DEL, record->pidfd, nullptr);
+    if (record->pidfd >= 0) sys.epollCtl(registry.epollFd, EPOLL_CTL_DEL, record->pidfd, nullptr);
     auto& records = registry.records;
     records.erase(std::remove(records.begin(), records.end(), record), records.end());
 }
@@ -116,7 +117,7 @@ void OnProcessEnded(std::uint64_t key) {
             epoll_event again{};
             again.events = EPOLLIN | EPOLLONESHOT;
             again.data.u64 = key;
-            epoll_ctl(registry.epollFd, EPOLL_CTL_MOD, record->pidfd, &again);
+            sys.epollCtl(registry.epollFd, EPOLL_CTL_MOD, record->pidfd, &again);
         } else if (record->openHandles == 0) {
             reaped = record;  // ReapLocked drops the registry's reference
             ReapLocked(registry, reaped);
@@ -138,7 +139,7 @@ void* WatchProcess(void* argument) {
         record = std::move(*own);
     }
     siginfo_t info{};
-    while (waitid(P_PID, static_cast<id_t>(record->pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    while (sys.waitid(P_PID, static_cast<id_t>(record->pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
     ProcessRegistry& registry = Registry();
     std::lock_guard<std::mutex> guard(registry.lock);
@@ -163,7 +164,7 @@ void* RunReaper(void* argument) {
     const int epollFd = static_cast<int>(reinterpret_cast<std::intptr_t>(argument));
     for (;;) {
         std::array<epoll_event, 16> events{};
-        const int count = epoll_wait(epollFd, events.data(), static_cast<int>(events.size()), -1);
+        const int count = sys.epollWait(epollFd, events.data(), static_cast<int>(events.size()), -1);
         for (int i = 0; i < count; i++) OnProcessEnded(events[i].data.u64);
     }
     return nullptr;
@@ -183,13 +184,18 @@ int EnsureReaper() {
     std::lock_guard<std::mutex> guard(registry.lock);
     if (registry.reaperStarted) return 0;
     if (registry.epollFd < 0) {
-        registry.epollFd = epoll_create1(EPOLL_CLOEXEC);
+        registry.epollFd = sys.epollCreate1(EPOLL_CLOEXEC);
         if (registry.epollFd < 0) return errno;
     }
     const int error =
         StartDetachedThread(RunReaper, reinterpret_cast<void*>(static_cast<std::intptr_t>(registry.epollFd)), 0);
-    if (error == 0) registry.reaperStarted = true;
-    return error;
+    if (error != 0) {
+        close(registry.epollFd);  // nothing stays behind; the next creation makes it anew
+        registry.epollFd = -1;
+        return error;
+    }
+    registry.reaperStarted = true;
+    return 0;
 }
 
 int RegisterProcess(const std::shared_ptr<ProcessRecord>& record) {
@@ -202,7 +208,7 @@ int RegisterProcess(const std::shared_ptr<ProcessRecord>& record) {
         epoll_event event{};
         event.events = EPOLLIN | EPOLLONESHOT;
         event.data.u64 = record->key;
-        if (epoll_ctl(registry.epollFd, EPOLL_CTL_ADD, record->pidfd, &event) != 0) error = errno;
+        if (sys.epollCtl(registry.epollFd, EPOLL_CTL_ADD, record->pidfd, &event) != 0) error = errno;
     } else {
         // Started under the lock: the watcher takes it before it looks at
         // the record, so it never sees a record that failed to register.
@@ -222,7 +228,13 @@ void ReleaseProcessHandle(const std::shared_ptr<ProcessRecord>& record) {
 
 bool ProcessEnded(int pidfd) {
     pollfd ended{pidfd, POLLIN, 0};
-    return poll(&ended, 1, 0) > 0;
+    return sys.poll(&ended, 1, 0) > 0;
+}
+
+std::size_t RegisteredProcessCount() {
+    ProcessRegistry& registry = Registry();
+    std::lock_guard<std::mutex> guard(registry.lock);
+    return registry.records.size();
 }
 
 }  // namespace impl

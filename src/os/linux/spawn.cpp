@@ -146,7 +146,7 @@ int PlanStandardDescriptors(const StartupInfo* startupInfo, ChildPlan* plan,
 int AdoptChild(pid_t pid, ProcessInformation* info) {
     // A pidfd works on a zombie too: nobody else reaps our child. Without
     // pidfds the record keeps the pid alone (see process.cpp).
-    const int pidfd = Kernel().pidfd ? PidfdOpen(pid) : -1;
+    const int pidfd = Kernel().pidfd ? sys.pidfdOpen(pid, 0) : -1;
     if (Kernel().pidfd && pidfd < 0) return AbandonChild(pid, errno);
     std::shared_ptr<ProcessRecord> record;
     int error = MakeShared(&record);
@@ -197,7 +197,7 @@ int StartProcess(const char* applicationName, char* commandLine, Dword creationF
     // A failed chdir or exec is the spawn's own result, so a program that
     // cannot start fails here and not as a child's exit.
     pid_t pid = 0;
-    error = SpawnChild(&plan, &pid);
+    error = sys.spawnChild(&plan, &pid);
     if (error != 0) return error;
     return AdoptChild(pid, info);
 }
