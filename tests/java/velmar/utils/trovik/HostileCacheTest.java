@@ -18,6 +18,7 @@ import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.ValueSource;
+import velmar.utils.trovik.tool.TrovikTool;
 
 /**
  * The natives cache against another local user, and on mounts that cannot be written or executed. Each case
