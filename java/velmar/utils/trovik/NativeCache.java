@@ -316,16 +316,112 @@ final class NativeCache {
     }
 
     /**
-     * Makes {@code dir/file} the verified content: a file that is ours, private and matches its digest is kept;
-     * anything else is replaced by a fresh copy, written to a temporary file in the same folder and moved into
-     * place atomically. Called under the root's lock, in a verified folder.
-     *
-     * @return whether the file was written
+     * The identity of a file as the kernel keeps it: device, inode, size and change time (which no write, chmod
+     * or rename can leave as it was, and which no user can set). Null where the file system does not give it.
      */
-    static boolean install(Path dir, String file, String expectedHex, Supplier<byte[]> content) throws Refused {
+    static String identity(Path file) {
+        if (!posix()) {
+            return null;
+        }
+        try {
+            Map<String, Object> a = Files.readAttributes(file, "unix:dev,ino,size,ctime", LinkOption.NOFOLLOW_LINKS);
+            return a.get("dev") + ":" + a.get("ino") + ":" + a.get("size") + ":"
+                    + ((java.nio.file.attribute.FileTime) a.get("ctime")).to(java.util.concurrent.TimeUnit.NANOSECONDS);
+        } catch (IOException | UnsupportedOperationException | IllegalArgumentException e) {
+            return null;
+        }
+    }
+
+    /**
+     * The record of a folder's verified files ({@value #SEAL_FILE}: lines "file digest identity"), so that a later
+     * start checks a file it verified before by its identity instead of hashing it again. The folder and the chain
+     * above it are ours alone, so only this user (or root) could change a file, and any change gives it a new
+     * identity.
+     */
+    static final class Seal {
+        private final Path dir;
+        private final Map<String, String> lines = new java.util.TreeMap<>();
+        private boolean changed;
+
+        Seal(Path dir) {
+            this.dir = dir;
+            try {
+                for (String line : Files.readAllLines(dir.resolve(SEAL_FILE), StandardCharsets.US_ASCII)) {
+                    int blank = line.indexOf(' ');
+                    if (blank > 0) {
+                        lines.put(line.substring(0, blank), line.substring(blank + 1));
+                    }
+                }
+            } catch (IOException | RuntimeException e) {
+                lines.clear(); // no record, or a broken one: every file is hashed
+            }
+        }
+
+        boolean vouchesFor(String file, String digest, String identity) {
+            return identity != null && (digest + " " + identity).equals(lines.get(file));
+        }
+
+        void record(String file, String digest, String identity) {
+            if (identity != null && !(digest + " " + identity).equals(lines.get(file))) {
+                lines.put(file, digest + " " + identity);
+                changed = true;
+            }
+        }
+
+        /** Writes the record when it changed, atomically. Caller holds the root's lock. */
+        void save() throws Refused {
+            if (!changed) {
+                return;
+            }
+            StringBuilder text = new StringBuilder();
+            lines.forEach((file, rest) -> text.append(file).append(' ').append(rest).append('\n'));
+            Path temporary = null;
+            try {
+                temporary = posix() ? Files.createTempFile(dir, SEAL_FILE + ".", ".part",
+                        PosixFilePermissions.asFileAttribute(OWNER_READ_WRITE)) : Files.createTempFile(dir, SEAL_FILE + ".", ".part");
+                Files.write(temporary, text.toString().getBytes(StandardCharsets.US_ASCII));
+                Files.move(temporary, dir.resolve(SEAL_FILE), StandardCopyOption.ATOMIC_MOVE,
+                        StandardCopyOption.REPLACE_EXISTING);
+                changed = false;
+            } catch (IOException e) {
+                throw new Refused("cannot write " + dir.resolve(SEAL_FILE) + " (" + e + ")");
+            } finally {
+                deleteQuietly(temporary);
+            }
+        }
+    }
+
+    static final String SEAL_FILE = ".verified";
+
+    private static void deleteQuietly(Path file) {
+        if (file != null) {
+            try {
+                Files.deleteIfExists(file);
+            } catch (IOException ignored) {
+                // a leftover is removed at the next start
+            }
+        }
+    }
+
+    /**
+     * Makes {@code dir/file} the verified content: a file that is ours and private is kept when the seal vouches
+     * for it or its digest matches; anything else is replaced by a fresh copy, written to a temporary file in the
+     * same folder and moved into place atomically. Called under the root's lock, in a verified folder.
+     *
+     * @return how the file was found: "sealed", "verified" (hashed) or "extracted"
+     */
+    static String install(Path dir, String file, String expectedHex, Supplier<byte[]> content, Seal seal)
+            throws Refused {
         Path destination = dir.resolve(file);
-        if (matches(destination, expectedHex)) {
-            return false;
+        if (ownPrivateFile(destination)) {
+            String identity = identity(destination);
+            if (seal.vouchesFor(file, expectedHex, identity)) {
+                return "sealed";
+            }
+            if (matches(destination, expectedHex)) {
+                seal.record(file, expectedHex, identity);
+                return "verified";
+            }
         }
         byte[] bytes = content.get();
         Path temporary = null;
@@ -354,18 +450,14 @@ final class NativeCache {
         } catch (IOException e) {
             throw new Refused("cannot write " + destination + " (" + e + ")");
         } finally {
-            if (temporary != null) {
-                try {
-                    Files.deleteIfExists(temporary);
-                } catch (IOException ignored) {
-                    // a leftover is removed at the next start
-                }
-            }
+            deleteQuietly(temporary);
         }
-        if (!matches(destination, expectedHex)) {
-            throw new Refused(destination + " changed while it was being installed");
+        // What lies there now is what we wrote: no other user can change anything in this folder.
+        if (!ownPrivateFile(destination)) {
+            throw new Refused(destination + " is not the private file just written");
         }
-        return true;
+        seal.record(file, expectedHex, identity(destination));
+        return "extracted";
     }
 
     // ---- locks

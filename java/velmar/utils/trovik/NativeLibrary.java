@@ -280,8 +280,9 @@ final class NativeLibrary {
         }
         byte[] versionBytes = readResource(VERSION);
         String version = versionBytes == null ? "0" : new String(versionBytes, StandardCharsets.UTF_8).trim();
-        String contentHash = hex(sha256((manifest.get(libraryKey) + manifest.get(helperKey))
-                .getBytes(StandardCharsets.US_ASCII))).substring(0, 16);
+        // The pair's content in the name, from the manifest's digests: no hashing at a start whose files are sealed
+        // (the first use of MessageDigest alone costs a cold JVM tens of milliseconds).
+        String contentHash = manifest.get(libraryKey).substring(0, 8) + manifest.get(helperKey).substring(0, 8);
         String folderName = version + "-" + target.name + "-" + contentHash;
         // The helper first: the library is the file whose presence says the pair is complete.
         List<Source> pair = List.of(jarSource(target, target.helper, manifest.get(helperKey)),
@@ -363,8 +364,8 @@ final class NativeLibrary {
             deleteOnExit(fresh, fresh.resolve(NativeCache.LOCK_FILE));
             NativeCache.Held rootLock = lockRoot(fresh);
             try {
-                deleteOnExit(folder, folder.resolve(NativeCache.IN_USE_FILE), folder.resolve(target.helper),
-                        folder.resolve(target.library));
+                deleteOnExit(folder, folder.resolve(NativeCache.IN_USE_FILE), folder.resolve(NativeCache.SEAL_FILE),
+                        folder.resolve(target.helper), folder.resolve(target.library));
                 setUp(folder, target, pair);
             } finally {
                 rootLock.close();
@@ -398,8 +399,8 @@ final class NativeLibrary {
                 } catch (IOException e) {
                     throw new NativeCache.Refused("cannot create a folder in " + root + " (" + e + ")");
                 }
-                deleteOnExit(copy, copy.resolve(NativeCache.IN_USE_FILE), copy.resolve(target.helper),
-                        copy.resolve(target.library));
+                deleteOnExit(copy, copy.resolve(NativeCache.IN_USE_FILE), copy.resolve(NativeCache.SEAL_FILE),
+                        copy.resolve(target.helper), copy.resolve(target.library));
                 setUp(copy, target, pair);
             } finally {
                 rootLock.close();
@@ -431,10 +432,12 @@ final class NativeLibrary {
         if (!stale.isEmpty()) {
             debug(() -> "removed the leftovers " + stale + " of a crashed extraction from " + folder);
         }
+        NativeCache.Seal seal = new NativeCache.Seal(folder);
         for (Source source : pair) {
-            boolean written = NativeCache.install(folder, source.file, source.digest, source.content);
-            debug(() -> (written ? "extracted " : "verified ") + folder.resolve(source.file));
+            String how = NativeCache.install(folder, source.file, source.digest, source.content, seal);
+            debug(() -> how + " " + folder.resolve(source.file));
         }
+        seal.save();
         if (!target.windows && !Files.isExecutable(folder.resolve(target.helper))) {
             throw new NativeCache.Refused(folder.resolve(target.helper) + " cannot be executed there (is the file"
                     + " system mounted noexec?)");

@@ -49,6 +49,9 @@ final class SystemFloor {
 
     /** The musl C library mapped into this JVM, read from the text of /proc/self/maps, or null when none is. */
     static String muslIn(String maps) {
+        if (!maps.contains("musl")) {
+            return null; // the common case, without a look at each of the JVM's several hundred mappings
+        }
         for (String line : maps.split("\n")) {
             int slash = line.indexOf('/');
             if (slash < 0) {

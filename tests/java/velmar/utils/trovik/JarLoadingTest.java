@@ -148,8 +148,8 @@ class JarLoadingTest {
             assertEquals(0700, mode(d), d.toString());
         }
         assertEquals(List.of(".lock", folder.getFileName().toString()), names(cache.resolve("trovik")));
-        assertEquals(List.of(".in-use", "libtrovik.so", "ombrix"), names(folder),
-                "the pair and its in-use mark, nothing else: no temporary file left");
+        assertEquals(List.of(".in-use", ".verified", "libtrovik.so", "ombrix"), names(folder),
+                "the pair, its in-use mark and its seal, nothing else: no temporary file left");
         Map<String, String> digests = manifest(jar);
         for (String file : List.of("libtrovik.so", "ombrix")) {
             assertEquals(digests.get("linux-x86_64/" + file), sha256(folder.resolve(file)), file);
@@ -178,7 +178,14 @@ class JarLoadingTest {
         assertEquals(0, JarRun.with(cache, tmp).exit(0).exitCode());
         Path folder = versionFolder(cache);
         Files.write(folder.resolve("ombrix"), "#!/bin/sh\nexit 99\n".getBytes(StandardCharsets.US_ASCII));
-        Files.write(folder.resolve("libtrovik.so"), new byte[] {0x7f, 'E', 'L', 'F'});
+        // The library overwritten in place with as many bytes, its modification time put back: still found out.
+        Path library = folder.resolve("libtrovik.so");
+        var modified = Files.getLastModifiedTime(library);
+        byte[] garbage = new byte[(int) Files.size(library)];
+        try (var out = java.nio.channels.FileChannel.open(library, java.nio.file.StandardOpenOption.WRITE)) {
+            out.write(java.nio.ByteBuffer.wrap(garbage));
+        }
+        Files.setLastModifiedTime(library, modified);
 
         TestChild.Result r = JarRun.with(cache, tmp).exit(5);
         assertEquals(5, r.exitCode(), r.err());
@@ -250,7 +257,11 @@ class JarLoadingTest {
         assertTrue(first.err().contains("trovik natives: extracted " + folder.resolve("ombrix")), first.err());
         assertTrue(first.err().contains("trovik natives: loaded " + folder.resolve("libtrovik.so")), first.err());
         TestChild.Result second = run.exit(0);
-        assertTrue(second.err().contains("trovik natives: verified " + folder.resolve("libtrovik.so")), second.err());
+        assertTrue(second.err().contains("trovik natives: sealed " + folder.resolve("libtrovik.so")), second.err());
+        Files.delete(folder.resolve(".verified"));
+        TestChild.Result unsealed = run.exit(0);
+        assertTrue(unsealed.err().contains("trovik natives: verified " + folder.resolve("libtrovik.so")),
+                "without its seal a file is hashed again: " + unsealed.err());
     }
 
     /** A temporary of an extraction that a kill -9 interrupted is removed, but never while an extraction runs. */
