@@ -110,9 +110,12 @@ public final class TrovikTool {
             "  " + EXIT_NOT_FOUND + "  COMMAND was not found",
             "  " + EXIT_BROKEN_PIPE + "  this tool's stdout or stderr was closed (the command is ended)",
             "",
-            "Natives: extracted from the jar into the user's cache folder; -Dtrovik.library.path=DIR",
-            "loads an installed copy from DIR instead. The JVM options " + QUIET_VM_OPTIONS,
-            "keep the JVM's thread dump on SIGQUIT out of the command's output.",
+            "Natives: extracted from the jar into the user's cache folder (-Dtrovik.cache.dir=DIR names",
+            "another; a fresh private folder under java.io.tmpdir when it cannot be used);",
+            "-Dtrovik.library.path=DIR loads an installed copy from DIR instead; -Dtrovik.debug=true logs",
+            "what the loader did. JVM options go before -jar, or into JAVA_OPTS for dist/trovik;",
+            "the options " + QUIET_VM_OPTIONS + " keep the JVM's",
+            "thread dump on SIGQUIT out of the command's output.",
             "");
 
     private TrovikTool() {
