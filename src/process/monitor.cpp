@@ -49,7 +49,9 @@ unsigned OS_STDCALL MonitorProcessExit(void* argument) {
         slot->helperEnded.store(true, std::memory_order_release);
         const bool ready = WaitEventSet(slot);
         ReleaseSlotUse(slot);
-        if (ready) ReleaseProcessSlot(slot);
+        // The helper has ended: nothing holds the events now, and the
+        // slot's next launch reuses them.
+        if (ready) ReleaseProcessSlotKeepingEvents(slot);
     }
     os::CloseHandle(process);
     return 0;
