@@ -11,9 +11,15 @@ namespace os {
 using fault::Fires;
 using fault::Op;
 
-namespace impl {
+namespace {
 
+// Set by the public operations only, at their edge: errno itself would be
+// clobbered by whatever the caller does before it asks.
 thread_local Dword lastError = 0;
+
+}  // namespace
+
+namespace impl {
 
 Bool FailWith(int error) {
     lastError = static_cast<Dword>(error);
@@ -25,13 +31,18 @@ Handle FailNull(int error) {
     return nullptr;
 }
 
+Dword FailWait(int error) {
+    lastError = static_cast<Dword>(error);
+    return WaitFailed;
+}
+
 }  // namespace impl
 
 using impl::FailWith;
 
-Dword GetLastError() { return impl::lastError; }
+Dword GetLastError() { return lastError; }
 
-void SetLastError(Dword code) { impl::lastError = code; }
+void SetLastError(Dword code) { lastError = code; }
 
 // The text is strerror_r's (GNU), without the line break that Windows ends
 // its texts with; for a code without a text it is glibc's "Unknown error N",
@@ -59,7 +70,7 @@ void* LocalFree(void* memory) {
 void* Malloc(std::size_t size) {
     if (Fires(Op::Malloc)) return nullptr;
     void* memory = std::malloc(size);
-    if (memory == nullptr) FailWith(ENOMEM);
+    if (memory == nullptr) return impl::FailNull(ENOMEM);
     return memory;
 }
 
@@ -67,12 +78,9 @@ void Free(void* memory) { std::free(memory); }
 
 char* StrDup(const char* text) {
     if (Fires(Op::StrDup)) return nullptr;
-    if (text == nullptr) {
-        FailWith(EINVAL);
-        return nullptr;
-    }
+    if (text == nullptr) return static_cast<char*>(impl::FailNull(EINVAL));
     char* copy = strdup(text);
-    if (copy == nullptr) FailWith(ENOMEM);
+    if (copy == nullptr) return static_cast<char*>(impl::FailNull(ENOMEM));
     return copy;
 }
 

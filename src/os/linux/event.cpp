@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <new>
 
 #include "os/linux/internal.h"
 
@@ -53,18 +52,13 @@ void RemoveCreatedNamesAtExit() {
     created.names.clear();  // an event destroyed later finds its name gone and unlinks nothing
 }
 
-// Records a name that the event will remove; false when memory is short.
-bool AddCreatedName(const std::string& name) {
+// Records a name that the event will remove: 0 or ENOMEM.
+int AddCreatedName(const std::string& name) {
     static std::once_flag hook;
     std::call_once(hook, [] { std::atexit(RemoveCreatedNamesAtExit); });
     CreatedNames& created = Created();
     std::lock_guard<std::mutex> guard(created.lock);
-    try {
-        created.names.push_back(name);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
+    return Allocating([&] { created.names.push_back(name); });
 }
 
 // Removes the name, unless the exit hook has done so already.
@@ -108,38 +102,71 @@ int OpenExisting(const std::string& shmName, Event* event) {
 }
 
 // Creates the named event, or opens the existing one with the state it has
-// (*existed then true). The object made here removes the name at its end.
-int CreateNamed(const char* name, bool initialState, Event* event, bool* existed) {
-    std::string shmName = std::string(shmPrefix) + name;
+// (*existed then true). The object made here removes the name at its end;
+// *shmName is taken over by the event.
+int CreateNamed(std::string* shmName, bool initialState, Event* event, bool* existed) {
     for (int attempt = 0; attempt < 4; attempt++) {
-        const int fd = shm_open(shmName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const int fd = shm_open(shmName->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
             // fchmod: a umask must not take away the owner's rights.
             int error = fchmod(fd, 0600) == 0 && ftruncate(fd, sizeof(Word)) == 0 ? 0 : errno;
             if (error == 0) error = MapWord(fd, event);
             close(fd);
+            if (error == 0) {
+                event->word->store(initialState ? signalledBit : 0u, std::memory_order_release);
+                error = AddCreatedName(*shmName);
+            }
             if (error != 0) {
-                shm_unlink(shmName.c_str());
+                shm_unlink(shmName->c_str());
                 return error;
             }
-            event->word->store(initialState ? signalledBit : 0u, std::memory_order_release);
-            if (!AddCreatedName(shmName)) {
-                shm_unlink(shmName.c_str());
-                return ENOMEM;
-            }
-            event->unlinkName.swap(shmName);
+            event->unlinkName.swap(*shmName);
             return 0;
         }
         if (errno != EEXIST) return errno;
-        const int error = OpenExisting(shmName, event);
+        int error = OpenExisting(*shmName, event);
         if (error == ENOENT) continue;  // removed between the two opens: make it anew
+        if (error == 0) error = AddCreatedName(*shmName);
         if (error != 0) return error;
-        if (!AddCreatedName(shmName)) return ENOMEM;
-        event->unlinkName.swap(shmName);
+        event->unlinkName.swap(*shmName);
         *existed = true;
         return 0;
     }
     return EAGAIN;
+}
+
+// The shm object's name of an event's name.
+int ShmName(const char* name, std::string* shmName) {
+    return Allocating([&] { *shmName = std::string(shmPrefix) + name; });
+}
+
+// A new event record with its handle in *h: unnamed, or the named event
+// made or opened by CreateNamed.
+int MakeEvent(const char* name, bool initialState, Handle* h, bool* existed) {
+    std::shared_ptr<Event> event;
+    int error = MakeShared(&event);
+    if (error != 0) return error;
+    if (name == nullptr || *name == '\0') {
+        event->word = &event->localWord;
+        event->localWord.store(initialState ? signalledBit : 0u, std::memory_order_relaxed);
+    } else {
+        std::string shmName;
+        error = ShmName(name, &shmName);
+        if (error == 0) error = CreateNamed(&shmName, initialState, event.get(), existed);
+        if (error != 0) return error;
+    }
+    return InsertHandle(Kind::Event, std::move(event), false, h);
+}
+
+// Opens the existing named event into a new record with its handle in *h.
+int OpenEvent(const char* name, Handle* h) {
+    std::shared_ptr<Event> event;
+    std::string shmName;
+    int error = MakeShared(&event);
+    if (error == 0) error = ShmName(name, &shmName);
+    if (error == 0) error = OpenExisting(shmName, event.get());
+    if (error != 0) return error;
+    return InsertHandle(Kind::Event, std::move(event), false, h);
 }
 
 }  // namespace
@@ -149,6 +176,14 @@ namespace impl {
 Event::~Event() {
     if (mapping != nullptr) munmap(mapping, sizeof(Word));
     if (!unlinkName.empty()) RemoveCreatedName(unlinkName);
+}
+
+int SignalEvent(Handle h) {
+    std::shared_ptr<Event> event;
+    const int error = LookupObject(h, Kind::Event, &event);
+    if (error != 0) return error;
+    AdvanceWord(event->word, true);
+    return 0;
 }
 
 }  // namespace impl
@@ -165,22 +200,12 @@ Handle CreateEventA(const SecurityAttributes* /*attributes*/, Bool manualReset, 
     if (Fires(Op::CreateEventA)) return nullptr;
     if (!manualReset) return FailNull(EINVAL);
     if (name != nullptr && std::strchr(name, '/') != nullptr) return FailNull(EINVAL);
-    try {
-        auto event = std::make_shared<Event>();
-        bool existed = false;
-        if (name == nullptr || *name == '\0') {
-            event->word = &event->localWord;
-            event->localWord.store(initialState ? signalledBit : 0u, std::memory_order_relaxed);
-        } else {
-            const int error = CreateNamed(name, initialState != 0, event.get(), &existed);
-            if (error != 0) return FailNull(error);
-        }
-        const Handle h = InsertHandle(Kind::Event, std::move(event));
-        if (h != nullptr) lastError = existed ? EEXIST : 0;
-        return h;
-    } catch (const std::bad_alloc&) {
-        return FailNull(ENOMEM);
-    }
+    Handle h = nullptr;
+    bool existed = false;
+    const int error = MakeEvent(name, initialState != 0, &h, &existed);
+    if (error != 0) return FailNull(error);
+    SetLastError(existed ? EEXIST : 0);
+    return h;
 }
 
 // Opens an existing named event: ENOENT when there is none, EACCES when the
@@ -188,26 +213,22 @@ Handle CreateEventA(const SecurityAttributes* /*attributes*/, Bool manualReset, 
 // the inherit flag are not looked at. Never removes the name.
 Handle OpenEventA(Dword /*access*/, Bool /*inherit*/, const char* name) {
     if (name == nullptr || *name == '\0' || std::strchr(name, '/') != nullptr) return FailNull(EINVAL);
-    try {
-        auto event = std::make_shared<Event>();
-        const int error = OpenExisting(std::string(shmPrefix) + name, event.get());
-        if (error != 0) return FailNull(error);
-        return InsertHandle(Kind::Event, std::move(event));
-    } catch (const std::bad_alloc&) {
-        return FailNull(ENOMEM);
-    }
+    Handle h = nullptr;
+    const int error = OpenEvent(name, &h);
+    if (error != 0) return FailNull(error);
+    return h;
 }
 
 Bool SetEvent(Handle h) {
-    const std::shared_ptr<Event> event = LookupObject<Event>(h, Kind::Event);
-    if (event == nullptr) return 0;
-    AdvanceWord(event->word, true);
+    const int error = SignalEvent(h);
+    if (error != 0) return FailWith(error);
     return 1;
 }
 
 Bool ResetEvent(Handle h) {
-    const std::shared_ptr<Event> event = LookupObject<Event>(h, Kind::Event);
-    if (event == nullptr) return 0;
+    std::shared_ptr<Event> event;
+    const int error = LookupObject(h, Kind::Event, &event);
+    if (error != 0) return FailWith(error);
     event->word->fetch_and(~signalledBit, std::memory_order_acq_rel);
     return 1;
 }
@@ -215,8 +236,9 @@ Bool ResetEvent(Handle h) {
 // A new generation with bit 0 clear: the waiters present now see the
 // generation change and go; later ones find the event reset.
 Bool PulseEvent(Handle h) {
-    const std::shared_ptr<Event> event = LookupObject<Event>(h, Kind::Event);
-    if (event == nullptr) return 0;
+    std::shared_ptr<Event> event;
+    const int error = LookupObject(h, Kind::Event, &event);
+    if (error != 0) return FailWith(error);
     AdvanceWord(event->word, false);
     return 1;
 }

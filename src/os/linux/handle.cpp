@@ -7,7 +7,6 @@
 // is most often refused.
 #include <deque>
 #include <mutex>
-#include <new>
 
 #include "os/linux/internal.h"
 
@@ -67,61 +66,56 @@ HandleEntry* FindEntryLocked(HandleTable& table, Handle h) {
 
 }  // namespace
 
-Handle InsertHandle(Kind kind, std::shared_ptr<void> object, bool inherit) {
+int InsertHandle(Kind kind, std::shared_ptr<void> object, bool inherit, Handle* h) {
     HandleTable& table = Handles();
     std::lock_guard<std::mutex> guard(table.lock);
     std::uint32_t index = 0;
-    try {
-        if (!table.freeIndexes.empty()) {
-            index = table.freeIndexes.front();
-            table.freeIndexes.pop_front();
-        } else if (table.entries.size() < maxEntries) {
-            index = static_cast<std::uint32_t>(table.entries.size());
-            table.entries.emplace_back();
-        } else {
-            return FailNull(EMFILE);
-        }
-    } catch (const std::bad_alloc&) {
-        return FailNull(ENOMEM);
+    if (!table.freeIndexes.empty()) {
+        index = table.freeIndexes.front();
+        table.freeIndexes.pop_front();
+    } else if (table.entries.size() < maxEntries) {
+        const int error = Allocating([&] { table.entries.emplace_back(); });
+        if (error != 0) return error;
+        index = static_cast<std::uint32_t>(table.entries.size() - 1);
+    } else {
+        return EMFILE;
     }
     HandleEntry& entry = table.entries[index];
     entry.kind = kind;
     entry.inherit = inherit;
     entry.object = std::move(object);
-    return reinterpret_cast<Handle>(static_cast<std::uintptr_t>((entry.generation << indexBits) | (index + 1)));
+    *h = reinterpret_cast<Handle>(static_cast<std::uintptr_t>((entry.generation << indexBits) | (index + 1)));
+    return 0;
 }
 
-bool TakeHandle(Handle h, HandleEntry* removed) {
+int TakeHandle(Handle h, HandleEntry* removed) {
     HandleTable& table = Handles();
     std::lock_guard<std::mutex> guard(table.lock);
     HandleEntry* entry = FindEntryLocked(table, h);
-    if (entry == nullptr) {
-        FailWith(EBADF);
-        return false;
-    }
+    if (entry == nullptr) return EBADF;
     *removed = std::move(*entry);
     entry->kind = Kind::Free;
     entry->object.reset();
     entry->generation = (entry->generation + 1) & generationMask;
     const std::uint32_t index = static_cast<std::uint32_t>(entry - table.entries.data());
-    try {
-        table.freeIndexes.push_back(index);
-    } catch (const std::bad_alloc&) {
-        // The index is lost to reuse; the handle is closed all the same.
-    }
-    return true;
+    // Without memory the index is lost to reuse; the handle is closed all the same.
+    Allocating([&] { table.freeIndexes.push_back(index); });
+    return 0;
 }
 
-bool LookupHandle(Handle h, HandleEntry* found) {
+void DropHandle(Handle h) {
+    if (h == nullptr) return;
+    HandleEntry dropped;  // ends after the lock, with the caller's reference still held
+    TakeHandle(h, &dropped);
+}
+
+int LookupHandle(Handle h, HandleEntry* found) {
     HandleTable& table = Handles();
     std::lock_guard<std::mutex> guard(table.lock);
     const HandleEntry* entry = FindEntryLocked(table, h);
-    if (entry == nullptr) {
-        FailWith(EBADF);
-        return false;
-    }
+    if (entry == nullptr) return EBADF;
     *found = *entry;
-    return true;
+    return 0;
 }
 
 }  // namespace impl
@@ -137,7 +131,8 @@ using namespace impl;
 Bool CloseHandle(Handle h) {
     if (Fires(Op::CloseHandle)) return 0;
     HandleEntry removed;
-    if (!TakeHandle(h, &removed)) return 0;
+    const int error = TakeHandle(h, &removed);
+    if (error != 0) return FailWith(error);
     switch (removed.kind) {
         case Kind::Process:
             ReleaseProcessHandle(std::static_pointer_cast<ProcessRecord>(removed.object));

@@ -16,10 +16,19 @@
 //   module.cpp   the module's file name and the code page
 //   cmdline.cpp  the Windows C runtime's command-line splitting
 //
-// Error codes are errno values, kept in a thread-local last error that only
-// this layer sets. Every operation that fault.cpp can break starts with
-// fault::Fires, which sets the last error; the operation then returns its
-// usual failure value without calling the system.
+// Errors go one way. Inside this folder every function that can fail
+// returns 0 or an errno value (or its result, with the errno through an out
+// parameter) and never reads or writes the thread's last error. Only the
+// public operations of os.h set the last error, once, at their edge: the
+// FailWith family below, or fault::Fires for an injected fault, which is
+// the first thing such an operation does. A success leaves the last error
+// as it was, as on Windows (CreateEventA alone sets it on success, to 0 or
+// EEXIST, as Windows sets ERROR_ALREADY_EXISTS). An allocation that fails
+// becomes ENOMEM where it happens, through Allocating; no std::bad_alloc
+// leaves this folder.
+//
+// Where an operation deviates from the Windows behaviour that it imitates,
+// the comment at the operation says how.
 #pragma once
 
 #include <sys/types.h>
@@ -30,7 +39,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "os/os.h"
@@ -39,13 +50,34 @@ namespace os::impl {
 
 // --- Errors (error.cpp) ----------------------------------------------------
 
-// Set by this layer only, right where a call failed: errno itself would be
-// clobbered by whatever the caller does before it asks.
-extern thread_local Dword lastError;
-
-// Set the last error and return the failure value.
+// For the public operations' edge only: set the last error to `error` and
+// give the operation's failure value.
 Bool FailWith(int error);
 Handle FailNull(int error);
+Dword FailWait(int error);
+
+// Runs work (returning 0 or an errno value, or nothing) and gives its result,
+// or ENOMEM when an allocation in it failed. The one place where a
+// std::bad_alloc becomes an error code.
+template <typename Work>
+int Allocating(Work&& work) noexcept {
+    try {
+        if constexpr (std::is_void_v<decltype(work())>) {
+            work();
+            return 0;
+        } else {
+            return work();
+        }
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+}
+
+// std::make_shared through Allocating: 0 or ENOMEM.
+template <typename T>
+int MakeShared(std::shared_ptr<T>* made) noexcept {
+    return Allocating([&] { *made = std::make_shared<T>(); });
+}
 
 // --- Deadlines (futex.cpp) -------------------------------------------------
 
@@ -160,25 +192,34 @@ struct HandleEntry {
     std::shared_ptr<void> object;
 };
 
-// Adds an entry; null with the error set when the table is full or memory
-// is short.
-Handle InsertHandle(Kind kind, std::shared_ptr<void> object, bool inherit = false);
+// Adds an entry for the object and gives its handle in *h: 0, EMFILE when
+// the table is full or ENOMEM.
+int InsertHandle(Kind kind, std::shared_ptr<void> object, bool inherit, Handle* h);
 // Removes the entry and moves it to *removed, whose destruction (after the
-// lock) may end the object. False with EBADF when h names no entry.
-bool TakeHandle(Handle h, HandleEntry* removed);
-// A copy of the entry that h names. False with EBADF when there is none.
-bool LookupHandle(Handle h, HandleEntry* found);
+// lock) may end the object: 0, or EBADF when h names no entry.
+int TakeHandle(Handle h, HandleEntry* removed);
+// Removes the entry of a handle that a failed operation made and never gave
+// out; accepts null. The object ends when the caller lets go of it.
+void DropHandle(Handle h);
+// A copy of the entry that h names: 0, or EBADF when there is none.
+int LookupHandle(Handle h, HandleEntry* found);
 
+// The object of the kind given that h names: 0, or EBADF when h names none
+// or an object of another kind.
 template <typename T>
-std::shared_ptr<T> LookupObject(Handle h, Kind kind) {
+int LookupObject(Handle h, Kind kind, std::shared_ptr<T>* object) {
     HandleEntry entry;
-    if (!LookupHandle(h, &entry)) return nullptr;
-    if (entry.kind != kind) {
-        FailWith(EBADF);
-        return nullptr;
-    }
-    return std::static_pointer_cast<T>(std::move(entry.object));
+    const int error = LookupHandle(h, &entry);
+    if (error != 0) return error;
+    if (entry.kind != kind) return EBADF;
+    *object = std::static_pointer_cast<T>(std::move(entry.object));
+    return 0;
 }
+
+// --- Events (event.cpp) ---------------------------------------------------
+
+// SetEvent's work: 0, or EBADF when h names no event.
+int SignalEvent(Handle h);
 
 // --- Threads (thread.cpp) --------------------------------------------------
 
@@ -203,7 +244,7 @@ bool ProcessEnded(int pidfd);
 // Splits a command line into words the way a Windows program's C runtime
 // builds its argv (see cmdline.cpp for the rules and examples).
 // CreateProcessA uses it to give the started program its argv; a null or
-// empty line gives no words.
+// empty line gives no words. Allocates: run it under Allocating.
 std::vector<std::string> SplitCommandLine(const char* line);
 
 }  // namespace os::impl

@@ -73,18 +73,10 @@ ssize_t WriteShieldingPipeSignal(int fd, const void* buffer, Dword toWrite) {
     return done;
 }
 
-}  // namespace
-
-// The size is a hint that Linux does not need: the pipe keeps the kernel's
-// default size, which is never smaller than what the caller asked for in
-// practice (64 KiB).
-Bool CreatePipe(Handle* readEnd, Handle* writeEnd, const SecurityAttributes* attributes, Dword /*sizeHint*/) {
-    if (Fires(Op::CreatePipe)) return 0;
-    if (readEnd == nullptr || writeEnd == nullptr) return FailWith(EINVAL);
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return FailWith(errno);
-    // Both ends above 2, so that a dup2 onto 0..2 for a child never
-    // clobbers the source of another one.
+// A pipe whose two descriptors are both above 2, so that a dup2 onto 0..2
+// for a child never clobbers the source of another one. Both close-on-exec.
+int OpenPipeAbove2(int (&fds)[2]) {
+    if (pipe2(fds, O_CLOEXEC) != 0) return errno;
     for (int& fd : fds) {
         if (fd >= 3) continue;
         const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -94,33 +86,47 @@ Bool CreatePipe(Handle* readEnd, Handle* writeEnd, const SecurityAttributes* att
         if (moved < 0) {
             for (const int other : fds)
                 if (other >= 0) close(other);
-            return FailWith(error);
+            return error;
         }
     }
+    return 0;
+}
+
+// The records first, then the descriptors, which the records own from then
+// on: a failure after that point lets go of the records, and they close them.
+int MakePipe(bool inherit, Handle* readEnd, Handle* writeEnd) {
+    std::shared_ptr<PipeEnd> ends[2];
+    int error = MakeShared(&ends[0]);
+    if (error == 0) error = MakeShared(&ends[1]);
+    if (error != 0) return error;
+    int fds[2] = {-1, -1};
+    error = OpenPipeAbove2(fds);
+    if (error != 0) return error;
+    ends[0]->fd = fds[0];
+    ends[1]->fd = fds[1];
+    Handle handles[2] = {nullptr, nullptr};
+    error = InsertHandle(Kind::Pipe, ends[0], inherit, &handles[0]);
+    if (error == 0) error = InsertHandle(Kind::Pipe, ends[1], inherit, &handles[1]);
+    if (error != 0) {
+        DropHandle(handles[0]);
+        return error;
+    }
+    *readEnd = handles[0];
+    *writeEnd = handles[1];
+    return 0;
+}
+
+}  // namespace
+
+// The size is a hint that Linux does not need: the pipe keeps the kernel's
+// default size, which is never smaller than what the caller asked for in
+// practice (64 KiB).
+Bool CreatePipe(Handle* readEnd, Handle* writeEnd, const SecurityAttributes* attributes, Dword /*sizeHint*/) {
+    if (Fires(Op::CreatePipe)) return 0;
+    if (readEnd == nullptr || writeEnd == nullptr) return FailWith(EINVAL);
     const bool inherit = attributes != nullptr && attributes->bInheritHandle != 0;
-    std::shared_ptr<PipeEnd> reader;
-    std::shared_ptr<PipeEnd> writer;
-    try {
-        reader = std::make_shared<PipeEnd>();
-        reader->fd = fds[0];
-        writer = std::make_shared<PipeEnd>();
-        writer->fd = fds[1];
-    } catch (const std::bad_alloc&) {
-        if (reader == nullptr) close(fds[0]);
-        close(fds[1]);
-        return FailWith(ENOMEM);
-    }
-    const Handle r = InsertHandle(Kind::Pipe, std::move(reader), inherit);
-    if (r == nullptr) return 0;
-    const Handle w = InsertHandle(Kind::Pipe, std::move(writer), inherit);
-    if (w == nullptr) {
-        const Dword error = lastError;
-        HandleEntry dropped;
-        TakeHandle(r, &dropped);
-        return FailWith(static_cast<int>(error));
-    }
-    *readEnd = r;
-    *writeEnd = w;
+    const int error = MakePipe(inherit, readEnd, writeEnd);
+    if (error != 0) return FailWith(error);
     return 1;
 }
 
@@ -160,8 +166,9 @@ ReadAhead* ReadAheadOf(PipeEnd& end) {
 Bool ReadFile(Handle h, void* buffer, Dword toRead, Dword* read, void* /*overlapped*/) {
     if (Fires(Op::ReadFile)) return 0;
     if (read != nullptr) *read = 0;
-    const std::shared_ptr<PipeEnd> end = LookupObject<PipeEnd>(h, Kind::Pipe);
-    if (end == nullptr) return 0;
+    std::shared_ptr<PipeEnd> end;
+    const int error = LookupObject(h, Kind::Pipe, &end);
+    if (error != 0) return FailWith(error);
     std::lock_guard<std::mutex> guard(end->readLock);
     ReadAhead* ahead = end->readAhead.get();
     if (ahead == nullptr || ahead->begin == ahead->end) {
@@ -192,8 +199,9 @@ Bool ReadFile(Handle h, void* buffer, Dword toRead, Dword* read, void* /*overlap
 Bool WriteFile(Handle h, const void* buffer, Dword toWrite, Dword* written, void* /*overlapped*/) {
     if (Fires(Op::WriteFile)) return 0;
     if (written != nullptr) *written = 0;
-    const std::shared_ptr<PipeEnd> end = LookupObject<PipeEnd>(h, Kind::Pipe);
-    if (end == nullptr) return 0;
+    std::shared_ptr<PipeEnd> end;
+    const int error = LookupObject(h, Kind::Pipe, &end);
+    if (error != 0) return FailWith(error);
     const ssize_t done = PipeSignalHarmless() ? WriteRetrying(end->fd, buffer, toWrite)
                                               : WriteShieldingPipeSignal(end->fd, buffer, toWrite);
     if (done < 0) return FailWith(errno);

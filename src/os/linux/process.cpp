@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
-#include <new>
 
 #include "os/linux/internal.h"
 
@@ -143,11 +142,8 @@ int RegisterProcess(const std::shared_ptr<ProcessRecord>& record) {
     ProcessRegistry& registry = Registry();
     std::lock_guard<std::mutex> guard(registry.lock);
     record->key = registry.nextKey++;
-    try {
-        registry.records.push_back(record);
-    } catch (const std::bad_alloc&) {
-        return ENOMEM;
-    }
+    const int error = Allocating([&] { registry.records.push_back(record); });
+    if (error != 0) return error;
     epoll_event event{};
     event.events = EPOLLIN | EPOLLONESHOT;
     event.data.u64 = record->key;
@@ -194,11 +190,11 @@ Handle OpenProcess(Dword /*access*/, Bool /*inherit*/, Dword processId) {
         }
     }
     if (record == nullptr) return FailNull(ESRCH);
-    const Handle h = InsertHandle(Kind::Process, record);
-    if (h == nullptr) {
-        const Dword error = lastError;
+    Handle h = nullptr;
+    const int error = InsertHandle(Kind::Process, record, false, &h);
+    if (error != 0) {
         ReleaseProcessHandle(record);
-        return FailNull(static_cast<int>(error));
+        return FailNull(error);
     }
     return h;
 }
@@ -206,8 +202,9 @@ Handle OpenProcess(Dword /*access*/, Bool /*inherit*/, Dword processId) {
 // STILL_ACTIVE while the process runs, else its exit code, or 128 + N after a
 // death by signal N. Read without reaping, so every open handle gives it.
 Bool GetExitCodeProcess(Handle process, Dword* exitCode) {
-    const std::shared_ptr<ProcessRecord> record = LookupObject<ProcessRecord>(process, Kind::Process);
-    if (record == nullptr) return 0;
+    std::shared_ptr<ProcessRecord> record;
+    const int error = LookupObject(process, Kind::Process, &record);
+    if (error != 0) return FailWith(error);
     if (exitCode == nullptr) return FailWith(EINVAL);
     ProcessRegistry& registry = Registry();
     std::lock_guard<std::mutex> guard(registry.lock);
@@ -218,8 +215,10 @@ Bool GetExitCodeProcess(Handle process, Dword* exitCode) {
 }
 
 Dword GetProcessId(Handle process) {
-    const std::shared_ptr<ProcessRecord> record = LookupObject<ProcessRecord>(process, Kind::Process);
-    return record != nullptr ? static_cast<Dword>(record->pid) : 0;
+    std::shared_ptr<ProcessRecord> record;
+    const int error = LookupObject(process, Kind::Process, &record);
+    if (error != 0) return FailWith(error);
+    return static_cast<Dword>(record->pid);
 }
 
 Dword GetCurrentProcessId() { return static_cast<Dword>(getpid()); }

@@ -15,7 +15,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "os/linux/internal.h"
 
@@ -30,12 +29,12 @@ using namespace impl;
 namespace {
 
 // A creation that fails after the child exists ends and reaps that child,
-// so the failed CreateProcessA leaves no process behind.
-Bool AbandonChild(pid_t pid, int error) {
+// so the failed CreateProcessA leaves no process behind. Gives back error.
+int AbandonChild(pid_t pid, int error) {
     kill(pid, SIGKILL);
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return FailWith(error);
+    return error;
 }
 
 // 0 when path names an executable regular file, else ENOENT, EACCES, ...
@@ -57,7 +56,8 @@ std::string FromCallerDirectory(const std::string& path) {
 }
 
 // The program to run: the application name when given, else the first word:
-// a path when it holds a '/', else searched in the caller's PATH.
+// a path when it holds a '/', else searched in the caller's PATH. Like the
+// two above, it allocates, and runs under PrepareCommand's Allocating.
 // Deviation from Windows: no search of the caller's own folder, the system
 // folders or the child's PATH, and no ".exe" is appended.
 int FindProgram(const char* applicationName, const std::vector<std::string>& words, std::string* program) {
@@ -93,6 +93,33 @@ std::vector<char*> EnvironmentEntries(char* block) {
     for (char* entry = block; *entry != '\0'; entry += std::strlen(entry) + 1) entries.push_back(entry);
     entries.push_back(nullptr);
     return entries;
+}
+
+// What a creation hands to posix_spawn, made before the spawn.
+struct Command {
+    std::vector<std::string> words;
+    std::string program;
+    std::vector<char*> argv;     // into words, ended by null
+    std::vector<char*> entries;  // into the caller's environment block, ended by null
+    char** envp = nullptr;
+};
+
+int PrepareCommand(const char* applicationName, char* commandLine, void* environment, Command* command) {
+    return Allocating([&] {
+        command->words = SplitCommandLine(commandLine);
+        const int error = FindProgram(applicationName, command->words, &command->program);
+        if (error != 0) return error;
+        if (command->words.empty()) command->words.push_back(applicationName);
+        for (std::string& word : command->words) command->argv.push_back(word.data());
+        command->argv.push_back(nullptr);
+        if (environment == nullptr) {
+            command->envp = environ;
+        } else {
+            command->entries = EnvironmentEntries(static_cast<char*>(environment));
+            command->envp = command->entries.data();
+        }
+        return 0;
+    });
 }
 
 // posix_spawn's attributes and file actions, destroyed on every path.
@@ -147,8 +174,8 @@ int SetSpawnFiles(SpawnSetup* setup, const StartupInfo* startupInfo, const char*
                 posix_spawn_file_actions_addopen(&setup->actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
                 continue;
             }
-            setup->standardEnds[fd] = LookupObject<PipeEnd>(standard[fd], Kind::Pipe);
-            if (setup->standardEnds[fd] == nullptr) return EBADF;
+            const int error = LookupObject(standard[fd], Kind::Pipe, &setup->standardEnds[fd]);
+            if (error != 0) return error;
             posix_spawn_file_actions_adddup2(&setup->actions, setup->standardEnds[fd]->fd, fd);
         }
     }
@@ -158,61 +185,51 @@ int SetSpawnFiles(SpawnSetup* setup, const StartupInfo* startupInfo, const char*
 }
 
 // Gives the started child its record and the two handles of *info.
-Bool AdoptChild(pid_t pid, ProcessInformation* info) {
+int AdoptChild(pid_t pid, ProcessInformation* info) {
     const int pidfd = pidfd_open(pid, 0);  // works on a zombie too: nobody else reaps our child
     if (pidfd < 0) return AbandonChild(pid, errno);
     std::shared_ptr<ProcessRecord> record;
-    try {
-        record = std::make_shared<ProcessRecord>();
-    } catch (const std::bad_alloc&) {
+    int error = MakeShared(&record);
+    if (error != 0) {
         close(pidfd);
-        return AbandonChild(pid, ENOMEM);
+        return AbandonChild(pid, error);
     }
     record->pid = pid;
     record->pidfd = pidfd;
     record->openHandles = 2;  // hProcess and hThread, not yet visible to anyone
-    const Handle process = InsertHandle(Kind::Process, record);
-    const Handle thread = process != nullptr ? InsertHandle(Kind::Process, record) : nullptr;
-    int error = thread != nullptr ? RegisterProcess(record) : static_cast<int>(lastError);
+    Handle process = nullptr;
+    Handle thread = nullptr;
+    error = InsertHandle(Kind::Process, record, false, &process);
+    if (error == 0) error = InsertHandle(Kind::Process, record, false, &thread);
+    if (error == 0) error = RegisterProcess(record);
     if (error != 0) {
-        HandleEntry dropped;
-        if (process != nullptr) TakeHandle(process, &dropped);
-        if (thread != nullptr) TakeHandle(thread, &dropped);
-        return AbandonChild(pid, error);
+        DropHandle(process);
+        DropHandle(thread);
+        return AbandonChild(pid, error);  // the record closes the pidfd as it goes
     }
     info->hProcess = process;
     info->hThread = thread;
     info->dwProcessId = static_cast<Dword>(pid);
     info->dwThreadId = static_cast<Dword>(pid);
-    return 1;
+    return 0;
 }
 
-Bool StartProcess(const char* applicationName, char* commandLine, Dword creationFlags, void* environment,
-                  const char* currentDirectory, const StartupInfo* startupInfo, ProcessInformation* info) {
-    if (info == nullptr) return FailWith(EINVAL);
-    std::vector<std::string> words = SplitCommandLine(commandLine);
-    std::string program;
-    int error = FindProgram(applicationName, words, &program);
-    if (error != 0) return FailWith(error);
-    if (words.empty()) words.push_back(applicationName);
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    std::vector<char*> entries;
-    if (environment != nullptr) entries = EnvironmentEntries(static_cast<char*>(environment));
-    char** envp = environment != nullptr ? entries.data() : environ;
-
-    error = EnsureReaper();
-    if (error != 0) return FailWith(error);
+int StartProcess(const char* applicationName, char* commandLine, Dword creationFlags, void* environment,
+                 const char* currentDirectory, const StartupInfo* startupInfo, ProcessInformation* info) {
+    Command command;
+    int error = PrepareCommand(applicationName, commandLine, environment, &command);
+    if (error == 0) error = EnsureReaper();
+    if (error != 0) return error;
     SpawnSetup setup;
     SetSpawnAttributes(&setup, creationFlags);
     error = SetSpawnFiles(&setup, startupInfo, currentDirectory);
-    if (error != 0) return FailWith(error);
+    if (error != 0) return error;
     // glibc's posix_spawn reports a failed chdir or exec as its own result,
     // so a program that cannot start fails here and not as a child's exit.
     pid_t pid = 0;
-    error = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp);
-    if (error != 0) return FailWith(error);
+    error = posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attributes, command.argv.data(),
+                        command.envp);
+    if (error != 0) return error;
     return AdoptChild(pid, info);
 }
 
@@ -235,12 +252,11 @@ Bool CreateProcessA(const char* applicationName, char* commandLine, const Securi
                     void* environment, const char* currentDirectory, StartupInfo* startupInfo,
                     ProcessInformation* processInformation) {
     if (Fires(Op::CreateProcessA)) return 0;
-    try {
-        return StartProcess(applicationName, commandLine, creationFlags, environment, currentDirectory, startupInfo,
-                            processInformation);
-    } catch (const std::bad_alloc&) {
-        return FailWith(ENOMEM);
-    }
+    if (processInformation == nullptr) return FailWith(EINVAL);
+    const int error = StartProcess(applicationName, commandLine, creationFlags, environment, currentDirectory,
+                                   startupInfo, processInformation);
+    if (error != 0) return FailWith(error);
+    return 1;
 }
 
 }  // namespace os

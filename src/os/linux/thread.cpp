@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <climits>
 #include <mutex>
-#include <new>
 
 #include "os/linux/internal.h"
 
@@ -73,6 +72,32 @@ int impl::StartDetachedThread(void* (*start)(void*), void* argument, std::size_t
     return error;
 }
 
+namespace {
+
+// The record, its handle in *h, and the thread that runs the routine.
+int StartThread(unsigned stackSize, ThreadRoutine routine, void* argument, Handle* h) {
+    std::shared_ptr<ThreadRecord> thread;
+    int error = MakeShared(&thread);
+    if (error != 0) return error;
+    thread->routine = routine;
+    thread->argument = argument;
+    // The thread's own reference, a heap copy that RunThreadRoutine takes over.
+    std::unique_ptr<std::shared_ptr<ThreadRecord>> threadsOwn;
+    error = Allocating([&] { threadsOwn.reset(new std::shared_ptr<ThreadRecord>(thread)); });
+    if (error == 0) error = InsertHandle(Kind::Thread, thread, false, h);
+    if (error != 0) return error;
+    error = StartDetachedThread(RunThreadRoutine, threadsOwn.get(), stackSize);
+    if (error != 0) {
+        DropHandle(*h);
+        *h = nullptr;
+        return error;
+    }
+    threadsOwn.release();  // the thread's now
+    return 0;
+}
+
+}  // namespace
+
 // A detached pthread; the result is a handle that becomes signalled once the
 // routine has returned. Deviations from Windows: the flags must be 0 (no
 // CREATE_SUSPENDED), the thread id is the handle's value, the routine's
@@ -80,31 +105,9 @@ int impl::StartDetachedThread(void* (*start)(void*), void* argument, std::size_t
 std::uintptr_t _beginthreadex(void* /*security*/, unsigned stackSize, ThreadRoutine routine, void* argument,
                               unsigned flags, unsigned* threadId) {
     if (Fires(Op::BeginThread)) return 0;
-    if (routine == nullptr || flags != 0) {
-        FailWith(EINVAL);
-        return 0;
-    }
-    std::shared_ptr<ThreadRecord> thread;
-    std::shared_ptr<ThreadRecord>* threadsOwn = nullptr;
-    try {
-        thread = std::make_shared<ThreadRecord>();
-        threadsOwn = new std::shared_ptr<ThreadRecord>(thread);
-    } catch (const std::bad_alloc&) {
-        FailWith(ENOMEM);
-        return 0;
-    }
-    thread->routine = routine;
-    thread->argument = argument;
-    const Handle h = InsertHandle(Kind::Thread, thread);
-    if (h == nullptr) {
-        delete threadsOwn;
-        return 0;
-    }
-    const int error = StartDetachedThread(RunThreadRoutine, threadsOwn, stackSize);
+    Handle h = nullptr;
+    const int error = routine == nullptr || flags != 0 ? EINVAL : StartThread(stackSize, routine, argument, &h);
     if (error != 0) {
-        delete threadsOwn;
-        HandleEntry dropped;
-        TakeHandle(h, &dropped);
         FailWith(error);
         return 0;
     }

@@ -30,9 +30,11 @@ struct Waitable {
     std::uint32_t seen = 0;  // the word as read when the wait began
 };
 
-bool LookupWaitable(Handle h, Waitable* waitable) {
+// 0, or EBADF when h names nothing waitable.
+int LookupWaitable(Handle h, Waitable* waitable) {
     HandleEntry entry;
-    if (!LookupHandle(h, &entry)) return false;
+    const int error = LookupHandle(h, &entry);
+    if (error != 0) return error;
     waitable->owner = entry.object;
     switch (entry.kind) {
         case Kind::Event:
@@ -45,11 +47,10 @@ bool LookupWaitable(Handle h, Waitable* waitable) {
             waitable->pidfd = std::static_pointer_cast<ProcessRecord>(entry.object)->pidfd;
             break;
         default:
-            FailWith(EBADF);  // a pipe end is not waitable
-            return false;
+            return EBADF;  // a pipe end is not waitable
     }
     if (waitable->word != nullptr) waitable->seen = waitable->word->load(std::memory_order_acquire);
-    return true;
+    return 0;
 }
 
 bool Signalled(const Waitable& waitable) {
@@ -81,29 +82,37 @@ int SleepOnObjects(const Waitable* objects, Dword count, const Deadline& deadlin
 }
 
 // The wait itself, over objects whose words were read at its start: the
-// lowest index that is signalled wins, after every wakeup too.
-Dword WaitOnObjects(const Waitable* objects, Dword count, Dword milliseconds) {
+// lowest index that is signalled wins, after every wakeup too. Gives 0 and
+// the result in *result (an index or WAIT_TIMEOUT), or the errno of a
+// failed sleep.
+int WaitOnObjects(const Waitable* objects, Dword count, Dword milliseconds, Dword* result) {
     const Deadline deadline = DeadlineAfter(milliseconds);
     for (;;) {
         for (Dword i = 0; i < count; i++) {
-            if (Signalled(objects[i])) return WaitObject0 + i;
+            if (Signalled(objects[i])) {
+                *result = WaitObject0 + i;
+                return 0;
+            }
         }
-        if (Passed(deadline) || milliseconds == 0) return WaitTimeout;
+        if (Passed(deadline) || milliseconds == 0) {
+            *result = WaitTimeout;
+            return 0;
+        }
         const int error = SleepOnObjects(objects, count, deadline);
-        if (error != 0) {
-            FailWith(error);
-            return WaitFailed;
-        }
+        if (error != 0) return error;
     }
 }
+
 
 }  // namespace
 
 Dword WaitForSingleObject(Handle h, Dword milliseconds) {
     if (Fires(Op::WaitForSingleObject)) return WaitFailed;
     Waitable object;
-    if (!LookupWaitable(h, &object)) return WaitFailed;
-    return WaitOnObjects(&object, 1, milliseconds);
+    Dword result = WaitFailed;
+    int error = LookupWaitable(h, &object);
+    if (error == 0) error = WaitOnObjects(&object, 1, milliseconds, &result);
+    return error != 0 ? FailWait(error) : result;
 }
 
 // Deviation from Windows: waitAll TRUE is not supported (EINVAL). A wait
@@ -111,15 +120,13 @@ Dword WaitForSingleObject(Handle h, Dword milliseconds) {
 // 10 ms; the other waits sleep in the kernel until a change.
 Dword WaitForMultipleObjects(Dword count, const Handle* handles, Bool waitAll, Dword milliseconds) {
     if (Fires(Op::WaitForMultipleObjects)) return WaitFailed;
-    if (count == 0 || count > maxWaitObjects || handles == nullptr || waitAll) {
-        FailWith(EINVAL);
-        return WaitFailed;
-    }
+    if (count == 0 || count > maxWaitObjects || handles == nullptr || waitAll) return FailWait(EINVAL);
     std::array<Waitable, maxWaitObjects> objects;
-    for (Dword i = 0; i < count; i++) {
-        if (!LookupWaitable(handles[i], &objects[i])) return WaitFailed;
-    }
-    return WaitOnObjects(objects.data(), count, milliseconds);
+    Dword result = WaitFailed;
+    int error = 0;
+    for (Dword i = 0; i < count && error == 0; i++) error = LookupWaitable(handles[i], &objects[i]);
+    if (error == 0) error = WaitOnObjects(objects.data(), count, milliseconds, &result);
+    return error != 0 ? FailWait(error) : result;
 }
 
 // The awaited object's word is read first, then toSignal is set, then the
@@ -128,9 +135,11 @@ Dword WaitForMultipleObjects(Dword count, const Handle* handles, Bool waitAll, D
 // must be an event; alertable is not looked at.
 Dword SignalObjectAndWait(Handle toSignal, Handle toWaitOn, Dword milliseconds, Bool /*alertable*/) {
     Waitable object;
-    if (!LookupWaitable(toWaitOn, &object)) return WaitFailed;
-    if (!SetEvent(toSignal)) return WaitFailed;
-    return WaitOnObjects(&object, 1, milliseconds);
+    Dword result = WaitFailed;
+    int error = LookupWaitable(toWaitOn, &object);
+    if (error == 0) error = SignalEvent(toSignal);
+    if (error == 0) error = WaitOnObjects(&object, 1, milliseconds, &result);
+    return error != 0 ? FailWait(error) : result;
 }
 
 }  // namespace os
