@@ -20,14 +20,13 @@
 
 #include <cstring>
 
+#include "ombrix/protocol.h"
+
 namespace {
 
-constexpr UINT exitNotForGeneralUse = 120;
-constexpr UINT exitCannotStart = 121;
+constexpr UINT exitNotForGeneralUse = protocol::exitNotForGeneralUse;
+constexpr UINT exitCannotStart = protocol::exitCannotStart;
 constexpr UINT exitTerminated = 1;
-
-constexpr char notForGeneralUse[] =
-    "ombrix: this program is not for general use; it is started by the Trovik library\r\n";
 
 // Longer than any name that the library forms (a prefix and ten digits).
 constexpr size_t nameRoom = 64;
@@ -77,7 +76,8 @@ void WriteDecimal(DWORD value) {
 }
 
 [[noreturn]] void NotForGeneralUse() {
-    WriteError(notForGeneralUse);
+    WriteError(protocol::notForGeneralUseText);
+    WriteError("\r\n");
     ExitProcess(exitNotForGeneralUse);
 }
 
@@ -138,8 +138,6 @@ bool TakeName(const char** p, char* name) {
     return true;
 }
 
-bool StartsWith(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
-
 bool ParseCommandLine(const char* line, Arguments* arguments) {
     const char* p = SkipBlanks(SkipProgramName(line));
     if (!TakeName(&p, arguments->breakName)) return false;
@@ -149,8 +147,9 @@ bool ParseCommandLine(const char* line, Arguments* arguments) {
     if (!TakeName(&p, arguments->termName)) return false;
     if (IsBlank(*p)) p++;  // the one blank behind the term name; the rest is the command's
     arguments->command = p;
-    return StartsWith(arguments->breakName, "QXBreak") && StartsWith(arguments->waitName, "QXWait") &&
-           StartsWith(arguments->termName, "QXTerm");
+    return protocol::HasPrefix(arguments->breakName, protocol::breakPrefix) &&
+           protocol::HasPrefix(arguments->waitName, protocol::waitPrefix) &&
+           protocol::HasPrefix(arguments->termName, protocol::termPrefix);
 }
 
 bool OpenEvents(const Arguments& arguments, Events* events) {

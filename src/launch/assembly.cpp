@@ -28,11 +28,9 @@ std::int32_t CopyElement(JNIEnv* env, jobjectArray array, jsize index, char* buf
                          std::int32_t position) {
     jstring element = static_cast<jstring>(env->GetObjectArrayElement(array, index));
     const std::int32_t length = env->GetStringUTFLength(element);
-    const char* bytes = env->GetStringUTFChars(element, nullptr);
-    if (bytes == nullptr) return -2;
-    const std::int32_t copied = CopyToBuffer(buffer + position, bytes, length, size - position - 2);
-    env->ReleaseStringUTFChars(element, bytes);
-    return copied;
+    const HeldUtfChars bytes(env, element);
+    if (bytes.Bytes() == nullptr) return -2;
+    return CopyToBuffer(buffer + position, bytes.Bytes(), length, size - position - 2);
 }
 
 }  // namespace
@@ -73,10 +71,9 @@ char* BuildEnvironmentBlock(JNIEnv* env, jobjectArray envp, jsize count, char* b
 bool CopyDirectory(JNIEnv* env, jstring dir, char** copy) {
     *copy = nullptr;
     if (dir == nullptr) return true;
-    const char* bytes = env->GetStringUTFChars(dir, nullptr);
-    if (bytes == nullptr) return false;
+    const HeldUtfChars bytes(env, dir);
+    if (bytes.Bytes() == nullptr) return false;
     // A failed copy passes no directory: the process starts in the caller's.
-    *copy = os::StrDup(bytes);
-    env->ReleaseStringUTFChars(dir, bytes);
+    *copy = os::StrDup(bytes.Bytes());
     return true;
 }
