@@ -58,7 +58,10 @@ import java.util.function.Supplier;
  * are Linux's.
  *
  * <p>Threads: callers hold {@link #JVM_WIDE_LOCK} around every use of a root's lock (file locks are the JVM's,
- * not a class loader's, and a second one on the same file fails instead of waiting).
+ * not a class loader's, and a second one on the same file fails instead of waiting). Lock order: a class loader's
+ * {@code NativeLibrary} lock, then {@link #JVM_WIDE_LOCK}, then a root's {@code .lock}. An in-use mark is taken
+ * under all three and its shared lock never waits: the only exclusive holder is a cleaner, which tries it (never
+ * waits) while it holds the lock of that same root.
  */
 final class NativeCache {
     static final String LOCK_FILE = ".lock";

@@ -33,7 +33,8 @@ import java.util.function.Supplier;
  * checks of {@link NativeCache}, cannot be written, or its files cannot be executed (a noexec mount), the pair goes
  * into a fresh private folder under {@code java.io.tmpdir} instead, which this JVM removes at its exit. Each
  * version, target and content hash has a folder of its own; every file is checked against its digest before it
- * is loaded or executed. At each start the loader removes the leftovers of crashed JVMs and the folders that no
+ * is loaded or executed, and its identity (device, inode, size, change time) is then recorded in the folder's
+ * seal, so that a later start checks an unchanged file without hashing it again. At each start the loader removes the leftovers of crashed JVMs and the folders that no
  * running JVM uses any more (old versions among them).</li>
  * </ol>
  * The console helper must lie next to the library: the library starts it from its own directory.
