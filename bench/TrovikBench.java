@@ -517,7 +517,9 @@ public final class TrovikBench {
 
     private void report(Path outDir) throws IOException {
         StringBuilder t = new StringBuilder();
-        t.append(String.format(Locale.ROOT, "%nTrovik against ProcessBuilder, %d rounds of %d launches per batch;"
+        t.append(String.format(Locale.ROOT, "%nmachine: %d processors, load average %s at the end%n",
+                Runtime.getRuntime().availableProcessors(), loadAverage()));
+        t.append(String.format(Locale.ROOT, "Trovik against ProcessBuilder, %d rounds of %d launches per batch;"
                 + " start to end over all launches, CPU over all rounds (10 ms clock ticks), everything else the"
                 + " median of the rounds; ratios of rates and medians are the median of the rounds' own ratios%n",
                 rounds, launches));
@@ -579,6 +581,16 @@ public final class TrovikBench {
         System.out.println("\nwritten: " + outDir.resolve("table.txt") + ", results.json, launches.svg");
     }
 
+    /** The 1, 5 and 15 minute load averages, as /proc/loadavg gives them: a loaded machine widens the spread. */
+    private static String loadAverage() {
+        try {
+            String[] f = Files.readString(Path.of("/proc/loadavg")).trim().split(" ");
+            return f[0] + " " + f[1] + " " + f[2];
+        } catch (IOException e) {
+            return "unknown";
+        }
+    }
+
     private double floorValue(String key) {
         return floor.getOrDefault(key, Double.NaN);
     }
@@ -611,6 +623,8 @@ public final class TrovikBench {
         j.append("  \"launches_per_batch\": ").append(launches).append(",\n");
         j.append("  \"bytes\": ").append(bytes).append(",\n");
         j.append("  \"threads\": ").append(Arrays.toString(threadCounts)).append(",\n");
+        j.append("  \"processors\": ").append(Runtime.getRuntime().availableProcessors()).append(",\n");
+        j.append("  \"load_average\": ").append(quote(loadAverage())).append(",\n");
         j.append("  \"medians\": {");
         String sep = "\n";
         for (String key : samples.keySet()) {
