@@ -7,6 +7,25 @@
  * come inside {@code trovik.jar} for linux-x86_64, windows-x86 and windows-x86_64 and are extracted at first use
  * into the user's cache folder; the system property {@code trovik.library.path} names an installed copy instead.
  *
+ * <p>System properties of the natives loader:
+ * <ul>
+ * <li>{@code trovik.cache.dir}: the folder to extract into, instead of {@code $XDG_CACHE_HOME/trovik} or
+ * {@code ~/.cache/trovik} ({@code %LOCALAPPDATA%	rovik} on Windows). On Linux every folder from {@code /} down
+ * to it must be this user's (or root's, above it) and writable by no other user unless sticky and root's; a
+ * folder that is not, or that cannot be written or executed from, is refused by name and a fresh private folder
+ * under {@code java.io.tmpdir} is used instead, removed at the JVM's exit.</li>
+ * <li>{@code trovik.library.path}: a folder holding an installed library with its console helper, used as it
+ * is (and so, on Linux, only where no other user can change it).</li>
+ * <li>{@code trovik.debug=true}: logs what the loader did through {@link java.lang.System.Logger} (logger
+ * {@code velmar.utils.trovik}).</li>
+ * </ul>
+ * A failure to load raises {@link java.lang.UnsatisfiedLinkError} from the first use of the classes, with a
+ * message that names each place tried and why it failed, or what this system lacks (glibc 2.17 and Linux 3.10 at
+ * the least; musl is not supported). Classes loaded again by a further class loader get their own copy of the
+ * library.
+ *
+ * <p>Maven coordinates: {@code velmar.utils:trovik}; the jar's automatic module name is {@code velmar.utils.trovik}.
+ *
  * <pre>{@code
  * import velmar.utils.trovik.Trovik;
  * import velmar.utils.trovik.TrovikBuilder;
