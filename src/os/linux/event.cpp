@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -32,9 +33,10 @@ constexpr const char* shmPrefix = "/trovik-";
 // nothing stays in /dev/shm; the helpers keep their mappings. Only a process
 // killed outright leaves its names behind.
 // Lock rules: `lock` guards `names` only; it is a leaf (no other lock is
-// taken under it) and is held for no system call but shm_unlink.
+// taken under it) and is held for no system call but shm_unlink. Asserted in
+// debug builds (LayerLock in internal.h).
 struct CreatedNames {
-    std::mutex lock;
+    LayerMutex lock{LayerLock::CreatedNames};
     std::vector<std::string> names;  // one entry per live event, so a name may repeat
 };
 
@@ -47,7 +49,7 @@ CreatedNames& Created() {
 
 void RemoveCreatedNamesAtExit() {
     CreatedNames& created = Created();
-    std::lock_guard<std::mutex> guard(created.lock);
+    LayerLockGuard guard(created.lock);
     for (const std::string& name : created.names) shm_unlink(name.c_str());
     created.names.clear();  // an event destroyed later finds its name gone and unlinks nothing
 }
@@ -57,14 +59,14 @@ int AddCreatedName(const std::string& name) {
     static std::once_flag hook;
     std::call_once(hook, [] { std::atexit(RemoveCreatedNamesAtExit); });
     CreatedNames& created = Created();
-    std::lock_guard<std::mutex> guard(created.lock);
+    LayerLockGuard guard(created.lock);
     return Allocating([&] { created.names.push_back(name); });
 }
 
 // Removes the name, unless the exit hook has done so already.
 void RemoveCreatedName(const std::string& name) {
     CreatedNames& created = Created();
-    std::lock_guard<std::mutex> guard(created.lock);
+    LayerLockGuard guard(created.lock);
     const auto found = std::find(created.names.begin(), created.names.end(), name);
     if (found == created.names.end()) return;
     created.names.erase(found);
@@ -174,6 +176,7 @@ int OpenEvent(const char* name, Handle* h) {
 namespace impl {
 
 Event::~Event() {
+    assert(!LayerLockHeld(LayerLock::HandleTable));
     if (mapping != nullptr) munmap(mapping, sizeof(Word));
     if (!unlinkName.empty()) RemoveCreatedName(unlinkName);
 }

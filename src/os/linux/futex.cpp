@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <climits>
 
 #include "os/linux/internal.h"
@@ -73,6 +74,7 @@ int PollTimeout(const Deadline& deadline) {
 void WakeAll(Word* word) { sys.futex(KernelWord(word), FUTEX_WAKE, INT_MAX, nullptr, 0); }
 
 int SleepOnWord(Word* word, std::uint32_t seen, const Deadline& deadline) {
+    assert(!AnyLayerLockHeld());
     const long done = sys.futex(KernelWord(word), FUTEX_WAIT_BITSET, seen, deadline.infinite ? nullptr : &deadline.at,
                                 FUTEX_BITSET_MATCH_ANY);
     if (done == 0 || errno == ETIMEDOUT || errno == EAGAIN || errno == EINTR) return 0;
@@ -81,6 +83,7 @@ int SleepOnWord(Word* word, std::uint32_t seen, const Deadline& deadline) {
 
 // futex_waitv (Linux 5.16), with an absolute CLOCK_MONOTONIC deadline.
 int SleepOnWords(const WordWait* words, unsigned count, const Deadline& deadline) {
+    assert(!AnyLayerLockHeld());
     if (count > maxWords) return EINVAL;
     std::array<futex_waitv, maxWords> waits{};
     for (unsigned i = 0; i < count; i++) {

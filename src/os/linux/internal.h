@@ -10,7 +10,7 @@
 //   event.cpp    manual-reset events, named ones in shared memory
 //   wait.cpp     WaitForSingleObject, WaitForMultipleObjects, SignalObjectAndWait
 //   thread.cpp   the layer's threads: _beginthreadex and detached starts
-//   lock.cpp     critical sections
+//   lock.cpp     critical sections, and the layer's own locks with their rules
 //   process.cpp  the process registry, the reaper, process handles
 //   spawn.cpp    process creation (CreateProcessA)
 //   module.cpp   the module's file name and the code page
@@ -115,6 +115,54 @@ extern Syscalls sys;
 // Puts the system's own function back into every entry.
 void RestoreSyscalls();
 
+// --- The layer's own locks (lock.cpp) -------------------------------------
+
+// The layer has five locks of its own; each guards one record, and the
+// record's comment says what it guards. Their rules, stated once here and
+// asserted in debug and sanitizer builds (where NDEBUG is not defined) by
+// LayerLockGuard and LayerLockHeld:
+//   - no lock is taken twice by one thread (std::mutex is not recursive);
+//   - the handle table's lock is never held together with the process
+//     registry's lock, and no other lock is taken under it;
+//   - the created-names lock is a leaf: no other lock is taken under it;
+//   - a pipe end's read lock and the event namespace's lock are taken with
+//     no other lock of the layer held, and none is taken under them (the
+//     read lock is held across its read(), the one blocking call that a
+//     lock of the layer is held for);
+//   - no other blocking system call (a futex wait, a poll or epoll wait
+//     with a timeout, a spawn) is made while any of them is held;
+//   - an object of the handle table (pipe end, event, process record) ends
+//     after the table's lock is released, and a process record after the
+//     registry's lock too (their destructors close and unmap).
+// The critical sections of os.h are the caller's locks, not the layer's.
+enum class LayerLock : unsigned {
+    HandleTable = 1u,
+    ProcessRegistry = 2u,
+    CreatedNames = 4u,
+    PipeRead = 8u,
+    EventNamespace = 16u,
+};
+
+struct LayerMutex {
+    std::mutex mutex;
+    const LayerLock which;
+    explicit LayerMutex(LayerLock lock) : which(lock) {}
+};
+
+// Takes the mutex for its scope, asserting the rules above first.
+struct LayerLockGuard {
+    explicit LayerLockGuard(LayerMutex& mutex);
+    ~LayerLockGuard();
+    LayerLockGuard(const LayerLockGuard&) = delete;
+    LayerLockGuard& operator=(const LayerLockGuard&) = delete;
+    LayerMutex& held;
+};
+
+// Whether the calling thread holds the lock, or any of the layer's locks.
+// Only meaningful where NDEBUG is not defined; use them in asserts only.
+bool LayerLockHeld(LayerLock lock);
+bool AnyLayerLockHeld();
+
 // --- Errors (error.cpp) ----------------------------------------------------
 
 // For the public operations' edge only: set the last error to `error` and
@@ -210,10 +258,10 @@ struct ReadAhead {
 // reused under it.
 // Lock rules: `readLock` guards `readAhead` and is held by ReadFile across
 // its read() (so bytes go out in the order they came); it is a leaf, and no
-// other lock of the layer is held with it.
+// other lock of the layer is held with it (asserted: LayerLock above).
 struct PipeEnd {
     int fd = -1;
-    std::mutex readLock;
+    LayerMutex readLock{LayerLock::PipeRead};
     std::unique_ptr<ReadAhead> readAhead;  // made at the end's first read
     ~PipeEnd();
 };

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <array>
-#include <mutex>
 
 #include "os/linux/internal.h"
 
@@ -25,8 +25,10 @@ namespace {
 
 // Lock rules: `lock` guards `records`, `reaperStarted` and the mutable
 // fields of every ProcessRecord. It is held for short, non-blocking work
-// only (waitid with WNOHANG, epoll_ctl, a vector update); it is never held
-// together with the handle table's lock.
+// only (waitid with WNOHANG, epoll_ctl, a vector update, the reaper's
+// start); it is never held together with the handle table's lock, and a
+// record ends after it is released. Asserted in debug builds (LayerLock in
+// internal.h).
 //
 // Reaping, exactly once, under the lock: a process is reaped when it has
 // ended and no handle to it is open. The reaper thread does it for ends that
@@ -36,7 +38,7 @@ namespace {
 // Only our own pids are ever reaped (never waitpid(-1)): the JVM reaps the
 // children that it started itself.
 struct ProcessRegistry {
-    std::mutex lock;
+    LayerMutex lock{LayerLock::ProcessRegistry};
     std::vector<std::shared_ptr<ProcessRecord>> records;  // started by us, not yet reaped
     int epollFd = -1;                                     // the reaper's pidfds
     bool reaperStarted = false;
@@ -57,6 +59,7 @@ Dword ExitCodeOf(const siginfo_t& info) {
 // Call with the registry's lock held. Reads the status of an ended process
 // without reaping it (WNOWAIT) and caches it; afterwards record.ended tells.
 void RefreshStatusLocked(ProcessRecord& record) {
+    assert(LayerLockHeld(LayerLock::ProcessRegistry));
     if (record.ended) return;
     siginfo_t info{};
     if (sys.waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(record.pidfd), &info,
@@ -73,6 +76,8 @@ void RefreshStatusLocked(ProcessRecord& record) {
 
 // Call with the registry's lock held, for an ended record with no handle.
 void ReapLocked(ProcessRegistry& registry, const std::shared_ptr<ProcessRecord>& record) {
+    assert(LayerLockHeld(LayerLock::ProcessRegistry));
+    assert(record.use_count() > 1);  // the caller's reference: the record ends after the lock
     if (!record->reaped) {
         siginfo_t info{};
         sys.waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(record->pidfd), &info, WEXITED | WNOHANG);
@@ -89,7 +94,7 @@ void ReapLocked(ProcessRegistry& registry, const std::shared_ptr<ProcessRecord>&
 void OnProcessEnded(std::uint64_t key) {
     ProcessRegistry& registry = Registry();
     std::shared_ptr<ProcessRecord> reaped;  // ends (closing its pidfd) after the lock is released
-    std::lock_guard<std::mutex> guard(registry.lock);
+    LayerLockGuard guard(registry.lock);
     for (const std::shared_ptr<ProcessRecord>& record : registry.records) {
         if (record->key != key) continue;
         RefreshStatusLocked(*record);
@@ -110,6 +115,7 @@ void* RunReaper(void* argument) {
     const int epollFd = static_cast<int>(reinterpret_cast<std::intptr_t>(argument));
     for (;;) {
         std::array<epoll_event, 16> events{};
+        assert(!AnyLayerLockHeld());
         const int count = sys.epollWait(epollFd, events.data(), static_cast<int>(events.size()), -1);
         for (int i = 0; i < count; i++) OnProcessEnded(events[i].data.u64);
     }
@@ -121,12 +127,13 @@ void* RunReaper(void* argument) {
 namespace impl {
 
 ProcessRecord::~ProcessRecord() {
+    assert(!LayerLockHeld(LayerLock::HandleTable) && !LayerLockHeld(LayerLock::ProcessRegistry));
     if (pidfd >= 0) close(pidfd);
 }
 
 int EnsureReaper() {
     ProcessRegistry& registry = Registry();
-    std::lock_guard<std::mutex> guard(registry.lock);
+    LayerLockGuard guard(registry.lock);
     if (registry.reaperStarted) return 0;
     if (registry.epollFd < 0) {
         registry.epollFd = sys.epollCreate1(EPOLL_CLOEXEC);
@@ -145,7 +152,7 @@ int EnsureReaper() {
 
 int RegisterProcess(const std::shared_ptr<ProcessRecord>& record) {
     ProcessRegistry& registry = Registry();
-    std::lock_guard<std::mutex> guard(registry.lock);
+    LayerLockGuard guard(registry.lock);
     record->key = registry.nextKey++;
     const int error = Allocating([&] { registry.records.push_back(record); });
     if (error != 0) return error;
@@ -162,7 +169,7 @@ int RegisterProcess(const std::shared_ptr<ProcessRecord>& record) {
 
 void ReleaseProcessHandle(const std::shared_ptr<ProcessRecord>& record) {
     ProcessRegistry& registry = Registry();
-    std::lock_guard<std::mutex> guard(registry.lock);
+    LayerLockGuard guard(registry.lock);
     if (--record->openHandles > 0) return;
     RefreshStatusLocked(*record);
     if (record->ended) ReapLocked(registry, record);
@@ -175,7 +182,7 @@ bool ProcessEnded(int pidfd) {
 
 std::size_t RegisteredProcessCount() {
     ProcessRegistry& registry = Registry();
-    std::lock_guard<std::mutex> guard(registry.lock);
+    LayerLockGuard guard(registry.lock);
     return registry.records.size();
 }
 
@@ -191,7 +198,7 @@ Handle OpenProcess(Dword /*access*/, Bool /*inherit*/, Dword processId) {
     std::shared_ptr<ProcessRecord> record;
     {
         ProcessRegistry& registry = Registry();
-        std::lock_guard<std::mutex> guard(registry.lock);
+        LayerLockGuard guard(registry.lock);
         for (const std::shared_ptr<ProcessRecord>& candidate : registry.records) {
             if (static_cast<Dword>(candidate->pid) == processId && !candidate->reaped) {
                 record = candidate;
@@ -218,7 +225,7 @@ Bool GetExitCodeProcess(Handle process, Dword* exitCode) {
     if (error != 0) return FailWith(error);
     if (exitCode == nullptr) return FailWith(EINVAL);
     ProcessRegistry& registry = Registry();
-    std::lock_guard<std::mutex> guard(registry.lock);
+    LayerLockGuard guard(registry.lock);
     RefreshStatusLocked(*record);
     if (record->ended && record->exitError != 0) return FailWith(record->exitError);
     *exitCode = record->ended ? record->exitCode : StillActive;

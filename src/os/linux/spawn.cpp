@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -226,6 +227,7 @@ int StartProcess(const char* applicationName, char* commandLine, Dword creationF
     // glibc's posix_spawn reports a failed chdir or exec as its own result,
     // so a program that cannot start fails here and not as a child's exit.
     pid_t pid = 0;
+    assert(!AnyLayerLockHeld());
     error = sys.posixSpawn(&pid, command.program.c_str(), &setup.actions, &setup.attributes, command.argv.data(),
                         command.envp);
     if (error != 0) return error;
