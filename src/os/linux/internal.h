@@ -7,7 +7,8 @@
 //   futex.cpp    deadlines and the futex words of events and threads
 //   handle.cpp   the handle table; CloseHandle, dispatching on the kind
 //   pipe.cpp     pipe ends: CreatePipe, ReadFile, WriteFile
-//   event.cpp    manual-reset events, named ones in shared memory
+//   event.cpp    manual-reset events, named ones in files of the namespace
+//   namespace.cpp the event namespace: a private directory, creators, leftovers
 //   wait.cpp     WaitForSingleObject, WaitForMultipleObjects, SignalObjectAndWait
 //   thread.cpp   the layer's threads: _beginthreadex and detached starts
 //   lock.cpp     critical sections, and the layer's own locks with their rules
@@ -88,8 +89,9 @@ struct Syscall<R(A...)> {
 struct ChildPlan;  // spawn_child.cpp
 
 struct Syscalls {
-    // Events (event.cpp)
-    Syscall<int(const char*, int, mode_t)> shmOpen;
+    // Events (event.cpp): openat(directory, name, flags, mode)
+    Syscall<int(int, const char*, int, mode_t)> openat;
+    Syscall<int(int, const char*, int, const char*, int)> linkat;
     Syscall<int(int, struct stat*)> fstat;
     Syscall<int(int, mode_t)> fchmod;
     Syscall<int(int, off_t)> ftruncate;
@@ -342,7 +344,55 @@ int LookupObject(Handle h, Kind kind, std::shared_ptr<T>* object) {
     return 0;
 }
 
-// --- Events (event.cpp) ---------------------------------------------------
+// --- Events (event.cpp) and their namespace (namespace.cpp) ---------------
+
+// A named event's file: the futex word that every process maps, then the
+// record of the process that made it, complete before the file gets its
+// name (see CreateFresh in event.cpp).
+struct EventFile {
+    Word word;
+    std::uint32_t magic;  // eventFileMagic
+    std::uint64_t creatorStart;
+    std::int32_t creatorPid;
+};
+constexpr std::uint32_t eventFileMagic = 0x4B565254u;  // "TRVK"
+
+// A process as /proc shows it: its pid there and its start time (clock
+// ticks after boot). Two processes that live at the same time never share
+// both; a pid reused later comes with another start time.
+struct ProcessIdentity {
+    std::int32_t pid = 0;
+    std::uint64_t start = 0;  // 0: not known
+    bool operator==(const ProcessIdentity& o) const { return pid == o.pid && start == o.start; }
+};
+
+// This process's identity.
+ProcessIdentity OwnIdentity();
+// False only when no process with the identity lives; an identity that is
+// not fully known, or that /proc cannot tell about, may be alive.
+bool IdentityAlive(const ProcessIdentity& creator);
+// The creator recorded in an event file: 0, EACCES for a file that holds no
+// complete record, or the errno of the read.
+int ReadCreator(int fd, ProcessIdentity* creator);
+// Removes the event files in the directory whose creator is dead.
+void RemoveLeftoverEvents(int directory);
+// The namespace's directory: 0 and *fd, or the errno of a failed set-up.
+// Sets the namespace up at the first call in a process.
+int EventDirectory(int* fd);
+// The directory as it is now, without setting anything up: -1 when none.
+int CurrentEventDirectory();
+// The directory's path; for the layer's tests.
+int EventDirectoryPath(std::string* path);
+// The two steps of the namespace's set-up, for the layer's tests too. The
+// base folder (runtimeDirectory when it is absolute, ours and writable by
+// nobody else, else /dev/shm) opened in *base, with its name and the usual
+// name of our directory in it.
+int OpenEventBase(const char* runtimeDirectory, int* base, std::string* baseName, std::string* usual);
+// The usual directory in base, made when missing, or, when that name is held
+// by anything but a private directory of ours, a new one beside it made by
+// mkdtemp (*temporary then true): its checked descriptor and its path.
+int OpenEventDirectoryIn(int base, const std::string& baseName, const std::string& usual, int* fd,
+                         std::string* path, bool* temporary);
 
 // SetEvent's work: 0, or EBADF when h names no event.
 int SignalEvent(Handle h);
@@ -382,6 +432,7 @@ struct ChildPlan {
     int standard[3] = {keepStandard, keepStandard, keepStandard};  // each a descriptor of 3 or above, or one of the two
     bool newSession = false;
     bool closeRange = false;              // Kernel().closeRange
+    int eventNamespace = -1;              // 10 or above: becomes the child's eventNamespaceFd (3)
     std::atomic<int> error{0};            // the errno of the step that failed, else 0
     std::array<char, 4096> scratch{};     // for the listing of /proc/self/fd
 };
