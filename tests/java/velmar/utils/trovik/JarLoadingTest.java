@@ -445,6 +445,37 @@ class JarLoadingTest {
         assertFalse(Files.exists(cache.resolve("trovik")), "nothing extracted");
     }
 
+    /** An installed copy is used as it is, so one that other users could change is refused, by name. */
+    @Test
+    void installedCopyThatOthersCanChangeIsRefused(@TempDir Path temp) throws Exception {
+        Path installed = dir(temp.resolve("installed"));
+        for (String file : List.of("libtrovik.so", "ombrix")) {
+            Files.copy(jar.getParent().resolve("linux-x86_64").resolve(file), installed.resolve(file));
+        }
+        Path link = Files.createSymbolicLink(temp.resolve("link-to-library"), installed.resolve("libtrovik.so"));
+        Path linked = dir(temp.resolve("linked"));
+        Files.copy(installed.resolve("ombrix"), linked.resolve("ombrix"));
+        Files.createSymbolicLink(linked.resolve("libtrovik.so"), link);
+        String[][] cases = { // folder, mode of the folder, mode of the library, expected text
+            {installed.toString(), "rwxrwxrwx", "rwxr-xr-x", installed + " can be written by other users (mode 0777)"},
+            {installed.toString(), "rwxr-xr-x", "rwxrw-rw-", installed.resolve("libtrovik.so")
+                    + " can be written by other users (mode 0766)"},
+            {linked.toString(), "rwxr-xr-x", "rwxr-xr-x", linked.resolve("libtrovik.so") + " is not a regular file"},
+        };
+        for (String[] c : cases) {
+            Files.setPosixFilePermissions(Path.of(c[0]), PosixFilePermissions.fromString(c[1]));
+            Files.setPosixFilePermissions(installed.resolve("libtrovik.so"), PosixFilePermissions.fromString(c[2]));
+            TestChild.Result r = runJar(jar, temp.resolve("cache"), List.of("-Dtrovik.library.path=" + c[0]), "--",
+                    TestChild.path(), "exit", "0");
+            assertEquals(TrovikTool.EXIT_NO_LIBRARY, r.exitCode(), c[3] + ": " + r.err());
+            assertTrue(r.err().contains("-Dtrovik.library.path=" + c[0] + ": " + c[3]), r.err());
+        }
+        Files.setPosixFilePermissions(installed.resolve("libtrovik.so"), PosixFilePermissions.fromString("rwxr-xr-x"));
+        TestChild.Result r = runJar(jar, temp.resolve("cache"), List.of("-Dtrovik.library.path=" + installed), "--",
+                TestChild.path(), "exit", "3");
+        assertEquals(3, r.exitCode(), "a private copy loads: " + r.err());
+    }
+
     @Test
     void missingNativesAreNamed(@TempDir Path temp) throws Exception {
         Path cache = temp.resolve("cache");
