@@ -369,7 +369,7 @@ std::size_t SharedEventsOfThisProcess() {
     std::string space;
     EXPECT_EQ(0, os::impl::EventDirectoryPath(&space));
     std::size_t count = 0;
-    for (const std::string folder : {std::string("/dev/shm"), space}) {
+    for (const std::string& folder : {std::string("/dev/shm"), space}) {
         for (const auto& entry : fs::directory_iterator(folder))
             count += entry.path().filename().string().find(mine) != std::string::npos;
     }
