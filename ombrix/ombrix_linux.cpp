@@ -27,6 +27,7 @@
 // than leaving it to init matters where init does not reap (a container
 // whose first process is the JVM).
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -169,7 +170,9 @@ unsigned TerminateOnRequest(void*) {
 }
 
 // The command runs but cannot be watched: it is ended, reaped and reported
-// as not started (the wait event has not been set).
+// as not started. Before readiness the launch then fails; after it (the
+// terminate thread could not start) the helper ends as if the command had
+// exited with exitCannotStart.
 [[noreturn]] void AbandonCommand(const char* word, int error) {
     SignalCommandGroup(SIGKILL);
     pthread_mutex_lock(&signalLock);
@@ -198,6 +201,10 @@ int CommandExitCode() {
 int main(int argc, char** argv) {
     // A message to a stderr pipe that nobody reads must not end us by signal.
     signal(SIGPIPE, SIG_IGN);
+    // One malloc arena: a thread's first free would otherwise map a new
+    // arena of its own (128 MiB reserved), and the interrupt thread does that
+    // before it sets readiness. Our threads allocate next to nothing.
+    mallopt(M_ARENA_MAX, 1);
     OpenEvents(argc, argv);
     if (argc <= protocol::firstCommandArgument) CannotStart("", ENOENT);
     char** words = argv + protocol::firstCommandArgument;
@@ -205,9 +212,13 @@ int main(int argc, char** argv) {
     if (spawnError != 0) CannotStart(words[0], spawnError);
     helper.commandEnded = os::CreateEventA(nullptr, 1, 0, nullptr);
     if (helper.commandEnded == nullptr) AbandonCommand(words[0], static_cast<int>(os::GetLastError()));
-    const os::Handle terminator = StartThread(TerminateOnRequest);
-    const os::Handle interrupter = terminator != nullptr ? StartThread(DeliverInterrupts) : nullptr;
-    if (interrupter == nullptr) AbandonCommand(words[0], static_cast<int>(os::GetLastError()));
+    // The interrupt thread first: its first step is readiness, which the
+    // launch waits for. A term request that comes before the terminate
+    // thread runs stays set for it. Should that thread fail, the command is
+    // ended at once and the helper exits as one that could not start it.
+    const os::Handle interrupter = StartThread(DeliverInterrupts);
+    const os::Handle terminator = interrupter != nullptr ? StartThread(TerminateOnRequest) : nullptr;
+    if (terminator == nullptr) AbandonCommand(words[0], static_cast<int>(os::GetLastError()));
 
     AwaitCommandEnd();
     const int exitCode = CommandExitCode();
