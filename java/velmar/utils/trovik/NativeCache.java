@@ -47,7 +47,8 @@ import java.util.function.Supplier;
  * succeeds on another user's folder and leaves it theirs.</li>
  * <li>Root gets no exception.</li>
  * </ul>
- * ACLs are not looked at; the file systems a JVM's home and temporary folder lie on do not give them by default.
+ * POSIX ACLs need no look of their own: an entry that lets another user or group write raises the ACL mask, which
+ * the mode shows as its group bits, and a group-writable folder is refused.
  *
  * <p>Layout of a cache root: {@code .lock}, taken by every JVM while it sets up or cleans the root; one folder per
  * version, target and content hash, each with an {@code .in-use} file that every JVM using the folder holds a
