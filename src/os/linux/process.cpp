@@ -13,6 +13,7 @@
 #include <array>
 #include <mutex>
 
+#include "os/linux/child.h"
 #include "os/linux/internal.h"
 
 namespace os {
@@ -49,11 +50,6 @@ ProcessRegistry& Registry() {
     return *registry;
 }
 
-Dword ExitCodeOf(const siginfo_t& info) {
-    if (info.si_code == CLD_EXITED) return static_cast<Dword>(info.si_status) & 0xFF;
-    return 128u + static_cast<Dword>(info.si_status);  // killed by signal N: 128 + N, as a shell reports it
-}
-
 // Call with the registry's lock held. Reads the status of an ended process
 // without reaping it (WNOWAIT) and caches it; afterwards record.ended tells.
 void RefreshStatusLocked(ProcessRecord& record) {
@@ -67,7 +63,7 @@ void RefreshStatusLocked(ProcessRecord& record) {
         return;
     }
     if (info.si_pid == 0) return;  // still running
-    record.exitCode = ExitCodeOf(info);
+    record.exitCode = child::ExitCodeOf(info);
     record.ended = true;
 }
 

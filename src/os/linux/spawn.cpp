@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "os/linux/child.h"
 #include "os/linux/internal.h"
 
 extern char** environ;
@@ -141,21 +142,14 @@ struct SpawnSetup {
 };
 
 // The child's signals: an empty mask and every signal at its default, even
-// those that the caller blocks or ignores. CREATE_NEW_CONSOLE becomes a new
-// session (setsid): no terminal, so a Ctrl-C at the caller's terminal does
-// not reach it.
-//
-// The default set is filled byte by byte, not with sigfillset: sigfillset
-// leaves out glibc's two internal signals (32 and 33), and glibc's spawn then
-// sets those to SIG_IGN in the child, which an exec keeps. glibc's sigset_t
-// is a plain bit array, one bit per signal, and posix_spawn copies it as is.
+// those that the caller blocks or ignores (see os/linux/child.h).
+// CREATE_NEW_CONSOLE becomes a new session (setsid): no terminal, so a
+// Ctrl-C at the caller's terminal does not reach it.
 void SetSpawnAttributes(SpawnSetup* setup, Dword creationFlags) {
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if ((creationFlags & CreateNewConsole) != 0) flags |= POSIX_SPAWN_SETSID;
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    std::memset(&all, 0xFF, sizeof all);
+    const sigset_t none = child::NoSignals();
+    const sigset_t all = child::EverySignal();
     posix_spawnattr_setsigmask(&setup->attributes, &none);
     posix_spawnattr_setsigdefault(&setup->attributes, &all);
     posix_spawnattr_setflags(&setup->attributes, flags);
