@@ -365,10 +365,7 @@ TEST_F(HelperLaunch, AKilledHelperTakesItsCommandWithIt) {
 TEST_F(HelperLaunch, ACommandThatClosesItsStdoutGivesTheEndOfTheDataAtOnce) {
     Launched l = LaunchChild({"close-stdout", "20000"});
     ASSERT_TRUE(l.Ok()) << l.Why();
-    char byte = 0;
-    os::Dword got = 0;
-    EXPECT_FALSE(os::ReadFile(l.output, &byte, 1, &got, nullptr));
-    ADD_FAILURE() << "read error " << os::GetLastError();
+    EXPECT_EQ("", ReadAll(l.output));
     EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_raise(nullptr, nullptr, l.serial, 0)) << "seen only at its end";
     EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_raise(nullptr, nullptr, l.serial, 15));
     Java_velmar_utils_trovik_Trovik_waitFor(nullptr, nullptr, l.serial);
