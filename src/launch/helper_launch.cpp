@@ -92,6 +92,26 @@ void CreateSlotEvents(ProcessSlot* slot, const char* breakName, const char* wait
     os::ResetEvent(eventTerm);
 }
 
+// The slot's events for this launch. A slot whose last release kept its
+// three events (its helper had ended, so no process holds them) reuses them
+// under the same names, each reset to its initial state, non-signalled: the
+// wait event too, since the last helper left it set. Otherwise whatever is
+// left is closed and the three are created anew.
+void PrepareSlotEvents(ProcessSlot* slot, const char* breakName, const char* waitName, const char* termName) {
+    std::atomic<os::Handle>* events[] = {&slot->eventBreak, &slot->eventWait, &slot->eventTerm};
+    bool kept = true;
+    for (std::atomic<os::Handle>* event : events) kept = kept && event->load(std::memory_order_acquire) != nullptr;
+    if (kept) {
+        for (std::atomic<os::Handle>* event : events) os::ResetEvent(event->load(std::memory_order_acquire));
+        return;
+    }
+    for (std::atomic<os::Handle>* event : events) {
+        const os::Handle h = event->exchange(nullptr, std::memory_order_acq_rel);
+        if (h != nullptr) os::CloseHandle(h);
+    }
+    CreateSlotEvents(slot, breakName, waitName, termName);
+}
+
 // Starts the helper. Returns false with the system's error code in *error.
 bool StartHelper(LaunchPipes* pipes, char* commandLine, char* environment, const char* directory,
                  os::ProcessInformation* info, os::Dword* error) {
@@ -142,7 +162,7 @@ bool AwaitReadiness(ProcessSlot* slot, os::Handle process) {
 // already ended (its monitor saw no completed launch) is released here.
 void CompleteLaunch(ProcessSlot* slot) {
     slot->launchCompleted.store(true, std::memory_order_seq_cst);
-    if (slot->helperEnded.load(std::memory_order_seq_cst)) ReleaseProcessSlot(slot);
+    if (slot->helperEnded.load(std::memory_order_seq_cst)) ReleaseProcessSlotKeepingEvents(slot);  // see the monitor
 }
 
 // Hands the parent's ends to the Java side. A channels array shorter than
@@ -216,7 +236,7 @@ jint Exec0(JNIEnv* env, jobjectArray cmdarray, jobjectArray envp, jstring dir, j
     }
     char breakName[eventNameSize], waitName[eventNameSize], termName[eventNameSize];
     FormatEventNames(slot, breakName, waitName, termName);
-    CreateSlotEvents(slot, breakName, waitName, termName);
+    PrepareSlotEvents(slot, breakName, waitName, termName);
 
     char commandLine[commandLineSize];
     char environmentBlock[environmentBlockSize];

@@ -212,6 +212,39 @@ TEST_F(HelperLaunch, AHelperThatEndsBeforeReadinessFailsTheLaunch) {
     EXPECT_EQ(nullptr, processTable.load()[0].eventWait.load());
 }
 
+// A slot's next launch reuses the events that its ended helper left, under
+// the same names, and finds each in its initial state: a term event left set
+// must not end the new command, nor a wait event left set fake readiness.
+TEST_F(HelperLaunch, ASlotsNextLaunchReusesItsEventsReset) {
+    Launched first = LaunchChild({"exit", "0"});
+    ASSERT_TRUE(first.Ok()) << first.Why();
+    ProcessSlot* slot = FindProcessSlot(first.serial);
+    ASSERT_NE(nullptr, slot);
+    Java_velmar_utils_trovik_Trovik_waitFor(nullptr, nullptr, first.serial);
+    first.CloseAll();
+    ASSERT_TRUE(AwaitSlotFree(first.serial));
+    const os::Handle kept[3] = {slot->eventBreak.load(), slot->eventWait.load(), slot->eventTerm.load()};
+    for (const os::Handle h : kept) ASSERT_NE(nullptr, h);
+    EXPECT_EQ(os::WaitObject0, os::WaitForSingleObject(kept[1], 0));  // the helper left it set
+    os::SetEvent(kept[2]);                                           // as a terminated launch leaves it
+
+    os::fault::Reset();
+    Launched second = LaunchChild({"echo"});  // runs until its input ends
+    ASSERT_TRUE(second.Ok()) << second.Why();
+    ASSERT_EQ(slot, FindProcessSlot(second.serial));  // the lowest free slot: the same one
+    EXPECT_EQ(0u, os::fault::Calls(Op::CreateEventA));
+    EXPECT_EQ(kept[0], slot->eventBreak.load());
+    EXPECT_EQ(kept[1], slot->eventWait.load());
+    EXPECT_EQ(kept[2], slot->eventTerm.load());
+    EXPECT_EQ(os::WaitTimeout, os::WaitForSingleObject(kept[2], 0));
+    EXPECT_EQ(os::WaitTimeout, os::WaitForSingleObject(kept[0], 0));
+    SleepMs(100);
+    EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_raise(nullptr, nullptr, second.serial, 0));  // still runs
+    second.CloseInput();
+    EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_waitFor(nullptr, nullptr, second.serial));
+    second.CloseAll();
+}
+
 TEST_F(HelperLaunch, AHelperThatIsReadyAndEndsAtOnceStillSucceeds) {
     UseHelperFolder(ScratchDir() + "ready-exit" + os::PathSeparator, TestChildPath());
     Launched l = LaunchChild({"ready-exit"});
@@ -466,7 +499,16 @@ TEST_F(HelperLaunch, LinuxLeavesNoDescriptorZombieOrSharedMemoryBehind) {
         EXPECT_TRUE(AwaitSlotFree(l.serial));
     }
     EXPECT_EQ(descriptors, OpenDescriptors());
-    EXPECT_EQ(0u, SharedEventsOfThisProcess());
+    // The shared objects are exactly the events that the table holds: a
+    // free slot keeps its three for its next launch (removed at the exit).
+    std::size_t events = 0;
+    for (int i = 0; i < processTableSize; i++) {
+        const ProcessSlot& slot = processTable.load()[i];
+        events += (slot.eventBreak.load() != nullptr) + (slot.eventWait.load() != nullptr) +
+                  (slot.eventTerm.load() != nullptr);
+    }
+    EXPECT_LE(events, 6u);  // the launches ran one at a time: one slot, two at most with the warm-up's
+    EXPECT_EQ(events, SharedEventsOfThisProcess());
     for (jint pid : helpers) EXPECT_TRUE(AwaitProcessGone(static_cast<os::Dword>(pid))) << "helper " << pid << " left a zombie";
 }
 #endif

@@ -1,11 +1,17 @@
-// Linux: the start that every program gets from this code, written once for
-// the two starters, the layer's CreateProcessA (posix_spawn, spawn.cpp) and
-// the console helper (fork and exec, ombrix_linux.cpp), and the reading of
-// a child's end. Header-only: the helper links only what it includes.
+// Linux: the signal state that every started program gets from this code,
+// written once for the two starters, the layer's CreateProcessA
+// (spawn_child.cpp, a clone that shares the parent's memory) and the console
+// helper (a fork, ombrix_linux.cpp), and the reading of a child's end.
+// Header-only, so that the helper links only what it includes and the
+// uninstrumented spawn_child.cpp stays uninstrumented.
 //
 // A started program gets an empty signal mask and every signal at its
-// default disposition, whatever its starter blocks or ignores; an exec keeps
-// both the mask and the ignored signals, so they must be reset on purpose.
+// default disposition, whatever its starter blocks or ignores: an exec keeps
+// both the mask and the ignored signals. Both are set through the system
+// calls themselves: glibc's sigaction refuses, and its sigprocmask leaves
+// out, glibc's own internal signals 32 and 33, so a program would otherwise
+// start with those ignored or blocked. Only system calls are made (no lock,
+// no allocation), so both functions may run between fork or clone and exec.
 #pragma once
 
 #include <signal.h>
@@ -14,49 +20,34 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstring>
 
 namespace os::child {
 
-// An empty signal mask.
-inline sigset_t NoSignals() {
-    sigset_t none;
-    sigemptyset(&none);
-    return none;
-}
+// The kernel's signals on x86_64, 1 to 64, and its sigset_t of one bit each.
+constexpr int kernelSignalCount = 64;
+constexpr long kernelSigsetSize = 8;
 
-// Every signal, glibc's internal 32 and 33 included. Filled byte by byte,
-// not with sigfillset, which leaves those two out: glibc's posix_spawn would
-// then set them to SIG_IGN in the child, and an exec keeps that. glibc's
-// sigset_t is a plain bit array, one bit per signal, copied as it is.
-inline sigset_t EverySignal() {
-    sigset_t all;
-    std::memset(&all, 0xFF, sizeof all);
-    return all;
-}
-
-// The kernel's own sigaction record for x86_64 (rt_sigaction), with a mask
-// of the kernel's 64 signals.
+// The kernel's own struct sigaction on x86_64, as rt_sigaction takes it.
 struct KernelSigaction {
-    void (*handler)(int);
+    void* handler;
     unsigned long flags;
-    void (*restorer)();
+    void* restorer;
     std::uint64_t mask;
 };
-constexpr int kernelSignalCount = 64;
 
-// For a child between fork and exec: every signal back at its default and
-// an empty mask. Straight through the system calls, since glibc's sigaction
-// refuses its internal signals; async-signal-safe, so it may run in the
-// child of a process with threads. SIGKILL and SIGSTOP, which cannot be
-// changed, refuse quietly.
-inline void ResetSignals() {
-    KernelSigaction standard{};
-    standard.handler = SIG_DFL;
-    for (int signalNumber = 1; signalNumber <= kernelSignalCount; signalNumber++)
-        syscall(SYS_rt_sigaction, signalNumber, &standard, nullptr, sizeof standard.mask);
+// Every signal back at its default (SIGKILL and SIGSTOP cannot be changed).
+inline void ResetSignalDispositions() {
+    const KernelSigaction defaults{};  // SIG_DFL, no flags, an empty mask
+    for (int signalNumber = 1; signalNumber <= kernelSignalCount; signalNumber++) {
+        if (signalNumber == SIGKILL || signalNumber == SIGSTOP) continue;
+        syscall(SYS_rt_sigaction, signalNumber, &defaults, nullptr, kernelSigsetSize);
+    }
+}
+
+// The calling thread's signal mask emptied.
+inline void ClearSignalMask() {
     const std::uint64_t none = 0;
-    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kernelSigsetSize);
 }
 
 // The exit code of an ended child as a shell reports it: its own code, or
