@@ -70,6 +70,8 @@ final class NativeCache {
     static final String COPY_MARK = ".loader-";
     /** Prefix of the fresh folders made under java.io.tmpdir. */
     static final String FRESH_PREFIX = "trovik-";
+    /** The mark of a fresh folder, so that a cache root that someone named trovik-... is never taken for one. */
+    static final String FRESH_MARK = ".fresh";
 
     /**
      * One monitor for the whole JVM, whatever the class loader: string literals are interned JVM-wide. Held around
@@ -290,6 +292,7 @@ final class NativeCache {
             if (posix()) {
                 checkFolder(fresh, require(fresh), true);
             }
+            Files.createFile(fresh.resolve(FRESH_MARK));
             return fresh;
         } catch (IOException e) {
             throw new Refused("cannot create a folder in " + base + " (" + e + ")");
@@ -633,7 +636,7 @@ final class NativeCache {
 
     /**
      * Removes the fresh folders of this user under {@code parent} (java.io.tmpdir) that JVMs no longer use: ones
-     * whose lock can be taken and whose every folder is unused. A fresh folder still being set up holds its lock
+     * with the fresh mark, whose lock can be taken and whose every folder is unused. A fresh folder still being set up holds its lock
      * or has no folder yet, and is left alone. Caller holds {@link #JVM_WIDE_LOCK}.
      */
     static List<String> removeUnusedFresh(Path parent, Path keep) {
@@ -647,6 +650,7 @@ final class NativeCache {
         for (Path fresh : entries) {
             String name = fresh.getFileName().toString();
             if (!name.startsWith(FRESH_PREFIX) || fresh.equals(keep) || !ownDirectory(fresh)
+                    || !Files.isRegularFile(fresh.resolve(FRESH_MARK), LinkOption.NOFOLLOW_LINKS)
                     || !Files.isRegularFile(fresh.resolve(LOCK_FILE), LinkOption.NOFOLLOW_LINKS)) {
                 continue;
             }
@@ -656,7 +660,8 @@ final class NativeCache {
                 }
                 List<Path> folders = new ArrayList<>();
                 for (Path entry : list(fresh)) {
-                    if (!entry.getFileName().toString().equals(LOCK_FILE)) {
+                    String entryName = entry.getFileName().toString();
+                    if (!entryName.equals(LOCK_FILE) && !entryName.equals(FRESH_MARK)) {
                         folders.add(entry);
                     }
                 }

@@ -367,7 +367,7 @@ final class NativeLibrary {
         Path fresh = NativeCache.freshFolder(parent);
         Path folder = fresh.resolve(folderName);
         synchronized (NativeCache.JVM_WIDE_LOCK) {
-            deleteOnExit(fresh, fresh.resolve(NativeCache.LOCK_FILE));
+            deleteOnExit(fresh, fresh.resolve(NativeCache.FRESH_MARK), fresh.resolve(NativeCache.LOCK_FILE));
             NativeCache.Held rootLock = lockRoot(fresh);
             try {
                 deleteOnExit(folder, folder.resolve(NativeCache.IN_USE_FILE), folder.resolve(NativeCache.SEAL_FILE),
