@@ -349,12 +349,15 @@ TEST(EventNamespaceUsers, ASecondProcessWithOurPidInAnotherPidNamespaceNeverMeet
     EXPECT_NE(output.find("existed=0 set=0 dir="), std::string::npos) << output;
     const std::size_t secondAt = output.find("dir=");
     ASSERT_NE(secondAt, std::string::npos);
-    EXPECT_NE(output.substr(secondAt + 4, output.find('\n', secondAt) - secondAt - 4), firstDir);
+    const std::string secondDir = output.substr(secondAt + 4, output.find('\n', secondAt) - secondAt - 4);
+    EXPECT_NE(secondDir, firstDir);
 
     // The first one's leftover lives in its pid namespace's directory, which
-    // no process of ours would ever use; the test removes its own mess.
+    // no process of ours would ever use; the test removes its own mess, and
+    // the second one's directory, empty since its clean exit.
     unlink((firstDir + "/" + name).c_str());
     rmdir(firstDir.c_str());
+    EXPECT_EQ(rmdir(secondDir.c_str()), 0) << secondDir << ": " << std::strerror(errno);
 }
 
 }  // namespace
