@@ -132,8 +132,8 @@ bool StartHelper(LaunchPipes* pipes, char* commandLine, char* environment, const
     os::SetHandleInformation(pipes->stderrRead.Get(), os::HandleFlagInherit, 0);
     // The platform layer gives the helper exactly its three child ends to
     // inherit, never the ends of another launch in flight on another thread.
-    if (os::CreateProcessA(helperPath, commandLine, nullptr, nullptr, 1, os::CreateNewConsole | os::CreateNoWindow,
-                           environment, directory, &startup, info))
+    const os::Dword flags = os::CreateNewConsole | os::CreateNoWindow | os::CreateWithEventNamespace;
+    if (os::CreateProcessA(helperPath, commandLine, nullptr, nullptr, 1, flags, environment, directory, &startup, info))
         return true;
     *error = os::GetLastError();
     return false;

@@ -11,6 +11,8 @@
 
 #if !defined(_WIN32)
 #include <dlfcn.h>
+
+#include "os/linux/internal.h"
 #endif
 
 #include "launch/launch.h"
@@ -360,12 +362,17 @@ std::size_t OpenDescriptors() {
     return count;
 }
 
+// This process's event names, in the event namespace and in /dev/shm.
 std::size_t SharedEventsOfThisProcess() {
     char mine[32];
     std::snprintf(mine, sizeof mine, "%08lX", static_cast<unsigned long>(os::GetCurrentProcessId()));
+    std::string space;
+    EXPECT_EQ(0, os::impl::EventDirectoryPath(&space));
     std::size_t count = 0;
-    for (const auto& entry : fs::directory_iterator("/dev/shm"))
-        count += entry.path().filename().string().find(mine) != std::string::npos;
+    for (const std::string& folder : {std::string("/dev/shm"), space}) {
+        for (const auto& entry : fs::directory_iterator(folder))
+            count += entry.path().filename().string().find(mine) != std::string::npos;
+    }
     return count;
 }
 

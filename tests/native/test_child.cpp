@@ -19,6 +19,12 @@
 //   sigmask              (Linux) the SigBlk and SigIgn lines of the status
 //   to-file PATH MODE... runs MODE... with stdout in PATH.part, then renames
 //                        that to PATH (for launches that have no pipes)
+//   named-event NAME [hold]
+//                        (Linux) creates the named event NAME, not set, and
+//                        prints "existed=E set=S dir=PATH" (E: it was this
+//                        process's already, S: it was set, PATH: the event
+//                        namespace); then sets it; with "hold" prints
+//                        "holding" and sleeps 300 s
 // Output lines end with '\n', and every line is flushed at once.
 //
 // Copied under the console helper's name, the program is a misbehaving
@@ -52,6 +58,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include "os/linux/internal.h"
 #endif
 
 namespace {
@@ -296,6 +304,28 @@ int RunFds(int, char**) {
     return 0;
 }
 
+int RunNamedEvent(int argc, char** argv) {
+#ifndef _WIN32
+    if (argc < 3) return exitUsage;
+    const os::Handle event = os::CreateEventA(nullptr, 1, 0, argv[2]);
+    if (event == nullptr) return 1;
+    const bool existed = os::GetLastError() == EEXIST;
+    const bool set = os::WaitForSingleObject(event, 0) == os::WaitObject0;
+    std::string directory;
+    os::impl::EventDirectoryPath(&directory);
+    Line("existed=" + std::to_string(existed) + " set=" + std::to_string(set) + " dir=" + directory);
+    os::SetEvent(event);
+    if (argc > 3 && std::strcmp(argv[3], "hold") == 0) {
+        Line("holding");
+        SleepMs(300000);
+    }
+#else
+    (void)argc;
+    (void)argv;
+#endif
+    return 0;
+}
+
 int RunSigmask(int, char**) {
 #ifndef _WIN32
     FILE* status = std::fopen("/proc/self/status", "r");
@@ -327,6 +357,9 @@ int RunStandInHelper(int argc, char** argv) {
     const char* milliseconds = argc > at + 1 ? argv[at + 1] : nullptr;
     if (behaviour == "exit") return 7;
     if (behaviour == "ready-exit" || behaviour == "ready-deaf") {
+#if !defined(_WIN32)
+        os::UseEventNamespace(os::eventNamespaceFd);  // the library's, as the real helper finds it
+#endif
         os::Handle wait = os::OpenEventA(os::EventAllAccess, 0, argv[2]);
         if (wait == nullptr) return 1;
         os::SetEvent(wait);
@@ -377,6 +410,7 @@ constexpr Mode modes[] = {
     {"fds", RunFds},
     {"sigmask", RunSigmask},
     {"to-file", RunToFile},
+    {"named-event", RunNamedEvent},
 };
 
 // argv[1] is the mode.
