@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #if defined(_WIN32)
@@ -22,6 +24,7 @@
 
 #include "launch/launch.h"
 #include "launch_util.h"
+#include "ombrix/protocol.h"
 
 namespace {
 
@@ -474,21 +477,52 @@ std::size_t OpenDescriptors() {
     return count;
 }
 
-// This process's event names, in the event namespace and in /dev/shm.
-std::size_t SharedEventsOfThisProcess() {
-    char mine[32];
+// Whether a file name is one of this process's event names: a prefix of the
+// helper's protocol, this process's id in 8 hex digits and a slot's index in
+// 2 (whatever a folder puts before the prefix). Matched at their places: the
+// id alone could also turn up across another process's id and index.
+bool EventNameOfThisProcess(const std::string& name) {
+    char mine[16];
     std::snprintf(mine, sizeof mine, "%08lX", static_cast<unsigned long>(os::GetCurrentProcessId()));
+    constexpr std::size_t tail = 8 + 2;
+    if (name.size() < tail || name.compare(name.size() - tail, 8, mine) != 0 ||
+        !std::isxdigit(static_cast<unsigned char>(name[name.size() - 2])) ||
+        !std::isxdigit(static_cast<unsigned char>(name[name.size() - 1])))
+        return false;
+    for (const char* prefix : {protocol::breakPrefix, protocol::waitPrefix, protocol::termPrefix}) {
+        const std::size_t length = std::strlen(prefix);
+        if (name.size() >= tail + length && name.compare(name.size() - tail - length, length, prefix) == 0) return true;
+    }
+    return false;
+}
+
+// This process's event names, in the event namespace and in /dev/shm,
+// leaving out the given ones.
+std::size_t SharedEventsOfThisProcess(const std::set<std::string>& notOurs) {
     std::string space;
     EXPECT_EQ(0, os::impl::EventDirectoryPath(&space));
     std::size_t count = 0;
     for (const std::string& folder : {std::string("/dev/shm"), space}) {
-        for (const auto& entry : fs::directory_iterator(folder))
-            count += entry.path().filename().string().find(mine) != std::string::npos;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            const std::string name = entry.path().filename().string();
+            count += EventNameOfThisProcess(name) && notOurs.count(entry.path().string()) == 0;
+        }
     }
     return count;
 }
 
+// The names of this process's form that lie in /dev/shm itself before it
+// made any there: a killed process that had the same id left them (the
+// layer keeps its events in the namespace, and clears that of the dead).
+std::set<std::string> StrayEventNamesInDevShm() {
+    std::set<std::string> strays;
+    for (const auto& entry : fs::directory_iterator("/dev/shm"))
+        if (EventNameOfThisProcess(entry.path().filename().string())) strays.insert(entry.path().string());
+    return strays;
+}
+
 TEST_F(HelperLaunch, LinuxLeavesNoDescriptorZombieOrSharedMemoryBehind) {
+    const std::set<std::string> strays = StrayEventNamesInDevShm();
     Launched warm = LaunchChild({"exit", "0"});  // starts the layer's reaper once
     Java_velmar_utils_trovik_Trovik_waitFor(nullptr, nullptr, warm.serial);
     warm.CloseAll();
@@ -515,7 +549,7 @@ TEST_F(HelperLaunch, LinuxLeavesNoDescriptorZombieOrSharedMemoryBehind) {
                   (slot.eventTerm.load() != nullptr);
     }
     EXPECT_LE(events, 6u);  // the launches ran one at a time: one slot, two at most with the warm-up's
-    EXPECT_EQ(events, SharedEventsOfThisProcess());
+    EXPECT_EQ(events, SharedEventsOfThisProcess(strays));
     for (jint pid : helpers) EXPECT_TRUE(AwaitProcessGone(static_cast<os::Dword>(pid))) << "helper " << pid << " left a zombie";
 }
 #endif
