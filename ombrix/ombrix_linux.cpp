@@ -11,8 +11,8 @@
 //   and nothing else, an empty signal mask, every signal at its default, and
 //   SIGKILL as its parent-death signal, so that the command does not outlive
 //   a helper that is killed;
-// - once the command runs, lets go of its own fds 0..2: the pipes then end
-//   exactly when the command (and whatever it started) closes them;
+// - lets go of its own fds 0..2 before the command's exec: the pipes then
+//   end exactly when the command (and whatever it started) closes them;
 // - on the interrupt thread sets the wait event (readiness) and waits on the
 //   break event as one step, and at each pulse sends SIGINT to the command's
 //   group and acknowledges the same way;

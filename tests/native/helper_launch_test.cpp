@@ -217,6 +217,45 @@ TEST_F(HelperLaunch, AHelperThatEndsBeforeReadinessFailsTheLaunch) {
     EXPECT_EQ(nullptr, processTable.load()[0].eventWait.load());
 }
 
+// Commands that the helper cannot start: the launch fails with "Launching
+// failed" before readiness, and the slot is free again. On Linux the helper
+// learns the exec's failure from its child through a close-on-exec pipe;
+// the script names an interpreter that does not exist, which only the exec
+// itself finds out.
+TEST_F(HelperLaunch, ACommandThatCannotStartFailsTheLaunch) {
+    const std::string folder = ScratchDir() + "cannot start" + os::PathSeparator;
+    fs::create_directories(folder);
+    std::vector<std::pair<std::string, std::string>> cases = {{"missing program", folder + "no-such-program"}};
+#if defined(_WIN32)
+    const std::string text = folder + "not-a-program.exe";
+    std::FILE* file = std::fopen(text.c_str(), "wb");
+    ASSERT_NE(nullptr, file);
+    std::fputs("this is text, not a program\r\n", file);
+    std::fclose(file);
+    cases.emplace_back("not a program", text);
+#else
+    const std::string script = folder + "script";
+    std::FILE* file = std::fopen(script.c_str(), "w");
+    ASSERT_NE(nullptr, file);
+    std::fputs("#!/no/such/interpreter\n", file);
+    std::fclose(file);
+    fs::permissions(script, fs::perms::owner_all);
+    cases.emplace_back("missing interpreter", script);
+#endif
+    for (const auto& [what, program] : cases) {
+        SCOPED_TRACE(what);
+        FakeJvm jvm;
+        jintArray channels = jvm.Ints(3);
+        EXPECT_EQ(1, Java_velmar_utils_trovik_Trovik_exec0(jvm.Env(), nullptr, jvm.Strings({program}), jvm.Strings({}),
+                                                            nullptr, channels));
+        EXPECT_EQ("java/io/IOException", jvm.pendingClass);
+        EXPECT_EQ("Launching failed", jvm.pendingMessage);
+        EXPECT_EQ(std::vector<jint>(3, -7), jvm.IntsOf(channels));
+        EXPECT_JNI_CLEAN(jvm);
+        for (int i = 0; i < processTableSize; i++) EXPECT_EQ(0, processTable.load()[i].pid.load()) << "slot " << i;
+    }
+}
+
 // A slot's next launch reuses the events that its ended helper left, under
 // the same names, and finds each in its initial state: a term event left set
 // must not end the new command, nor a wait event left set fake readiness.
