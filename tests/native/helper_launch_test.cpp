@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -23,8 +22,8 @@
 #endif
 
 #include "launch/launch.h"
-#include "launch_util.h"
 #include "ombrix/protocol.h"
+#include "launch_util.h"
 
 namespace {
 
@@ -516,47 +515,38 @@ std::size_t OpenDescriptors() {
     return count;
 }
 
-// Whether a file name is one of this process's event names: a prefix of the
-// helper's protocol, this process's id in 8 hex digits and a slot's index in
-// 2 (whatever a folder puts before the prefix). Matched at their places: the
-// id alone could also turn up across another process's id and index.
-bool EventNameOfThisProcess(const std::string& name) {
-    char mine[16];
-    std::snprintf(mine, sizeof mine, "%08lX", static_cast<unsigned long>(os::GetCurrentProcessId()));
-    constexpr std::size_t tail = 8 + 2;
-    if (name.size() < tail || name.compare(name.size() - tail, 8, mine) != 0 ||
-        !std::isxdigit(static_cast<unsigned char>(name[name.size() - 2])) ||
-        !std::isxdigit(static_cast<unsigned char>(name[name.size() - 1])))
-        return false;
-    for (const char* prefix : {protocol::breakPrefix, protocol::waitPrefix, protocol::termPrefix}) {
-        const std::size_t length = std::strlen(prefix);
-        if (name.size() >= tail + length && name.compare(name.size() - tail - length, length, prefix) == 0) return true;
-    }
-    return false;
-}
-
 // This process's event names, in the event namespace and in /dev/shm,
-// leaving out the given ones.
+// leaving out the given paths.
 std::size_t SharedEventsOfThisProcess(const std::set<std::string>& notOurs) {
+    char mine[32];
+    std::snprintf(mine, sizeof mine, "%08lX", static_cast<unsigned long>(os::GetCurrentProcessId()));
     std::string space;
     EXPECT_EQ(0, os::impl::EventDirectoryPath(&space));
     std::size_t count = 0;
     for (const std::string& folder : {std::string("/dev/shm"), space}) {
         for (const auto& entry : fs::directory_iterator(folder)) {
+            // Ours: a prefix, then our pid's eight digits (then the slot's
+            // two); another process's pid and slot may hold ours elsewhere.
             const std::string name = entry.path().filename().string();
-            count += EventNameOfThisProcess(name) && notOurs.count(entry.path().string()) == 0;
+            if (notOurs.count(entry.path().string()) != 0) continue;
+            for (const char* prefix : {protocol::breakPrefix, protocol::waitPrefix, protocol::termPrefix}) {
+                const std::size_t at = name.find(prefix);
+                if (at != std::string::npos && name.compare(at + std::strlen(prefix), 8, mine) == 0) count++;
+            }
         }
     }
     return count;
 }
 
-// The names of this process's form that lie in /dev/shm itself before it
-// made any there: a killed process that had the same id left them (the
-// layer keeps its events in the namespace, and clears that of the dead).
+// The paths in /dev/shm that bear this process's pid before it made any
+// there: a killed process that had the same pid left them (the layer keeps
+// its events in the namespace, and clears those of the dead from there).
 std::set<std::string> StrayEventNamesInDevShm() {
     std::set<std::string> strays;
+    char mine[32];
+    std::snprintf(mine, sizeof mine, "%08lX", static_cast<unsigned long>(os::GetCurrentProcessId()));
     for (const auto& entry : fs::directory_iterator("/dev/shm"))
-        if (EventNameOfThisProcess(entry.path().filename().string())) strays.insert(entry.path().string());
+        if (entry.path().filename().string().find(mine) != std::string::npos) strays.insert(entry.path().string());
     return strays;
 }
 
