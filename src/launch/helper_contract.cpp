@@ -24,8 +24,11 @@ std::int32_t FormatHelperPrefix(char* line, const char* breakName, const char* w
                          breakName, waitName, termName);
 }
 
-bool FormatHelperPath(char (&path)[os::MaxPath]) {
+bool FormatHelperPath(os::Tchar (&path)[os::MaxPath]) {
     if (moduleDirectory[0] == '\0') return false;
-    const int length = std::snprintf(path, sizeof path, "%sombrix%s", moduleDirectory, os::ExecutableSuffix);
-    return length > 0 && static_cast<std::size_t>(length) < sizeof path;
+    char bytes[os::MaxPath];
+    const int length = std::snprintf(bytes, sizeof bytes, "%sombrix%s", moduleDirectory, os::ExecutableSuffix);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof bytes) return false;
+    // With its terminator; never more units than bytes.
+    return os::AnsiToText(bytes, length + 1, path) == length + 1;
 }

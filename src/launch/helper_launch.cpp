@@ -73,9 +73,8 @@ void CreateSlotEvents(ProcessSlot* slot, const char* breakName, const char* wait
 }
 
 // Starts the helper. Returns false with the system's error code in *error.
-bool StartHelper(LaunchPipes* pipes, char* commandLine, char* environment, const char* directory,
-                 os::ProcessInformation* info, os::Dword* error) {
-    char helperPath[os::MaxPath];
+bool StartHelper(LaunchPipes* pipes, LaunchText* text, os::ProcessInformation* info, os::Dword* error) {
+    os::Tchar helperPath[os::MaxPath];
     if (!FormatHelperPath(helperPath)) {
         *error = os::ErrorFilenameTooLong;  // the library's own path was too long to keep
         return false;
@@ -92,8 +91,9 @@ bool StartHelper(LaunchPipes* pipes, char* commandLine, char* environment, const
     os::SetHandleInformation(pipes->stderrRead, os::HandleFlagInherit, 0);
     // The platform layer gives the helper exactly its three child ends to
     // inherit, never the ends of another launch in flight on another thread.
-    if (os::CreateProcessA(helperPath, commandLine, nullptr, nullptr, 1, os::CreateNewConsole | os::CreateNoWindow,
-                           environment, directory, &startup, info))
+    if (os::CreateProcess(helperPath, text->commandLine, nullptr, nullptr, 1,
+                          os::CreateNewConsole | os::CreateNoWindow | os::CreateUnicodeEnvironment,
+                          text->Environment(), text->directory, &startup, info))
         return true;
     *error = os::GetLastError();
     return false;
@@ -157,13 +157,9 @@ jint Exec0(JNIEnv* env, jobjectArray cmdarray, jobjectArray envp, jstring dir, j
     CreateSlotEvents(slot, breakName, waitName, termName);
 
     char commandLine[commandLineSize];
-    char environmentBlock[environmentBlockSize];
-    char* environment = noEnvironmentBlock;
-    char* directory = nullptr;
+    LaunchText text;
     const std::int32_t prefixLength = FormatHelperPrefix(commandLine, breakName, waitName, termName);
-    if (BuildCommandLine(env, cmdarray, wordCount, commandLine, prefixLength) < 0 ||
-        (environment = BuildEnvironmentBlock(env, envp, entryCount, environmentBlock)) == failedEnvironmentBlock ||
-        !CopyDirectory(env, dir, &directory)) {
+    if (!AssembleLaunchText(env, cmdarray, wordCount, envp, entryCount, dir, commandLine, prefixLength, &text)) {
         ReleaseProcessSlot(slot);
         CloseAllEnds(&pipes);
         return 0;
@@ -171,8 +167,8 @@ jint Exec0(JNIEnv* env, jobjectArray cmdarray, jobjectArray envp, jstring dir, j
 
     os::ProcessInformation info{};
     os::Dword error = 0;
-    const bool started = StartHelper(&pipes, commandLine, environment, directory, &info, &error);
-    os::Free(directory);
+    const bool started = StartHelper(&pipes, &text, &info, &error);
+    FreeLaunchText(&text);
     CloseChildEnds(&pipes);  // the helper holds its own inherited copies
     if (!started) {
         CloseParentEnds(&pipes);

@@ -1278,6 +1278,16 @@ Bool CreateProcessA(const char* applicationName, char* commandLine, const Securi
     }
 }
 
+// The system's text is UTF-8 bytes here, so this is CreateProcessA;
+// CREATE_UNICODE_ENVIRONMENT is not looked at.
+Bool CreateProcess(const Tchar* applicationName, Tchar* commandLine, const SecurityAttributes* processAttributes,
+                   const SecurityAttributes* threadAttributes, Bool inheritHandles, Dword creationFlags,
+                   void* environment, const Tchar* currentDirectory, StartupInfo* startupInfo,
+                   ProcessInformation* processInformation) {
+    return CreateProcessA(applicationName, commandLine, processAttributes, threadAttributes, inheritHandles,
+                          creationFlags, environment, currentDirectory, startupInfo, processInformation);
+}
+
 // Deviation from Windows: finds only processes that this layer started and
 // has not reaped (others, and the ids 0 and (Dword)-1, give ESRCH). A process
 // that has ended is found as long as a handle to it is open. The access mask
@@ -1432,6 +1442,13 @@ Dword GetModuleFileNameA(void* module, char* fileName, Dword size) {
 
 // Linux has no ANSI code page: paths are bytes, with no lead bytes.
 LeadByteRanges AnsiCodePageLeadBytes() { return LeadByteRanges{}; }
+
+// The bytes of a file name are the kernel's own: nothing to convert.
+std::int32_t AnsiToText(const char* text, std::int32_t length, Tchar* out) {
+    if (length < 0) return -1;
+    std::memcpy(out, text, static_cast<std::size_t>(length));
+    return length;
+}
 
 // --- C runtime ------------------------------------------------------------
 

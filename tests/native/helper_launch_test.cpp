@@ -359,4 +359,73 @@ TEST_F(HelperLaunch, LinuxLeavesNoDescriptorZombieOrSharedMemoryBehind) {
 }
 #endif
 
+// Non-ASCII words reach the command as the characters the Java side gave:
+// beyond the BMP too, and on Windows whatever the ANSI code page. The child
+// reads them in the system's own text (the wide API on Windows).
+std::string LaunchedOutput(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                           const char* dir = nullptr) {
+    Launched l = LaunchChild(args, env, dir);
+    EXPECT_TRUE(l.Ok()) << l.Why();
+    if (!l.Ok()) return "";
+    l.CloseInput();
+    const std::string output = ReadAll(l.output);
+    EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_waitFor(nullptr, nullptr, l.serial)) << ReadAll(l.error);
+    l.CloseAll();
+    return output;
+}
+
+TEST_F(HelperLaunch, NonAsciiWordsEnvironmentAndDirectoryArriveIntact) {
+#if defined(_WIN32)
+    // Under a UTF-8 code page the narrow calls would pass these too.
+    EXPECT_NE("65001\n", LaunchedOutput({"acp"}));
+#endif
+    std::vector<std::string> args{"text-args"};
+    std::string lines;
+    for (const std::string& word : NonAsciiWords()) {
+        args.push_back(ModifiedUtf8(word));
+        lines += word + "\n";
+    }
+    EXPECT_EQ(lines, LaunchedOutput(args));
+
+    const std::string value = JoinedNonAsciiWords();
+    EXPECT_EQ(value + "\n", LaunchedOutput({"text-env", "TROVIK_TEXT"}, {ModifiedUtf8("TROVIK_TEXT=" + value)}));
+
+    const std::string dir = ScratchDir() + "exec0 " + value;
+    fs::create_directories(fs::u8path(dir));
+    std::string reported = LaunchedOutput({"text-cwd"}, {}, ModifiedUtf8(dir).c_str());
+    while (!reported.empty() && (reported.back() == '\n' || reported.back() == os::PathSeparator)) reported.pop_back();
+    EXPECT_TRUE(fs::equivalent(fs::u8path(dir), fs::u8path(reported))) << reported;
+}
+
+// U+0000 (C0 80 from the VM) would cut a word, an entry or the directory
+// short: the launch refuses it before the helper starts and releases all.
+TEST_F(HelperLaunch, AnEncodedNulIsRefusedBeforeTheHelperStarts) {
+    const std::string nul = "a\xC0\x80z";
+    struct {
+        const char* message;
+        std::vector<std::string> words, env;
+        const char* dir;
+    } cases[] = {
+        {"invalid null character in command", {"x", nul}, {}, nullptr},
+        {"invalid null character in environment", {"x"}, {"A=" + nul}, nullptr},
+        {"invalid null character in directory", {"x"}, {}, nul.c_str()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        os::fault::Reset();
+        FakeJvm jvm;
+        jintArray channels = jvm.Ints(3);
+        EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_exec0(jvm.Env(), nullptr, jvm.Strings(c.words),
+                                                            jvm.Strings(c.env),
+                                                            c.dir != nullptr ? jvm.String(c.dir) : nullptr, channels));
+        EXPECT_EQ("java/io/IOException", jvm.pendingClass);
+        EXPECT_EQ(c.message, jvm.pendingMessage);
+        EXPECT_EQ(0u, os::fault::Calls(Op::CreateProcessA));
+        EXPECT_EQ(9u, os::fault::Calls(Op::CloseHandle));  // six ends and three events
+        EXPECT_EQ(0, processTable.load()[0].pid.load());
+        EXPECT_EQ(std::vector<jint>(3, -7), jvm.IntsOf(channels));
+        EXPECT_JNI_CLEAN(jvm);
+    }
+}
+
 }  // namespace
