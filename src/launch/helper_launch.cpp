@@ -7,6 +7,7 @@
 // has been dealt with, tableLock is held, so at most one launch is in its
 // readiness wait at a time. The exit monitor never takes tableLock.
 #include <cstdint>
+#include <cstdio>
 
 #include "launch/launch.h"
 #include "native/native.h"
@@ -61,15 +62,26 @@ bool CreateLaunchPipes(LaunchPipes* pipes) {
 // ReleaseProcessSlot closes it on every later failure. A failed creation
 // leaves null: a null wait event fails the readiness wait, a null break or
 // term event makes interrupts or terminations of the process do nothing.
-void CreateSlotEvents(ProcessSlot* slot, const char* breakName, const char* waitName, const char* termName) {
-    const os::Handle eventBreak = os::CreateEventA(nullptr, 1, 0, breakName);
-    slot->eventBreak.store(eventBreak, std::memory_order_release);
-    os::ResetEvent(eventBreak);
-    // An existing wait event keeps its state; break and term are cleared.
-    slot->eventWait.store(os::CreateEventA(nullptr, 1, 0, waitName), std::memory_order_release);
-    const os::Handle eventTerm = os::CreateEventA(nullptr, 1, 0, termName);
-    slot->eventTerm.store(eventTerm, std::memory_order_release);
-    os::ResetEvent(eventTerm);
+//
+// The names are in this session's namespace (no prefix) and the events get
+// the user's default security (no attributes). Every launch expects three
+// new events: a name that already exists belongs to an object that this
+// launch did not make (another process's, or a squatter's), whose state and
+// owner are unknown, so it is never adopted. Returns the first such name,
+// with the slot holding what was made or opened so far; null when all three
+// are new.
+const char* CreateSlotEvents(ProcessSlot* slot, const char* breakName, const char* waitName, const char* termName) {
+    struct {
+        std::atomic<os::Handle>* field;
+        const char* name;
+    } const events[] = {{&slot->eventBreak, breakName}, {&slot->eventWait, waitName}, {&slot->eventTerm, termName}};
+    for (const auto& event : events) {
+        const os::Handle h = os::CreateEventA(nullptr, 1, 0, event.name);
+        const bool existed = h != nullptr && os::GetLastError() == os::ErrorAlreadyExists;
+        event.field->store(h, std::memory_order_release);
+        if (existed) return event.name;
+    }
+    return nullptr;
 }
 
 // Starts the helper. Returns false with the system's error code in *error.
@@ -154,7 +166,14 @@ jint Exec0(JNIEnv* env, jobjectArray cmdarray, jobjectArray envp, jstring dir, j
     }
     char breakName[eventNameSize], waitName[eventNameSize], termName[eventNameSize];
     FormatEventNames(slot, breakName, waitName, termName);
-    CreateSlotEvents(slot, breakName, waitName, termName);
+    if (const char* taken = CreateSlotEvents(slot, breakName, waitName, termName)) {
+        char message[80];
+        std::snprintf(message, sizeof message, "Cannot create event %s: the name already exists", taken);
+        ReleaseProcessSlot(slot);
+        CloseAllEnds(&pipes);
+        ThrowByName(env, "java/io/IOException", message);
+        return 0;
+    }
 
     char commandLine[commandLineSize];
     LaunchText text;

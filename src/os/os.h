@@ -65,6 +65,7 @@ constexpr Dword ErrorNotEnoughMemory = 8;
 constexpr Dword ErrorBrokenPipe = 109;
 constexpr Dword ErrorFilenameTooLong = 206;  // ERROR_FILENAME_EXCED_RANGE
 constexpr Dword ErrorMoreData = 234;
+constexpr Dword ErrorAlreadyExists = 183;
 constexpr char PathSeparator = '\\';
 constexpr const char* ExecutableSuffix = ".exe";
 #else
@@ -77,6 +78,7 @@ constexpr Dword ErrorNotEnoughMemory = 12;   // ENOMEM
 constexpr Dword ErrorBrokenPipe = 32;        // EPIPE
 constexpr Dword ErrorFilenameTooLong = 36;   // ENAMETOOLONG
 constexpr Dword ErrorMoreData = 90;          // EMSGSIZE
+constexpr Dword ErrorAlreadyExists = 17;     // EEXIST
 constexpr char PathSeparator = '/';
 constexpr const char* ExecutableSuffix = "";
 #endif

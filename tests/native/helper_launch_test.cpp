@@ -428,4 +428,96 @@ TEST_F(HelperLaunch, AnEncodedNulIsRefusedBeforeTheHelperStarts) {
     }
 }
 
+// The names of one kind ("QXBreak", "QXWait" or "QXTerm") for every slot,
+// so that whichever slot the next launch takes, its name is among them.
+std::vector<std::string> EventNamesOfEverySlot(int kind) {
+    ProcessSlot* first = AllocProcessSlot();  // makes the table
+    EXPECT_NE(nullptr, first);
+    if (first != nullptr) ReleaseProcessSlot(first);
+    std::vector<std::string> names;
+    for (int i = 0; i < processTableSize; i++) {
+        char b[eventNameSize], w[eventNameSize], t[eventNameSize];
+        FormatEventNames(&processTable.load()[i], b, w, t);
+        names.push_back(kind == 0 ? b : kind == 1 ? w : t);
+    }
+    return names;
+}
+
+// A launch makes three new events. An existing one of those names is
+// another's object in an unknown state (a set wait event would pass for
+// readiness): the launch is refused before the helper starts.
+TEST_F(HelperLaunch, AnEventNameThatAlreadyExistsIsRefused) {
+    const struct {
+        const char* kind;
+        unsigned closes;  // the six ends and the events made or opened so far
+    } kinds[] = {{"QXBreak", 7}, {"QXWait", 8}, {"QXTerm", 9}};
+    for (int kind = 0; kind < 3; kind++) {
+        SCOPED_TRACE(kinds[kind].kind);
+        std::vector<os::Handle> squatted;
+        for (const std::string& name : EventNamesOfEverySlot(kind))
+            squatted.push_back(os::CreateEventA(nullptr, 1, 1, name.c_str()));
+        os::fault::Reset();
+        FakeJvm jvm;
+        jintArray channels = jvm.Ints(3);
+        EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_exec0(jvm.Env(), nullptr, jvm.Strings({TestChildPath()}),
+                                                            jvm.Strings({}), nullptr, channels));
+        EXPECT_EQ("java/io/IOException", jvm.pendingClass);
+        EXPECT_EQ(0u, jvm.pendingMessage.find(std::string("Cannot create event ") + kinds[kind].kind))
+            << jvm.pendingMessage;
+        EXPECT_NE(std::string::npos, jvm.pendingMessage.find(": the name already exists")) << jvm.pendingMessage;
+        EXPECT_EQ(0u, os::fault::Calls(Op::CreateProcessA));
+        EXPECT_EQ(kinds[kind].closes, os::fault::Calls(Op::CloseHandle));
+        EXPECT_EQ(std::vector<jint>(3, -7), jvm.IntsOf(channels));
+        EXPECT_JNI_CLEAN(jvm);
+        for (os::Handle h : squatted) os::CloseHandle(h);
+    }
+    EXPECT_EQ("", LaunchedOutput({"exit", "0"}));  // free names again: launches work
+}
+
+TEST_F(HelperLaunch, AWaitEventThatAnotherProcessHoldsSetIsRefused) {
+    std::vector<std::string> args{"hold-events"};
+    for (const std::string& name : EventNamesOfEverySlot(1)) args.push_back(name);
+    ChildPipes squatter;
+    ASSERT_TRUE(StartTestChild(args, &squatter));
+    std::string ready;
+    char c = 0;
+    os::Dword got = 0;
+    while (os::ReadFile(squatter.stdoutRead, &c, 1, &got, nullptr) && got == 1 && c != '\n') ready += c;
+    ASSERT_EQ("ready", ready.substr(0, 5)) << ReadAll(squatter.stderrRead);
+
+    os::fault::Reset();
+    FakeJvm jvm;
+    EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_exec0(jvm.Env(), nullptr, jvm.Strings({TestChildPath(), "exit", "5"}),
+                                                        jvm.Strings({}), nullptr, jvm.Ints(3)));
+    EXPECT_EQ("java/io/IOException", jvm.pendingClass);
+    EXPECT_EQ(0u, jvm.pendingMessage.find("Cannot create event QXWait")) << jvm.pendingMessage;
+    EXPECT_EQ(0u, os::fault::Calls(Op::CreateProcessA));
+    EXPECT_JNI_CLEAN(jvm);
+
+    os::CloseHandle(squatter.stdinWrite);
+    squatter.stdinWrite = nullptr;
+    EXPECT_EQ(os::WaitObject0, os::WaitForSingleObject(squatter.info.hProcess, 20000));
+    CloseChildPipes(&squatter);
+}
+
+#if defined(_WIN32)
+// Wine fails a process creation now and then with ERROR_INTERNAL_ERROR
+// ("Internal error.") when the new process died in its start-up; the layer
+// starts it again. Other errors are reported at once.
+TEST_F(HelperLaunch, AnInternalErrorOfTheCreationIsTriedAgain) {
+    constexpr os::Dword errorInternalError = 1359;
+    os::fault::Arm(Op::CreateProcessA, 1, errorInternalError);
+    EXPECT_EQ("", LaunchedOutput({"exit", "0"}));
+    EXPECT_EQ(2u, os::fault::Calls(Op::CreateProcessA));
+
+    os::fault::Reset();
+    os::fault::Arm(Op::CreateProcessA, 1, 2);
+    FakeJvm jvm;
+    EXPECT_EQ(-1, Java_velmar_utils_trovik_Trovik_exec0(jvm.Env(), nullptr, jvm.Strings({TestChildPath()}),
+                                                         jvm.Strings({}), nullptr, jvm.Ints(3)));
+    EXPECT_EQ(SystemText(2), jvm.pendingMessage);
+    EXPECT_EQ(1u, os::fault::Calls(Op::CreateProcessA));
+}
+#endif
+
 }  // namespace

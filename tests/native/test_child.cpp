@@ -26,6 +26,8 @@
 //                        GetEnvironmentStringsW, GetCurrentDirectoryW), so
 //                        that the ANSI code page plays no part
 //   acp                  (Windows) the ANSI code page's number
+//   hold-events NAME...  creates each named event, set, prints "ready" and
+//                        holds them until its stdin ends
 // Output lines end with '\n', and every line is flushed at once.
 //
 // Copied under the console helper's name, the program is a misbehaving
@@ -216,12 +218,13 @@ std::string ToUtf8(const wchar_t* text, int length = -1) {
     return bytes;
 }
 
-// Our words after the mode, read from the wide command line.
-int RunTextArgs(int, char**) {
+// Our words after the mode, read from the wide command line. argv is the
+// tail of the whole line's words when a mode runs another (to-file).
+int RunTextArgs(int argc, char**) {
     int count = 0;
     wchar_t** words = CommandLineToArgvW(GetCommandLineW(), &count);
     if (words == nullptr) return 1;
-    for (int i = 2; i < count; i++) Line(ToUtf8(words[i]));
+    for (int i = count - argc + 2; i < count; i++) Line(ToUtf8(words[i]));
     LocalFree(words);
     return 0;
 }
@@ -266,6 +269,26 @@ int RunTextCwd(int argc, char** argv) { return RunCwd(argc, argv); }
 
 int RunAcp(int, char**) { return exitUsage; }
 #endif
+
+int RunHoldEvents(int argc, char** argv) {
+    std::vector<os::Handle> events;
+    for (int i = 2; i < argc; i++) {
+        const os::Handle event = os::CreateEventA(nullptr, 1, 1, argv[i]);
+        if (event == nullptr) return 1;
+        events.push_back(event);
+    }
+    Line("ready");
+    char byte = 0;
+#ifdef _WIN32
+    while (_read(0, &byte, 1) > 0) {
+    }
+#else
+    while (read(0, &byte, 1) > 0 || errno == EINTR) {
+    }
+#endif
+    for (os::Handle event : events) os::CloseHandle(event);
+    return 0;
+}
 
 int RunExit(int argc, char** argv) {
     return static_cast<int>(static_cast<std::uint32_t>(Number(argc > 2 ? argv[2] : nullptr)));
@@ -466,6 +489,7 @@ constexpr Mode modes[] = {
     {"text-env", RunTextEnv},
     {"text-cwd", RunTextCwd},
     {"acp", RunAcp},
+    {"hold-events", RunHoldEvents},
 };
 
 // argv[1] is the mode.
