@@ -1,11 +1,14 @@
+import java.io.File;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
+import java.lang.management.ManagementFactory;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.Comparator;
 import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Locale;
@@ -14,34 +17,67 @@ import java.util.concurrent.Callable;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.Future;
+import java.util.stream.Stream;
 import velmar.utils.trovik.Trovik;
 import velmar.utils.trovik.TrovikBuilder;
 
 /**
- * Trovik against java.lang.ProcessBuilder on the same commands, in one JVM, interleaved round by round so that
- * drifts of the machine hit both alike. Prints a table of medians and ratios and writes them as JSON.
+ * Trovik against java.lang.ProcessBuilder on the same commands, in one JVM, interleaved batch by batch (the order
+ * alternates) so that drifts of the machine hit both alike. Prints a table with the goals and ratios, and writes
+ * the figures as JSON and the launch rates as an SVG chart.
  *
  * <pre>
- *   java -cp CLASSES:BENCH -Dtrovik.library.path=DIR TrovikBench --child PATH --native-ref PATH --out FILE
- *        [--rounds N] [--launches N] [--mib N] [--interrupts N]
+ *   java -cp trovik.jar:BENCH -Dtrovik.library.path=DIR TrovikBench --child PATH --native-ref PATH --jar PATH
+ *        --out DIR [--rounds N] [--launches N] [--threads 1,2,4,8,16] [--mib N] [--interrupts N]
+ *        [--loader-starts N] [--floor-launcher "CMD ARG..."] [--floor-label TEXT]
+ *   ... TrovikBench --only launches ...      the launch figures alone, as "key value" lines (the floor run)
  * </pre>
+ *
+ * What is measured:
+ * <ul>
+ * <li>launches of "bench_child exit 0" at each thread count: launches per second (wall time of the batch),
+ * start() to the end of waitFor() per launch (median and p90 over all rounds), and CPU time per launch, of the
+ * JVM alone and with its reaped children (the helper and the command);</li>
+ * <li>reads from a producer and writes to a consumer that move 64 KiB blocks, beside the native loops of
+ * 1024-byte system calls;</li>
+ * <li>the acknowledged interrupt's round trip;</li>
+ * <li>the loader's cost at a JVM's first start from the jar (empty cache) and at later starts (warm cache);</li>
+ * <li>posix_spawn + waitpid of the same child from C++, the floor of any launcher;</li>
+ * <li>the launch figures again in a JVM under the platform floor's launcher, when one is given.</li>
+ * </ul>
  */
 public final class TrovikBench {
+    private static final int[] DEFAULT_THREADS = {1, 2, 4, 8, 16};
+    /** Linux's clock tick for the children's CPU times in /proc/self/stat. */
+    private static final double TICK_NS = 1e9 / 100;
+
+    private final Map<String, String> options;
     private final String child;
     private final String nativeReference;
     private final int rounds;
     private final int launches;
+    private final int[] threadCounts;
     private final long bytes;
     private final int interrupts;
+    private final int loaderStarts;
+    /** Every sample by key: per round (rates, CPU) or per launch (start to end, pooled over the rounds). */
     private final Map<String, List<Double>> samples = new LinkedHashMap<>();
+    /** Launch figures of the run under the platform floor's launcher, by key; empty when there was none. */
+    private final Map<String, Double> floor = new LinkedHashMap<>();
+    private String floorNote = "no launcher given (scripts/bench --floor-launcher)";
 
     private TrovikBench(Map<String, String> options) {
+        this.options = options;
         child = options.get("--child");
         nativeReference = options.get("--native-ref");
-        rounds = Integer.parseInt(options.getOrDefault("--rounds", "5"));
+        rounds = Integer.parseInt(options.getOrDefault("--rounds", "3"));
         launches = Integer.parseInt(options.getOrDefault("--launches", "200"));
+        threadCounts = options.containsKey("--threads")
+                ? Arrays.stream(options.get("--threads").split(",")).mapToInt(Integer::parseInt).toArray()
+                : DEFAULT_THREADS;
         bytes = Long.parseLong(options.getOrDefault("--mib", "256")) << 20;
         interrupts = Integer.parseInt(options.getOrDefault("--interrupts", "200"));
+        loaderStarts = Integer.parseInt(options.getOrDefault("--loader-starts", "5"));
     }
 
     public static void main(String[] args) throws Exception {
@@ -49,60 +85,88 @@ public final class TrovikBench {
         for (int i = 0; i + 1 < args.length; i += 2) {
             options.put(args[i], args[i + 1]);
         }
-        if (!options.containsKey("--child") || !options.containsKey("--native-ref") || !options.containsKey("--out")) {
-            System.err.println("usage: TrovikBench --child PATH --native-ref PATH --out FILE [--rounds N] [--launches N]"
-                    + " [--mib N] [--interrupts N]");
+        if (!options.containsKey("--child")) {
+            System.err.println("usage: TrovikBench --child PATH --native-ref PATH --jar PATH --out DIR [options]"
+                    + " (see scripts/bench)");
             System.exit(2);
         }
         TrovikBench bench = new TrovikBench(options);
+        if ("launches".equals(options.get("--only"))) {
+            bench.warmUp();
+            bench.launchRounds();
+            bench.emitLaunchLines();
+            return;
+        }
         bench.run();
         bench.report(Path.of(options.get("--out")));
     }
+
+    // --- Launchers -------------------------------------------------------------------------------------------
 
     /** Starts a command either way; both give a java.lang.Process. */
     private interface Launcher {
         Process start(List<String> command) throws IOException;
     }
 
-    /** Launches that failed with "Launching failed" and were tried again (a helper race, see the report). */
-    private static final java.util.concurrent.atomic.AtomicInteger launchRetries = new java.util.concurrent.atomic.AtomicInteger();
-
-    private static final Launcher TROVIK = command -> {
-        for (int attempt = 1; ; attempt++) {
-            try {
-                return new TrovikBuilder(command).start();
-            } catch (IOException e) {
-                if (attempt == 5 || !e.getMessage().contains("Launching failed")) {
-                    throw e;
-                }
-                launchRetries.incrementAndGet();
-            }
-        }
-    };
+    private static final Launcher TROVIK = command -> new TrovikBuilder(command).start();
     private static final Launcher JDK = command -> new ProcessBuilder(command).start();
 
+    private static final String[] NAMES = {"trovik", "jdk"};
+    private static final Launcher[] LAUNCHERS = {TROVIK, JDK};
+
+    // --- The run ---------------------------------------------------------------------------------------------
+
     private void run() throws Exception {
-        // Warm-up: the JIT, the library's table, the page cache of both programs.
-        for (Launcher l : List.of(TROVIK, JDK)) {
-            startToEnd(l, 1, 50);
-        }
+        warmUp();
+        launchRounds();
         for (int round = 1; round <= rounds; round++) {
-            System.err.printf("round %d of %d%n", round, rounds);
-            for (int threads : new int[] {1, 8}) {
-                double[] t = startToEnd(TROVIK, threads, launches);
-                double[] j = startToEnd(JDK, threads, launches);
-                add("start_to_end_us_trovik_" + threads, t[0]);
-                add("start_to_end_us_jdk_" + threads, j[0]);
-                add("launches_per_s_trovik_" + threads, t[1]);
-                add("launches_per_s_jdk_" + threads, j[1]);
+            System.err.printf("streams and interrupts, round %d of %d%n", round, rounds);
+            boolean trovikFirst = round % 2 == 1;
+            for (int k = 0; k < 2; k++) {
+                int i = trovikFirst ? k : 1 - k;
+                add("read_mb_s_" + NAMES[i], readRate(LAUNCHERS[i]));
             }
-            add("read_mb_s_trovik", readRate(TROVIK));
-            add("read_mb_s_jdk", readRate(JDK));
             add("read_mb_s_native", nativeRate("read"));
-            add("write_mb_s_trovik", writeRate(TROVIK));
-            add("write_mb_s_jdk", writeRate(JDK));
+            for (int k = 0; k < 2; k++) {
+                int i = trovikFirst ? k : 1 - k;
+                add("write_mb_s_" + NAMES[i], writeRate(LAUNCHERS[i]));
+            }
             add("write_mb_s_native", nativeRate("write"));
-            add("interrupt_us_trovik", interruptRoundTrip());
+            interruptRoundTrip();
+        }
+        System.err.println("native spawn floor");
+        nativeSpawn();
+        System.err.println("loader starts");
+        loaderStarts();
+        floorRun();
+    }
+
+    /** The JIT, the library's table and the page cache of the programs, before anything counts. */
+    private void warmUp() throws Exception {
+        for (Launcher l : LAUNCHERS) {
+            launchBatch(l, 1, 50);
+            launchBatch(l, 8, 50);
+        }
+    }
+
+    private void launchRounds() throws Exception {
+        for (int round = 1; round <= rounds; round++) {
+            System.err.printf("launches, round %d of %d%n", round, rounds);
+            for (int t = 0; t < threadCounts.length; t++) {
+                int threads = threadCounts[t];
+                boolean trovikFirst = (round + t) % 2 == 1;
+                for (int k = 0; k < 2; k++) {
+                    int i = trovikFirst ? k : 1 - k;
+                    Batch b = launchBatch(LAUNCHERS[i], threads, launches);
+                    String suffix = NAMES[i] + "_" + threads;
+                    add("launches_per_s_" + suffix, b.count / b.wallSeconds);
+                    samples.computeIfAbsent("start_to_end_us_" + suffix, key -> new ArrayList<>()).addAll(b.micros);
+                    // Summed over the rounds and divided at the end: the clocks tick in 10 ms.
+                    add("cpu_ns_jvm_" + suffix, b.jvmCpuNs);
+                    add("cpu_ns_all_" + suffix, b.allCpuNs);
+                    add("launch_count_" + suffix, b.count);
+                }
+            }
         }
     }
 
@@ -116,8 +180,16 @@ public final class TrovikBench {
         return words;
     }
 
-    /** Median microseconds from start() to the end of waitFor() of "exit 0", and launches per second. */
-    private double[] startToEnd(Launcher launcher, int threads, int count) throws Exception {
+    /** One batch of launches of "exit 0" over a pool of threads. */
+    private static final class Batch {
+        final List<Double> micros = new ArrayList<>();
+        int count;
+        double wallSeconds;
+        double jvmCpuNs;
+        double allCpuNs;
+    }
+
+    private Batch launchBatch(Launcher launcher, int threads, int count) throws Exception {
         ExecutorService pool = Executors.newFixedThreadPool(threads);
         try {
             List<Callable<Double>> tasks = new ArrayList<>();
@@ -125,91 +197,229 @@ public final class TrovikBench {
                 tasks.add(() -> {
                     long t0 = System.nanoTime();
                     Process p = launcher.start(childCommand("exit", "0"));
-                    p.waitFor();
+                    int code = p.waitFor();
                     long t1 = System.nanoTime();
                     closeAll(p);
+                    check(code == 0, "exit 0 gave " + code);
                     return (t1 - t0) / 1e3;
                 });
             }
+            // The pool's threads exist before the clock starts.
+            pool.invokeAll(List.of(() -> 0.0));
+            Batch b = new Batch();
+            long[] cpu0 = cpuNow();
             long wall0 = System.nanoTime();
             List<Future<Double>> results = pool.invokeAll(tasks);
-            double wall = (System.nanoTime() - wall0) / 1e9;
-            double[] micros = new double[count];
-            for (int i = 0; i < count; i++) {
-                micros[i] = results.get(i).get();
+            b.wallSeconds = (System.nanoTime() - wall0) / 1e9;
+            long[] cpu1 = cpuNow();
+            for (Future<Double> f : results) {
+                b.micros.add(f.get());
             }
-            return new double[] {median(micros), count / wall};
+            b.count = count;
+            b.jvmCpuNs = cpu1[0] - cpu0[0];
+            b.allCpuNs = (cpu1[1] - cpu0[1]) * TICK_NS;
+            return b;
         } finally {
             pool.shutdown();
         }
     }
 
-    /** MB/s of reading the child's "write BYTES" through the process's stdout, start to end of data. */
+    /**
+     * {JVM CPU ns, CPU ticks of the JVM and its reaped children}. The second counts the helper and the command
+     * (reaped by the helper) as well. Both advance in 10 ms ticks on Linux.
+     */
+    private static long[] cpuNow() throws IOException {
+        long jvm = ((com.sun.management.OperatingSystemMXBean) ManagementFactory.getOperatingSystemMXBean())
+                .getProcessCpuTime();
+        String stat = Files.readString(Path.of("/proc/self/stat"));
+        String[] f = stat.substring(stat.lastIndexOf(')') + 2).split(" ");
+        // After the name: state is field 3 (index 0 here); utime, stime, cutime, cstime are fields 14..17.
+        long ticks = Long.parseLong(f[11]) + Long.parseLong(f[12]) + Long.parseLong(f[13]) + Long.parseLong(f[14]);
+        return new long[] {jvm, ticks};
+    }
+
+    /** MB/s of reading what the producer writes in 64 KiB blocks, start to end of data, in 64 KiB reads. */
     private double readRate(Launcher launcher) throws Exception {
         byte[] buf = new byte[64 * 1024];
         long t0 = System.nanoTime();
-        Process p = launcher.start(childCommand("write", Long.toString(bytes)));
+        Process p = launcher.start(childCommand("produce", Long.toString(bytes)));
         long got = 0;
         try (InputStream in = p.getInputStream()) {
             for (int n; (n = in.read(buf, 0, buf.length)) > 0; ) {
                 got += n;
             }
         }
-        p.waitFor();
+        int code = p.waitFor();
         double seconds = (System.nanoTime() - t0) / 1e9;
         closeAll(p);
-        check(got == bytes, "read " + got + " of " + bytes + " bytes");
+        check(got == bytes && code == 0, "read " + got + " of " + bytes + " bytes, exit " + code);
         return bytes / 1e6 / seconds;
     }
 
-    /** MB/s of writing BYTES into "cat > /dev/null", start to the command's end. */
+    /** MB/s of writing to the consumer, which reads 64 KiB blocks, in 64 KiB writes; start to its end. */
     private double writeRate(Launcher launcher) throws Exception {
         byte[] buf = new byte[64 * 1024];
         long t0 = System.nanoTime();
-        Process p = launcher.start(List.of("sh", "-c", "exec cat >/dev/null"));
+        Process p = launcher.start(childCommand("consume", Long.toString(bytes)));
         try (OutputStream out = p.getOutputStream()) {
             for (long sent = 0; sent < bytes; sent += buf.length) {
                 out.write(buf, 0, (int) Math.min(buf.length, bytes - sent));
             }
         }
-        check(p.waitFor() == 0, "cat failed");
+        int code = p.waitFor();
         double seconds = (System.nanoTime() - t0) / 1e9;
         closeAll(p);
+        check(code == 0, "the consumer failed: " + code);
         return bytes / 1e6 / seconds;
     }
 
+    /** The native loop of 1024-byte reads (of the producer) or writes (to the consumer). */
     private double nativeRate(String direction) throws Exception {
         List<String> command = new ArrayList<>(List.of(nativeReference, direction, Long.toString(bytes)));
-        command.addAll(direction.equals("read") ? childCommand("write", Long.toString(bytes))
-                : List.of("sh", "-c", "exec cat >/dev/null"));
-        Process p = new ProcessBuilder(command).redirectErrorStream(true).start();
-        String out = new String(p.getInputStream().readAllBytes(), StandardCharsets.US_ASCII).trim();
-        check(p.waitFor() == 0 && out.startsWith("MB/s "), "native reference: " + out);
-        closeAll(p);
+        command.addAll(childCommand(direction.equals("read") ? "produce" : "consume", Long.toString(bytes)));
+        String out = runNative(command);
+        check(out.startsWith("MB/s "), "native reference: " + out);
         return Double.parseDouble(out.substring(5));
     }
 
-    /** Median microseconds of an acknowledged interrupt() of a command that ignores Ctrl-C. */
-    private double interruptRoundTrip() throws Exception {
-        Trovik p = new TrovikBuilder(childCommand("ignore-ctrlc")).start();
+    private static String runNative(List<String> command) throws Exception {
+        Process p = new ProcessBuilder(command).redirectErrorStream(true).start();
+        String out = new String(p.getInputStream().readAllBytes(), StandardCharsets.US_ASCII).trim();
+        check(p.waitFor() == 0, String.join(" ", command) + ": " + out);
+        closeAll(p);
+        return out;
+    }
+
+    /** posix_spawn + waitpid of the same child with three pipes, from C++. */
+    private void nativeSpawn() throws Exception {
+        for (int round = 0; round < rounds; round++) {
+            List<String> command = new ArrayList<>(List.of(nativeReference, "spawn", Integer.toString(launches)));
+            command.addAll(childCommand("exit", "0"));
+            String[] out = runNative(command).split(" ");
+            check(out.length == 3 && out[0].equals("us"), "native spawn: " + String.join(" ", out));
+            add("native_spawn_us_median", Double.parseDouble(out[1]));
+            add("native_spawn_us_p90", Double.parseDouble(out[2]));
+        }
+    }
+
+    /** Microseconds of acknowledged interrupt() calls on a command that ignores Ctrl-C. */
+    private void interruptRoundTrip() throws Exception {
+        Trovik p = new TrovikBuilder(childCommand("ignore-int")).start();
         try {
             InputStream in = p.getInputStream();
             byte[] ready = new byte[6];
             check(in.readNBytes(ready, 0, 6) == 6, "no ready line");
-            double[] micros = new double[interrupts];
             for (int i = 0; i < interrupts; i++) {
                 long t0 = System.nanoTime();
                 boolean acknowledged = p.interrupt();
-                micros[i] = (System.nanoTime() - t0) / 1e3;
+                add("interrupt_us", (System.nanoTime() - t0) / 1e3);
                 check(acknowledged, "interrupt " + i + " not acknowledged");
             }
-            return median(micros);
         } finally {
-            p.destroy();
+            p.getOutputStream().close(); // the child ends at the end of its input
             p.waitFor();
             closeAll(p);
         }
     }
+
+    // --- The loader's start ----------------------------------------------------------------------------------
+
+    /** Loads the library from the jar in a fresh JVM; prints the milliseconds that the first use took. */
+    public static final class LoaderStart {
+        public static void main(String[] args) throws Exception {
+            long t0 = System.nanoTime();
+            Class.forName("velmar.utils.trovik.Trovik", true, LoaderStart.class.getClassLoader());
+            System.out.printf(Locale.ROOT, "ms %.3f%n", (System.nanoTime() - t0) / 1e6);
+        }
+    }
+
+    /**
+     * Fresh JVMs that load the natives from the jar: the first start finds an empty cache folder, later starts
+     * the folder that an earlier start filled. The cache lives in a temporary folder that is removed afterwards.
+     */
+    private void loaderStarts() throws Exception {
+        String java = Path.of(System.getProperty("java.home"), "bin", "java").toString();
+        String classPath = options.get("--jar") + File.pathSeparator + System.getProperty("java.class.path");
+        Path warm = Files.createTempDirectory("trovik-bench-cache");
+        try {
+            for (int i = 0; i <= loaderStarts; i++) {
+                Path cold = Files.createTempDirectory("trovik-bench-cache");
+                try {
+                    add("loader_first_start_ms", loaderStart(java, classPath, cold));
+                } finally {
+                    removeTree(cold);
+                }
+                double later = loaderStart(java, classPath, warm);
+                if (i > 0) {
+                    add("loader_later_start_ms", later); // the first use of `warm` filled it
+                }
+            }
+        } finally {
+            removeTree(warm);
+        }
+    }
+
+    private static double loaderStart(String java, String classPath, Path cache) throws Exception {
+        ProcessBuilder pb = new ProcessBuilder(java, "-Xshare:auto", "-Dtrovik.cache.dir=" + cache, "-cp", classPath,
+                "TrovikBench$LoaderStart").redirectErrorStream(true);
+        pb.environment().put("XDG_CACHE_HOME", cache.toString());
+        Process p = pb.start();
+        String out = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8).trim();
+        check(p.waitFor() == 0 && out.startsWith("ms "), "loader start: " + out);
+        closeAll(p);
+        return Double.parseDouble(out.substring(3));
+    }
+
+    private static void removeTree(Path root) throws IOException {
+        try (Stream<Path> walk = Files.walk(root)) {
+            for (Path p : walk.sorted(Comparator.reverseOrder()).toArray(Path[]::new)) {
+                Files.deleteIfExists(p);
+            }
+        }
+    }
+
+    // --- The platform floor ----------------------------------------------------------------------------------
+
+    /** The launch figures again, in a JVM started through the floor's launcher (newer system calls refused). */
+    private void floorRun() throws Exception {
+        String launcher = options.get("--floor-launcher");
+        if (launcher == null || launcher.isBlank()) {
+            return;
+        }
+        System.err.println("launches under " + launcher);
+        List<String> command = new ArrayList<>(Arrays.asList(launcher.trim().split("\\s+")));
+        command.add(Path.of(System.getProperty("java.home"), "bin", "java").toString());
+        command.add("-Dtrovik.library.path=" + System.getProperty("trovik.library.path"));
+        command.addAll(List.of("-cp", System.getProperty("java.class.path"), "TrovikBench", "--only", "launches",
+                "--child", child, "--rounds", Integer.toString(rounds), "--launches", Integer.toString(launches),
+                "--threads", options.getOrDefault("--threads", "1,2,4,8,16")));
+        Process p = new ProcessBuilder(command).redirectError(ProcessBuilder.Redirect.INHERIT).start();
+        String out = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+        int code = p.waitFor();
+        closeAll(p);
+        if (code != 0) {
+            floorNote = "the run under the launcher failed with exit code " + code;
+            return;
+        }
+        for (String line : out.split("\n")) {
+            String[] kv = line.trim().split(" ");
+            if (kv.length == 2) {
+                floor.put(kv[0], Double.parseDouble(kv[1]));
+            }
+        }
+        floorNote = options.getOrDefault("--floor-label", launcher);
+    }
+
+    private void emitLaunchLines() {
+        for (String key : samples.keySet()) {
+            System.out.printf(Locale.ROOT, "%s %.3f%n", key, stat(key, 0.5));
+            if (key.startsWith("start_to_end_")) {
+                System.out.printf(Locale.ROOT, "%s_p90 %.3f%n", key, stat(key, 0.9));
+            }
+        }
+    }
+
+    // --- Figures ---------------------------------------------------------------------------------------------
 
     private static void closeAll(Process p) throws IOException {
         p.getOutputStream().close();
@@ -223,91 +433,300 @@ public final class TrovikBench {
         }
     }
 
-    static double median(double[] values) {
-        double[] v = values.clone();
-        Arrays.sort(v);
-        return v.length % 2 == 1 ? v[v.length / 2] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
+    /** The quantile q of the values (nearest rank): 0.5 the median, 0.9 the p90. */
+    static double quantile(List<Double> values, double q) {
+        double[] v = values.stream().mapToDouble(Double::doubleValue).sorted().toArray();
+        if (q == 0.5 && v.length % 2 == 0) {
+            return (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
+        }
+        int rank = (int) Math.ceil(q * v.length) - 1;
+        return v[Math.max(0, Math.min(v.length - 1, rank))];
+    }
+
+    private double stat(String key, double q) {
+        List<Double> v = samples.get(key);
+        return v == null || v.isEmpty() ? Double.NaN : quantile(v, q);
     }
 
     private double med(String key) {
-        return median(samples.get(key).stream().mapToDouble(Double::doubleValue).toArray());
+        return stat(key, 0.5);
     }
 
-    private void report(Path out) throws IOException {
-        Map<String, Double> medians = new LinkedHashMap<>();
-        for (String key : samples.keySet()) {
-            medians.put(key, med(key));
-        }
-        Map<String, Double> ratios = new LinkedHashMap<>();
-        ratios.put("start_to_end_1_thread_trovik_over_jdk", med("start_to_end_us_trovik_1") / med("start_to_end_us_jdk_1"));
-        ratios.put("start_to_end_8_threads_trovik_over_jdk", med("start_to_end_us_trovik_8") / med("start_to_end_us_jdk_8"));
-        ratios.put("read_trovik_over_native", med("read_mb_s_trovik") / med("read_mb_s_native"));
-        ratios.put("write_trovik_over_native", med("write_mb_s_trovik") / med("write_mb_s_native"));
+    private double sum(String key) {
+        List<Double> v = samples.get(key);
+        return v == null ? Double.NaN : v.stream().mapToDouble(Double::doubleValue).sum();
+    }
 
+    /** Microseconds of CPU per launch over all rounds; which is "jvm_" or "all_" and the launcher and threads. */
+    private double cpuPerLaunch(String which) {
+        String launcherAndThreads = which.substring(which.indexOf('_') + 1);
+        return sum("cpu_ns_" + which) / 1e3 / sum("launch_count_" + launcherAndThreads);
+    }
+
+    /** A goal: the measured ratio against its bound. */
+    private static final class Goal {
+        final String name;
+        final double value;
+        final double bound;
+        final boolean atMost;
+
+        Goal(String name, double value, double bound, boolean atMost) {
+            this.name = name;
+            this.value = value;
+            this.bound = bound;
+            this.atMost = atMost;
+        }
+
+        boolean met() {
+            return atMost ? value <= bound : value >= bound;
+        }
+    }
+
+    private List<Goal> goals() {
+        List<Goal> g = new ArrayList<>();
+        g.add(new Goal("start to end at 1 thread, Trovik/ProcessBuilder (median)",
+                med("start_to_end_us_trovik_1") / med("start_to_end_us_jdk_1"), 0.8, true));
+        g.add(new Goal("launches/s at 8 threads, Trovik/ProcessBuilder",
+                med("launches_per_s_trovik_8") / med("launches_per_s_jdk_8"), 1.3, false));
+        g.add(new Goal("launches/s at 16 threads, Trovik/ProcessBuilder",
+                med("launches_per_s_trovik_16") / med("launches_per_s_jdk_16"), 1.5, false));
+        g.add(new Goal("reads from a 64 KiB-block producer, Trovik/ProcessBuilder",
+                med("read_mb_s_trovik") / med("read_mb_s_jdk"), 1.2, false));
+        g.add(new Goal("writes, Trovik/native loop of 1024-byte writes",
+                med("write_mb_s_trovik") / med("write_mb_s_native"), 0.9, false));
+        return g;
+    }
+
+    private void report(Path outDir) throws IOException {
         StringBuilder t = new StringBuilder();
-        t.append(String.format(Locale.ROOT, "%nTrovik against ProcessBuilder: medians of %d rounds%n", rounds));
-        t.append(String.format(Locale.ROOT, "%-34s %12s %12s %12s %8s%n", "measure", "Trovik", "ProcessBldr", "native", "ratio"));
-        row(t, "start to end, 1 thread (us)", "start_to_end_us_trovik_1", "start_to_end_us_jdk_1", null);
-        row(t, "start to end, 8 threads (us)", "start_to_end_us_trovik_8", "start_to_end_us_jdk_8", null);
-        row(t, "launches/s, 1 thread", "launches_per_s_trovik_1", "launches_per_s_jdk_1", null);
-        row(t, "launches/s, 8 threads", "launches_per_s_trovik_8", "launches_per_s_jdk_8", null);
-        row(t, "read " + (bytes >> 20) + " MiB of stdout (MB/s)", "read_mb_s_trovik", "read_mb_s_jdk", "read_mb_s_native");
-        row(t, "write " + (bytes >> 20) + " MiB to stdin (MB/s)", "write_mb_s_trovik", "write_mb_s_jdk", "write_mb_s_native");
-        row(t, "interrupt round trip (us)", "interrupt_us_trovik", null, null);
-        t.append(String.format(Locale.ROOT, "%nGoals: start to end at 1 thread <= 0.8 of ProcessBuilder: %.2f %s%n",
-                ratios.get("start_to_end_1_thread_trovik_over_jdk"), verdict(ratios.get("start_to_end_1_thread_trovik_over_jdk") <= 0.8)));
-        t.append(String.format(Locale.ROOT, "       reads >= 0.9 of the native 1024-byte loop: %.2f %s%n",
-                ratios.get("read_trovik_over_native"), verdict(ratios.get("read_trovik_over_native") >= 0.9)));
-        t.append(String.format(Locale.ROOT, "       writes >= 0.9 of the native 1024-byte loop: %.2f %s%n",
-                ratios.get("write_trovik_over_native"), verdict(ratios.get("write_trovik_over_native") >= 0.9)));
-        t.append(String.format(Locale.ROOT, "       interrupt round trip < 200 us median: %.0f us %s%n",
-                med("interrupt_us_trovik"), verdict(med("interrupt_us_trovik") < 200)));
+        t.append(String.format(Locale.ROOT, "%nTrovik against ProcessBuilder, %d rounds of %d launches per batch;"
+                + " start to end over all launches, CPU over all rounds (10 ms clock ticks), everything else the"
+                + " median of the rounds%n", rounds, launches));
+        String header = String.format(Locale.ROOT, "%-44s %11s %11s %8s%n", "measure", "Trovik", "ProcessBldr",
+                "ratio");
+        t.append(header);
+        for (int threads : threadCounts) {
+            String s = "_" + threads;
+            String th = threads + (threads == 1 ? " thread" : " threads");
+            row(t, "launches/s, " + th, med("launches_per_s_trovik" + s), med("launches_per_s_jdk" + s));
+            row(t, "  start to end median (us)", med("start_to_end_us_trovik" + s), med("start_to_end_us_jdk" + s));
+            row(t, "  start to end p90 (us)", stat("start_to_end_us_trovik" + s, 0.9),
+                    stat("start_to_end_us_jdk" + s, 0.9));
+            row(t, "  CPU per launch, JVM (us)", cpuPerLaunch("jvm_trovik" + s), cpuPerLaunch("jvm_jdk" + s));
+            row(t, "  CPU per launch, with children (us)", cpuPerLaunch("all_trovik" + s),
+                    cpuPerLaunch("all_jdk" + s));
+        }
+        row(t, "read " + (bytes >> 20) + " MiB, 64 KiB producer (MB/s)", med("read_mb_s_trovik"), med("read_mb_s_jdk"));
+        row(t, "write " + (bytes >> 20) + " MiB, 64 KiB consumer (MB/s)", med("write_mb_s_trovik"),
+                med("write_mb_s_jdk"));
+        t.append(String.format(Locale.ROOT, "%nreferences%n"));
+        line(t, "native 1024-byte read loop (MB/s)", med("read_mb_s_native"));
+        line(t, "native 1024-byte write loop (MB/s)", med("write_mb_s_native"));
+        line(t, "native posix_spawn + waitpid, median (us)", med("native_spawn_us_median"));
+        line(t, "native posix_spawn + waitpid, p90 (us)", med("native_spawn_us_p90"));
+        t.append(String.format(Locale.ROOT, "%-44s %11.2f%n", "  native floor / ProcessBuilder at 1 thread",
+                med("native_spawn_us_median") / med("start_to_end_us_jdk_1")));
+        line(t, "interrupt round trip, median (us)", med("interrupt_us"));
+        line(t, "interrupt round trip, p90 (us)", stat("interrupt_us", 0.9));
+        line(t, "loader, first start, empty cache (ms)", med("loader_first_start_ms"));
+        line(t, "loader, later start, warm cache (ms)", med("loader_later_start_ms"));
+
+        t.append(String.format(Locale.ROOT, "%nplatform floor's fallbacks: %s%n", floorNote));
+        if (!floor.isEmpty()) {
+            t.append(header);
+            for (int threads : threadCounts) {
+                String s = "_" + threads;
+                row(t, "launches/s, " + threads + (threads == 1 ? " thread" : " threads"),
+                        floorValue("launches_per_s_trovik" + s), floorValue("launches_per_s_jdk" + s));
+                row(t, "  start to end median (us)", floorValue("start_to_end_us_trovik" + s),
+                        floorValue("start_to_end_us_jdk" + s));
+            }
+        }
+
+        t.append(String.format(Locale.ROOT, "%ngoals%n"));
+        for (Goal g : goals()) {
+            t.append(String.format(Locale.ROOT, "  %-62s %5.2f  %s %.1f  %s%n", g.name, g.value,
+                    g.atMost ? "<=" : ">=", g.bound, g.met() ? "met" : "MISSED"));
+        }
         System.out.print(t);
 
-        t.append(String.format(Locale.ROOT, "Trovik launches retried after \"Launching failed\": %d%n", launchRetries.get()));
-        System.out.print(t.substring(t.lastIndexOf("Trovik launches retried")));
-        StringBuilder json = new StringBuilder("{\n  \"rounds\": ").append(rounds)
-                .append(",\n  \"launch_retries\": ").append(launchRetries.get())
-                .append(",\n  \"launches_per_round\": ").append(launches)
-                .append(",\n  \"bytes\": ").append(bytes)
-                .append(",\n  \"medians\": ").append(jsonObject(medians))
-                .append(",\n  \"ratios\": ").append(jsonObject(ratios))
-                .append(",\n  \"samples\": {");
+        Files.createDirectories(outDir);
+        Files.writeString(outDir.resolve("table.txt"), t.toString());
+        Files.writeString(outDir.resolve("results.json"), json());
+        Files.writeString(outDir.resolve("launches.svg"), svg());
+        System.out.println("\nwritten: " + outDir.resolve("table.txt") + ", results.json, launches.svg");
+    }
+
+    private double floorValue(String key) {
+        return floor.getOrDefault(key, Double.NaN);
+    }
+
+    private static void row(StringBuilder t, String name, double trovik, double jdk) {
+        t.append(String.format(Locale.ROOT, "%-44s %11.1f %11.1f %8.2f%n", name, trovik, jdk, trovik / jdk));
+    }
+
+    private static void line(StringBuilder t, String name, double value) {
+        t.append(String.format(Locale.ROOT, "%-44s %11.1f%n", name, value));
+    }
+
+    // --- JSON and SVG ----------------------------------------------------------------------------------------
+
+    private static String number(double v) {
+        return Double.isNaN(v) || Double.isInfinite(v) ? "null" : String.format(Locale.ROOT, "%.3f", v);
+    }
+
+    private static String quote(String s) {
+        return "\"" + s.replace("\\", "\\\\").replace("\"", "\\\"") + "\"";
+    }
+
+    private String json() {
+        StringBuilder j = new StringBuilder("{\n");
+        j.append("  \"rounds\": ").append(rounds).append(",\n");
+        j.append("  \"launches_per_batch\": ").append(launches).append(",\n");
+        j.append("  \"bytes\": ").append(bytes).append(",\n");
+        j.append("  \"threads\": ").append(Arrays.toString(threadCounts)).append(",\n");
+        j.append("  \"medians\": {");
         String sep = "\n";
+        for (String key : samples.keySet()) {
+            j.append(sep).append("    ").append(quote(key)).append(": ").append(number(med(key)));
+            sep = ",\n";
+        }
+        j.append("\n  },\n  \"p90\": {");
+        sep = "\n";
+        for (String key : samples.keySet()) {
+            j.append(sep).append("    ").append(quote(key)).append(": ").append(number(stat(key, 0.9)));
+            sep = ",\n";
+        }
+        j.append("\n  },\n  \"cpu_us_per_launch\": {");
+        sep = "\n";
+        for (int threads : threadCounts) {
+            for (String which : new String[] {"jvm_trovik_", "all_trovik_", "jvm_jdk_", "all_jdk_"}) {
+                j.append(sep).append("    ").append(quote(which + threads)).append(": ")
+                        .append(number(cpuPerLaunch(which + threads)));
+                sep = ",\n";
+            }
+        }
+        j.append("\n  },\n  \"goals\": [");
+        sep = "\n";
+        for (Goal g : goals()) {
+            j.append(sep).append("    {\"name\": ").append(quote(g.name)).append(", \"value\": ")
+                    .append(number(g.value)).append(", \"bound\": ").append(number(g.bound))
+                    .append(", \"at_most\": ").append(g.atMost).append(", \"met\": ").append(g.met()).append("}");
+            sep = ",\n";
+        }
+        j.append("\n  ],\n  \"platform_floor\": {\"note\": ").append(quote(floorNote)).append(", \"medians\": {");
+        sep = "\n";
+        for (Map.Entry<String, Double> e : floor.entrySet()) {
+            j.append(sep).append("    ").append(quote(e.getKey())).append(": ").append(number(e.getValue()));
+            sep = ",\n";
+        }
+        j.append("}},\n  \"samples\": {");
+        sep = "\n";
         for (Map.Entry<String, List<Double>> e : samples.entrySet()) {
-            json.append(sep).append("    \"").append(e.getKey()).append("\": ").append(e.getValue());
+            j.append(sep).append("    ").append(quote(e.getKey())).append(": [");
+            String s2 = "";
+            for (double v : e.getValue()) {
+                j.append(s2).append(number(v));
+                s2 = ", ";
+            }
+            j.append("]");
             sep = ",\n";
         }
-        json.append("\n  }\n}\n");
-        Files.createDirectories(out.toAbsolutePath().getParent());
-        Files.writeString(out, json.toString());
-        System.out.println("\nwritten to " + out);
+        return j.append("\n  }\n}\n").toString();
     }
 
-    private static String verdict(boolean met) {
-        return met ? "(met)" : "(missed)";
-    }
-
-    private void row(StringBuilder t, String name, String trovik, String jdk, String nat) {
-        double tv = med(trovik);
-        String ratio = jdk != null ? String.format(Locale.ROOT, "%.2f", tv / med(jdk))
-                : nat != null ? String.format(Locale.ROOT, "%.2f", tv / med(nat)) : "";
-        if (nat != null) {
-            ratio = String.format(Locale.ROOT, "%.2f", tv / med(nat));
+    /** Launches/s against threads for both launchers (and Trovik under the floor, dashed), as a small SVG. */
+    private String svg() {
+        final int w = 640;
+        final int h = 400;
+        final int left = 70;
+        final int right = 150;
+        final int top = 40;
+        final int bottom = 50;
+        List<String[]> series = new ArrayList<>(); // {label, colour, dash, key prefix, source}
+        series.add(new String[] {"Trovik", "#1f77b4", "", "launches_per_s_trovik_", "main"});
+        series.add(new String[] {"ProcessBuilder", "#ff7f0e", "", "launches_per_s_jdk_", "main"});
+        if (!floor.isEmpty()) {
+            series.add(new String[] {"Trovik, floor", "#1f77b4", "6,4", "launches_per_s_trovik_", "floor"});
+            series.add(new String[] {"ProcessBldr, floor", "#ff7f0e", "6,4", "launches_per_s_jdk_", "floor"});
         }
-        t.append(String.format(Locale.ROOT, "%-34s %12.1f %12s %12s %8s%n", name, tv,
-                jdk == null ? "-" : String.format(Locale.ROOT, "%.1f", med(jdk)),
-                nat == null ? "-" : String.format(Locale.ROOT, "%.1f", med(nat)), ratio));
+        double max = 1;
+        for (String[] s : series) {
+            for (int threads : threadCounts) {
+                double v = value(s, threads);
+                if (!Double.isNaN(v)) {
+                    max = Math.max(max, v);
+                }
+            }
+        }
+        double step = niceStep(max / 5);
+        double yMax = Math.ceil(max / step) * step;
+        double plotW = w - left - right;
+        double plotH = h - top - bottom;
+        StringBuilder s = new StringBuilder();
+        s.append(String.format(Locale.ROOT, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\""
+                + " viewBox=\"0 0 %d %d\" font-family=\"sans-serif\" font-size=\"12\">%n", w, h, w, h));
+        s.append(String.format(Locale.ROOT, "<rect width=\"%d\" height=\"%d\" fill=\"white\"/>%n", w, h));
+        s.append(String.format(Locale.ROOT, "<text x=\"%d\" y=\"22\" font-size=\"14\">Launches per second of"
+                + " \"exit 0\" against threads</text>%n", left));
+        for (double y = 0; y <= yMax + step / 2; y += step) {
+            double py = top + plotH - y / yMax * plotH;
+            s.append(String.format(Locale.ROOT, "<line x1=\"%d\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#ddd\"/>"
+                    + "<text x=\"%d\" y=\"%.1f\" text-anchor=\"end\">%.0f</text>%n", left, py, left + plotW, py,
+                    left - 6, py + 4, y));
+        }
+        for (int i = 0; i < threadCounts.length; i++) {
+            double px = xOf(i, left, plotW);
+            s.append(String.format(Locale.ROOT, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%d</text>%n", px,
+                    top + plotH + 18, threadCounts[i]));
+        }
+        s.append(String.format(Locale.ROOT, "<text x=\"%.1f\" y=\"%d\" text-anchor=\"middle\">threads</text>%n",
+                left + plotW / 2, h - 10));
+        s.append(String.format(Locale.ROOT, "<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%.1f\" stroke=\"black\"/>"
+                + "<line x1=\"%d\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"black\"/>%n", left, top, left,
+                top + plotH, left, top + plotH, left + plotW, top + plotH));
+        int legendY = top + 10;
+        for (String[] ser : series) {
+            StringBuilder points = new StringBuilder();
+            for (int i = 0; i < threadCounts.length; i++) {
+                double v = value(ser, threadCounts[i]);
+                if (Double.isNaN(v)) {
+                    continue;
+                }
+                double px = xOf(i, left, plotW);
+                double py = top + plotH - v / yMax * plotH;
+                points.append(String.format(Locale.ROOT, "%.1f,%.1f ", px, py));
+                s.append(String.format(Locale.ROOT, "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"3\" fill=\"%s\"/>%n", px, py,
+                        ser[1]));
+            }
+            s.append(String.format(Locale.ROOT, "<polyline fill=\"none\" stroke=\"%s\" stroke-width=\"2\"%s"
+                    + " points=\"%s\"/>%n", ser[1], ser[2].isEmpty() ? "" : " stroke-dasharray=\"" + ser[2] + "\"",
+                    points.toString().trim()));
+            s.append(String.format(Locale.ROOT, "<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"%s\""
+                    + " stroke-width=\"2\"%s/><text x=\"%.1f\" y=\"%d\">%s</text>%n", left + plotW + 12, legendY,
+                    left + plotW + 36, legendY, ser[1],
+                    ser[2].isEmpty() ? "" : " stroke-dasharray=\"" + ser[2] + "\"", left + plotW + 42, legendY + 4,
+                    ser[0]));
+            legendY += 20;
+        }
+        return s.append("</svg>\n").toString();
     }
 
-    private static String jsonObject(Map<String, Double> values) {
-        StringBuilder s = new StringBuilder("{");
-        String sep = "\n";
-        for (Map.Entry<String, Double> e : values.entrySet()) {
-            s.append(sep).append("    \"").append(e.getKey()).append("\": ")
-                    .append(String.format(Locale.ROOT, "%.3f", e.getValue()));
-            sep = ",\n";
+    private double value(String[] series, int threads) {
+        return series[4].equals("main") ? med(series[3] + threads) : floorValue(series[3] + threads);
+    }
+
+    private double xOf(int i, int left, double plotW) {
+        return threadCounts.length == 1 ? left + plotW / 2 : left + 20 + i * (plotW - 40) / (threadCounts.length - 1);
+    }
+
+    private static double niceStep(double raw) {
+        double magnitude = Math.pow(10, Math.floor(Math.log10(raw)));
+        for (double m : new double[] {1, 2, 2.5, 5, 10}) {
+            if (m * magnitude >= raw) {
+                return m * magnitude;
+            }
         }
-        return s.append("\n  }").toString();
+        return 10 * magnitude;
     }
 }

@@ -1,10 +1,13 @@
-// The native reference for the stream benchmark: moves bytes through a pipe to or from a child process with
-// system calls of 1024 bytes, the chunk of the library's read0 and write0, and prints the rate.
+// The native references of the bench: what plain system calls in a C++ program achieve, the floor that no
+// launcher in a JVM can beat.
 //
 //   native_reference read  BYTES COMMAND [ARG]...   reads the command's stdout, 1024 bytes per read()
 //   native_reference write BYTES COMMAND [ARG]...   writes BYTES to its stdin, 1024 bytes per write()
+//   native_reference spawn COUNT COMMAND [ARG]...   COUNT times: three pipes, posix_spawn, close, waitpid
 //
-// Prints "MB/s <rate>" (MB = 10^6 bytes) and exits 0; exits 1 with a message on any failure.
+// read and write print "MB/s <rate>" (MB = 10^6 bytes); spawn prints "us <median> <p90>", start to end of one
+// launch in microseconds. Exit 0; exit 1 with a message on any failure.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <vector>
 
 extern char** environ;
 
@@ -27,11 +31,52 @@ int Fail(const char* what) {
     return 1;
 }
 
+// One launch as a launcher with pipes does it: the command's 0..2 on three pipes, our ends closed, the end awaited.
+int SpawnOnce(char** command) {
+    int pipes[3][2];
+    for (auto& p : pipes)
+        if (pipe2(p, O_CLOEXEC) != 0) return Fail("pipe2");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipes[0][0], 0);
+    posix_spawn_file_actions_adddup2(&actions, pipes[1][1], 1);
+    posix_spawn_file_actions_adddup2(&actions, pipes[2][1], 2);
+    pid_t child;
+    const int error = posix_spawn(&child, command[0], &actions, nullptr, command, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    for (auto& p : pipes) {
+        close(p[0]);
+        close(p[1]);
+    }
+    if (error != 0) {
+        errno = error;
+        return Fail("posix_spawn");
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return 0;
+}
+
+int Spawn(long count, char** command) {
+    std::vector<double> micros;
+    for (long i = 0; i < count; i++) {
+        const auto start = std::chrono::steady_clock::now();
+        if (SpawnOnce(command) != 0) return 1;
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(micros.begin(), micros.end());
+    std::printf("us %.1f %.1f\n", micros[micros.size() / 2], micros[micros.size() * 9 / 10]);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 4 && std::strcmp(argv[1], "spawn") == 0 && std::atol(argv[2]) > 0)
+        return Spawn(std::atol(argv[2]), argv + 3);
     if (argc < 4 || (std::strcmp(argv[1], "read") != 0 && std::strcmp(argv[1], "write") != 0)) {
-        std::fprintf(stderr, "usage: native_reference read|write BYTES COMMAND [ARG]...\n");
+        std::fprintf(stderr, "usage: native_reference read|write BYTES COMMAND [ARG]... | spawn COUNT COMMAND [ARG]...\n");
         return 2;
     }
     const bool reading = std::strcmp(argv[1], "read") == 0;

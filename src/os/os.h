@@ -1,12 +1,13 @@
 // The operating-system operations that the library, the console helper and
 // the tests use, under their Windows names and with their Windows meanings.
 //
-// This is the only header that names operating-system types. One file per
+// This is the only header that names operating-system types. One folder per
 // platform implements it:
-//   os_win.cpp    Windows: a thin pass-through to kernel32 and the C runtime.
-//   os_linux.cpp  Linux: gives the rest of the code the kernel behaviour it
-//                 was written against (handles, pipes, named manual-reset
-//                 events, waitable threads and processes).
+//   win/os_win.cpp  Windows: a thin pass-through to kernel32 and the C runtime.
+//   linux/          Linux: gives the rest of the code the kernel behaviour it
+//                   was written against (handles, pipes, named manual-reset
+//                   events, waitable threads and processes), a file per
+//                   subject with a private header, linux/internal.h.
 // fault.cpp, shared by both, is the fault-injection seam: a test can make the
 // Nth call of an operation fail with an error code of its choosing.
 //
@@ -16,10 +17,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#if !defined(_WIN32)
-#include <string>
-#include <vector>
-#endif
 
 #if defined(_WIN32) && !defined(_WIN64)
 #define OS_STDCALL __stdcall
@@ -215,15 +212,6 @@ std::int32_t AnsiToText(const char* text, std::int32_t length, Tchar* out);
 void* Malloc(std::size_t size);
 void Free(void* memory);
 char* StrDup(const char* text);
-
-#if !defined(_WIN32)
-// --- Linux: the Windows C runtime's splitting -----------------------------
-// Splits a command line into words the way a Windows program's C runtime
-// builds its argv (see os_linux.cpp for the rules and examples).
-// CreateProcessA uses it to give the started program its argv; a null or
-// empty line gives no words.
-std::vector<std::string> SplitCommandLine(const char* line);
-#endif
 
 // --- Fault injection ------------------------------------------------------
 namespace fault {

@@ -31,7 +31,7 @@
  * <p>Differences from {@link java.lang.ProcessBuilder} worth knowing: {@code pid()} and {@code toHandle()} are
  * not supported (the library knows a process by its serial); {@code destroy()} and {@code destroyForcibly()} are
  * one request, which ends the whole tree of the command; the command line is limited to 1024 bytes and the
- * environment to 4096; the streams are not buffered. {@link velmar.utils.trovik.TrovikTool} is the jar's
+ * environment to 4096; the streams are not buffered. The package {@code velmar.utils.trovik.tool} holds the jar's
  * command-line tool ({@code java -jar trovik.jar --help}).
  */
 package velmar.utils.trovik;

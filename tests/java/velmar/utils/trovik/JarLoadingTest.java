@@ -22,6 +22,7 @@ import java.util.zip.ZipOutputStream;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
+import velmar.utils.trovik.tool.TrovikTool;
 
 /**
  * dist/trovik.jar as users get it: each case runs {@code java -jar} in a JVM of its own, with a cache folder of

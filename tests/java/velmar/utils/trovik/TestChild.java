@@ -10,44 +10,47 @@ import java.util.Arrays;
 import java.util.List;
 import java.util.concurrent.CompletableFuture;
 
-/** The test child program (one executable, a mode per first argument) and small helpers around it. */
-final class TestChild {
+/**
+ * The test child program (one executable, a mode per first argument) and small helpers around it; public for the
+ * tests of the tool's package.
+ */
+public final class TestChild {
     private TestChild() {
     }
 
     /** A system property that the test run must set, with a message that says so. */
-    static String property(String name) {
+    public static String property(String name) {
         String value = System.getProperty(name);
         assertNotNull(value, "the test run must set -D" + name);
         return value;
     }
 
-    static String path() {
+    public static String path() {
         return property("trovik.test.child");
     }
 
     /** The child's command words for a mode and its arguments. */
-    static List<String> command(String... modeAndArgs) {
+    public static List<String> command(String... modeAndArgs) {
         List<String> words = new ArrayList<>();
         words.add(path());
         words.addAll(Arrays.asList(modeAndArgs));
         return words;
     }
 
-    static TrovikBuilder builder(String... modeAndArgs) {
+    public static TrovikBuilder builder(String... modeAndArgs) {
         return new TrovikBuilder(command(modeAndArgs));
     }
 
-    static Trovik start(String... modeAndArgs) throws IOException {
+    public static Trovik start(String... modeAndArgs) throws IOException {
         return builder(modeAndArgs).start();
     }
 
     /** What a finished command gave. */
-    record Result(int exitCode, String out, String err) {
+    public record Result(int exitCode, String out, String err) {
     }
 
     /** Starts, feeds {@code input} and closes the input, reads both outputs to their end, waits. */
-    static Result run(TrovikBuilder builder, byte[] input) throws Exception {
+    public static Result run(TrovikBuilder builder, byte[] input) throws Exception {
         Trovik p = builder.start();
         try (var in = p.getOutputStream(); var out = p.getInputStream(); var err = p.getErrorStream()) {
             CompletableFuture<String> errText = CompletableFuture.supplyAsync(() -> readQuietly(err));
@@ -58,11 +61,11 @@ final class TestChild {
         }
     }
 
-    static Result run(String... modeAndArgs) throws Exception {
+    public static Result run(String... modeAndArgs) throws Exception {
         return run(builder(modeAndArgs), new byte[0]);
     }
 
-    static String text(InputStream in) throws IOException {
+    public static String text(InputStream in) throws IOException {
         return new String(in.readAllBytes(), StandardCharsets.UTF_8);
     }
 
@@ -75,7 +78,7 @@ final class TestChild {
     }
 
     /** Reads one line (without its '\n') byte by byte, so that nothing after it is consumed. */
-    static String line(InputStream in) throws IOException {
+    public static String line(InputStream in) throws IOException {
         StringBuilder s = new StringBuilder();
         for (int c; (c = in.read()) != '\n'; ) {
             if (c < 0) {
@@ -87,7 +90,7 @@ final class TestChild {
     }
 
     /** The bytes that the child's "write N" mode writes: byte i is i % 251. */
-    static byte[] pattern(int n) {
+    public static byte[] pattern(int n) {
         byte[] b = new byte[n];
         for (int i = 0; i < n; i++) {
             b[i] = (byte) (i % 251);

@@ -1,23 +1,18 @@
-package velmar.utils.trovik;
+package velmar.utils.trovik.tool;
 
-import java.io.BufferedReader;
 import java.io.File;
 import java.io.FileDescriptor;
 import java.io.FileInputStream;
 import java.io.FileOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
-import java.io.InputStreamReader;
 import java.io.OutputStream;
-import java.io.PrintStream;
-import java.net.URISyntaxException;
-import java.nio.charset.Charset;
-import java.nio.file.Path;
-import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
 import java.util.concurrent.TimeUnit;
+import velmar.utils.trovik.Trovik;
+import velmar.utils.trovik.TrovikBuilder;
 
 /**
  * The command-line tool of {@code trovik.jar}: runs a command through the library with its standard streams
@@ -81,7 +76,24 @@ public final class TrovikTool {
             "loads an installed copy from DIR instead.",
             "");
 
+    /** Whether the JVM runs on Windows. */
+    static final boolean WINDOWS = System.getProperty("os.name", "").startsWith("Windows");
+    /** The pumps' buffer: the natives move at most this many bytes in one system call. */
+    static final int CHUNK = 1024;
+
     private TrovikTool() {
+    }
+
+    /**
+     * Loads the natives now, by initializing the class that declares them; throws the loader's
+     * {@code LinkageError} when they cannot be loaded.
+     */
+    static void loadNatives() {
+        try {
+            Class.forName(Trovik.class.getName(), true, Trovik.class.getClassLoader());
+        } catch (ClassNotFoundException e) {
+            throw new NoClassDefFoundError(e.getMessage());
+        }
     }
 
     /**
@@ -270,7 +282,7 @@ public final class TrovikTool {
      */
     private static Thread pump(InputStream from, OutputStream to, String name, boolean closeTarget) {
         Thread t = new Thread(() -> {
-            byte[] buf = new byte[TrovikInputStream.CHUNK];
+            byte[] buf = new byte[CHUNK];
             try {
                 for (int n; (n = from.read(buf)) > 0; ) {
                     to.write(buf, 0, n);
@@ -293,7 +305,7 @@ public final class TrovikTool {
         return t;
     }
 
-    private static int uninterruptibleWaitFor(Process process) {
+    static int uninterruptibleWaitFor(Process process) {
         boolean interrupted = false;
         try {
             for (;;) {
@@ -316,120 +328,6 @@ public final class TrovikTool {
             t.join(DRAIN_MILLIS);
         } catch (InterruptedException e) {
             Thread.currentThread().interrupt();
-        }
-    }
-
-    /** The demonstration of {@code --demo}. */
-    static final class Demo {
-        private Demo() {
-        }
-
-        static int run(PrintStream out) {
-            List<String> command = tickerCommand();
-            out.println("Trovik demo: a command prints a line every 200 ms; after three lines it gets a Ctrl-C.");
-            out.println("  command: " + String.join(" ", command));
-            NativeLibrary.load(); // not part of the launch's time
-            long t0 = System.nanoTime();
-            Trovik p;
-            try {
-                p = new TrovikBuilder(command).start();
-            } catch (IOException e) {
-                out.println("  cannot start it: " + e.getMessage());
-                return 1;
-            }
-            long started = System.nanoTime();
-            out.printf("  started in %.1f ms (library serial %d)%n", ms(started - t0), p.serial());
-            p.getOutputStream().close();
-            boolean caught = false;
-            long interruptSent = 0;
-            long firstLine = 0;
-            try (BufferedReader lines = new BufferedReader(
-                    new InputStreamReader(p.getInputStream(), Charset.defaultCharset()))) {
-                int ticks = 0;
-                for (String line; (line = lines.readLine()) != null; ) {
-                    long now = System.nanoTime();
-                    if (firstLine == 0) {
-                        firstLine = now;
-                        out.printf("  first line %.1f ms after the start%n", ms(now - started));
-                    }
-                    out.println("  | " + line);
-                    caught |= line.startsWith("ticker: caught Ctrl-C");
-                    if (line.startsWith("tick ") && ++ticks == 3) {
-                        interruptSent = System.nanoTime();
-                        boolean acknowledged = p.interrupt();
-                        long back = System.nanoTime();
-                        out.printf("  interrupt() returned %s after %.3f ms: %s%n", acknowledged, ms(back - interruptSent),
-                                acknowledged ? "the helper delivered Ctrl-C" : "not acknowledged");
-                    }
-                }
-            } catch (IOException e) {
-                out.println("  reading its output failed: " + e.getMessage());
-            }
-            int code = uninterruptibleWaitFor(p);
-            long ended = System.nanoTime();
-            p.getErrorStream().close();
-            if (interruptSent == 0) {
-                out.printf("  exit code %d before any interrupt was sent%n", code);
-            } else {
-                out.printf("  exit code %d, %.1f ms after the interrupt%n", code, ms(ended - interruptSent));
-            }
-            boolean ok = caught && code == Ticker.EXIT_CODE;
-            out.println(ok ? "The command caught the Ctrl-C, cleaned up and chose its own exit code."
-                    + " java.lang.Process can only destroy() it."
-                    : "The demo did not go as expected.");
-            return ok ? 0 : 1;
-        }
-
-        private static double ms(long nanos) {
-            return nanos / 1e6;
-        }
-
-        /** This JVM's java, running {@link Ticker} from the same class path as the tool. */
-        static List<String> tickerCommand() {
-            String exe = NativeLibrary.runningOnWindows() ? "java.exe" : "java";
-            Path java = Paths.get(System.getProperty("java.home"), "bin", exe);
-            String classPath;
-            try {
-                classPath = Paths.get(TrovikTool.class.getProtectionDomain().getCodeSource().getLocation().toURI())
-                        .toString();
-            } catch (URISyntaxException | SecurityException | NullPointerException e) {
-                classPath = System.getProperty("java.class.path");
-            }
-            return List.of(java.toString(), "-Xshare:auto", "-XX:TieredStopAtLevel=1", "-cp", classPath,
-                    TrovikTool.class.getName(), "--ticker");
-        }
-    }
-
-    /**
-     * The demo's command ({@code --ticker}, not for direct use): prints "tick N" every 200 ms, at most 100 times;
-     * on Ctrl-C prints that it caught it and exits with {@value #EXIT_CODE}. Loads no natives.
-     */
-    static final class Ticker {
-        static final int EXIT_CODE = 3;
-
-        private Ticker() {
-        }
-
-        static int run() {
-            java.util.concurrent.atomic.AtomicInteger ticks = new java.util.concurrent.atomic.AtomicInteger();
-            boolean handled = Signals.handle("INT", () -> {
-                System.out.println("ticker: caught Ctrl-C after " + ticks.get() + " ticks; exiting with " + EXIT_CODE);
-                System.out.flush();
-                Runtime.getRuntime().halt(EXIT_CODE);
-            });
-            if (!handled) {
-                System.out.println("ticker: cannot catch Ctrl-C in this JVM");
-            }
-            for (int i = 1; i <= 100; i++) {
-                ticks.set(i);
-                System.out.println("tick " + i);
-                try {
-                    Thread.sleep(200);
-                } catch (InterruptedException e) {
-                    return 1;
-                }
-            }
-            return 0;
         }
     }
 }

@@ -1,4 +1,4 @@
-package velmar.utils.trovik;
+package velmar.utils.trovik.tool;
 
 import java.lang.reflect.Method;
 import java.lang.reflect.Proxy;

@@ -1,4 +1,4 @@
-package velmar.utils.trovik;
+package velmar.utils.trovik.tool;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
@@ -12,17 +12,20 @@ import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
+import velmar.utils.trovik.TestChild;
+import velmar.utils.trovik.Trovik;
+import velmar.utils.trovik.TrovikBuilder;
 
 /**
  * The command-line tool, run as a JVM of its own on the compiled classes and the library built here. The tool
  * itself is started through Trovik, so that the test can give it a real Ctrl-C.
  */
 class ToolTest {
-    /** The tool's command words: a JVM on the compiled classes with the installed library, then the arguments. */
+    /** The tool's command words: a JVM on the jar of classes with the installed library, then the arguments. */
     static List<String> tool(String... args) {
         List<String> words = new ArrayList<>(List.of(Path.of(System.getProperty("java.home"), "bin", "java").toString(),
                 "-XX:TieredStopAtLevel=1", "-Xshare:auto",
-                "-D" + NativeLibrary.LIBRARY_PATH_PROPERTY + "=" + TestChild.property(NativeLibrary.LIBRARY_PATH_PROPERTY),
+                "-Dtrovik.library.path=" + TestChild.property("trovik.library.path"),
                 "-cp", TestChild.property("trovik.test.classes"), TrovikTool.class.getName()));
         words.addAll(List.of(args));
         return words;
@@ -114,7 +117,7 @@ class ToolTest {
         TestChild.Result r = TestChild.run(new TrovikBuilder(tool("--demo")), new byte[0]);
         assertEquals(0, r.exitCode(), r.out() + r.err());
         assertTrue(r.out().contains("| ticker: caught Ctrl-C after "), r.out());
-        assertTrue(r.out().contains("exit code " + TrovikTool.Ticker.EXIT_CODE), r.out());
+        assertTrue(r.out().contains("exit code " + Ticker.EXIT_CODE), r.out());
     }
 
     private static void close(Trovik p) {

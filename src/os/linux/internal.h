@@ -1,0 +1,235 @@
+// Linux: the private declarations that the files of this folder share, and
+// nothing else. Only the files of src/os/linux/ and the Linux tests of the
+// layer include this header; the rest of the code sees os.h alone.
+//
+// The files and what each one owns:
+//   error.cpp    the thread's last error, FormatMessageA, the C runtime calls
+//   futex.cpp    deadlines and the futex words of events and threads
+//   handle.cpp   the handle table; CloseHandle, dispatching on the kind
+//   pipe.cpp     pipe ends: CreatePipe, ReadFile, WriteFile
+//   event.cpp    manual-reset events, named ones in shared memory
+//   wait.cpp     WaitForSingleObject, WaitForMultipleObjects, SignalObjectAndWait
+//   thread.cpp   the layer's threads: _beginthreadex and detached starts
+//   lock.cpp     critical sections
+//   process.cpp  the process registry, the reaper, process handles
+//   spawn.cpp    process creation (CreateProcessA)
+//   module.cpp   the module's file name and the code page
+//   cmdline.cpp  the Windows C runtime's command-line splitting
+//
+// Errors go one way. Inside this folder every function that can fail
+// returns 0 or an errno value (or its result, with the errno through an out
+// parameter) and never reads or writes the thread's last error. Only the
+// public operations of os.h set the last error, once, at their edge: the
+// FailWith family below, or fault::Fires for an injected fault, which is
+// the first thing such an operation does. A success leaves the last error
+// as it was, as on Windows (CreateEventA alone sets it on success, to 0 or
+// EEXIST, as Windows sets ERROR_ALREADY_EXISTS). An allocation that fails
+// becomes ENOMEM where it happens, through Allocating; no std::bad_alloc
+// leaves this folder.
+//
+// Where an operation deviates from the Windows behaviour that it imitates,
+// the comment at the operation says how.
+#pragma once
+
+#include <sys/types.h>
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "os/os.h"
+
+namespace os::impl {
+
+// --- Errors (error.cpp) ----------------------------------------------------
+
+// For the public operations' edge only: set the last error to `error` and
+// give the operation's failure value.
+Bool FailWith(int error);
+Handle FailNull(int error);
+Dword FailWait(int error);
+
+// Runs work (returning 0 or an errno value, or nothing) and gives its result,
+// or ENOMEM when an allocation in it failed. The one place where a
+// std::bad_alloc becomes an error code.
+template <typename Work>
+int Allocating(Work&& work) noexcept {
+    try {
+        if constexpr (std::is_void_v<decltype(work())>) {
+            work();
+            return 0;
+        } else {
+            return work();
+        }
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+}
+
+// std::make_shared through Allocating: 0 or ENOMEM.
+template <typename T>
+int MakeShared(std::shared_ptr<T>* made) noexcept {
+    return Allocating([&] { *made = std::make_shared<T>(); });
+}
+
+// --- Deadlines (futex.cpp) -------------------------------------------------
+
+// Every timed wait counts against CLOCK_MONOTONIC, so that a wakeup that
+// turns out to be spurious goes back to sleep for the time that is left.
+struct Deadline {
+    bool infinite = true;
+    timespec at{};
+};
+
+Deadline DeadlineAfter(Dword milliseconds);
+// The earlier of the deadline and `milliseconds` from now.
+Deadline CapDeadline(const Deadline& deadline, Dword milliseconds);
+bool Passed(const Deadline& deadline);
+// For poll: -1 without a limit, else the milliseconds left, rounded up.
+int PollTimeout(const Deadline& deadline);
+
+// --- Futex words (futex.cpp) -----------------------------------------------
+
+// An event's or a thread's state is one 32-bit word that the kernel sleeps
+// on: bit 0 is "signalled", bits 1..31 a generation that SetEvent and
+// PulseEvent advance. A waiter that read generation g is released when it
+// sees bit 0 set or a generation other than g, so a pulse releases exactly
+// the waiters present at that moment and still leaves the event reset.
+// Named events' words lie in shared memory mapped by several processes, so
+// every futex operation here is the shared (not the private) kind.
+using Word = std::atomic<std::uint32_t>;
+static_assert(sizeof(Word) == sizeof(std::uint32_t) && Word::is_always_lock_free,
+              "the kernel sleeps on the atomic's own 32 bits");
+
+constexpr std::uint32_t signalledBit = 1u;
+constexpr std::uint32_t generationStep = 2u;
+
+void WakeAll(Word* word);
+// Sleeps while *word still holds `seen`. Returns 0 when woken, timed out,
+// interrupted or when the word had already changed; else the errno.
+int SleepOnWord(Word* word, std::uint32_t seen, const Deadline& deadline);
+// One word of a multi-word sleep: its address and the value it was seen at.
+struct WordWait {
+    Word* word;
+    std::uint32_t seen;
+};
+// As SleepOnWord for several words at once.
+int SleepOnWords(const WordWait* words, unsigned count, const Deadline& deadline);
+// Sets or pulses: a new generation, bit 0 as asked, and every sleeper woken.
+void AdvanceWord(Word* word, bool signalled);
+
+// --- The layer's objects ---------------------------------------------------
+
+enum class Kind : unsigned char { Free, Pipe, Event, Thread, Process };
+
+// A pipe end (pipe.cpp). The descriptor is closed when the last user lets
+// go, so a read in progress on another thread never has it closed and
+// reused under it.
+struct PipeEnd {
+    int fd = -1;
+    ~PipeEnd();
+};
+
+// A manual-reset event (event.cpp). `word` points to `localWord` for an
+// unnamed event, or into the shared page of a named one.
+struct Event {
+    Word* word = nullptr;
+    Word localWord{0};
+    void* mapping = nullptr;
+    std::string unlinkName;  // the shm object that this event removes at its end
+    ~Event();
+};
+
+// A thread started by _beginthreadex (thread.cpp). Kept alive by the thread
+// itself until its routine has returned and by each handle to it.
+struct ThreadRecord {
+    Word ended{0};  // bit 0 set, and sleepers woken, after the routine returned
+    ThreadRoutine routine = nullptr;
+    void* argument = nullptr;
+};
+
+// A process that this layer started (process.cpp). The fields below `pidfd`
+// are guarded by the registry's lock (see ProcessRegistry in process.cpp).
+struct ProcessRecord {
+    std::uint64_t key = 0;  // the reaper's epoll key; never reused
+    pid_t pid = 0;
+    int pidfd = -1;         // closed with the record, never while a wait may poll it
+    int openHandles = 0;
+    bool ended = false;     // the status has been read: exitCode or exitError holds it
+    bool reaped = false;
+    Dword exitCode = StillActive;
+    int exitError = 0;      // the status could not be read (someone else reaped it)
+    ~ProcessRecord();
+};
+
+// --- The handle table (handle.cpp) -----------------------------------------
+
+struct HandleEntry {
+    Kind kind = Kind::Free;
+    std::uint32_t generation = 0;
+    bool inherit = false;  // recorded only; see SetHandleInformation
+    std::shared_ptr<void> object;
+};
+
+// Adds an entry for the object and gives its handle in *h: 0, EMFILE when
+// the table is full or ENOMEM.
+int InsertHandle(Kind kind, std::shared_ptr<void> object, bool inherit, Handle* h);
+// Removes the entry and moves it to *removed, whose destruction (after the
+// lock) may end the object: 0, or EBADF when h names no entry.
+int TakeHandle(Handle h, HandleEntry* removed);
+// Removes the entry of a handle that a failed operation made and never gave
+// out; accepts null. The object ends when the caller lets go of it.
+void DropHandle(Handle h);
+// A copy of the entry that h names: 0, or EBADF when there is none.
+int LookupHandle(Handle h, HandleEntry* found);
+
+// The object of the kind given that h names: 0, or EBADF when h names none
+// or an object of another kind.
+template <typename T>
+int LookupObject(Handle h, Kind kind, std::shared_ptr<T>* object) {
+    HandleEntry entry;
+    const int error = LookupHandle(h, &entry);
+    if (error != 0) return error;
+    if (entry.kind != kind) return EBADF;
+    *object = std::static_pointer_cast<T>(std::move(entry.object));
+    return 0;
+}
+
+// --- Events (event.cpp) ---------------------------------------------------
+
+// SetEvent's work: 0, or EBADF when h names no event.
+int SignalEvent(Handle h);
+
+// --- Threads (thread.cpp) --------------------------------------------------
+
+// Starts a detached thread with the asynchronous signals blocked, after
+// pinning the module. Returns 0 or the error number.
+int StartDetachedThread(void* (*start)(void*), void* argument, std::size_t stackSize);
+
+// --- Processes (process.cpp) -----------------------------------------------
+
+// Starts the reaper at the first process creation; a failure is retried at
+// the next one. Returns 0 or the error number.
+int EnsureReaper();
+// Adds a new record with its open handles to the registry and the reaper.
+int RegisterProcess(const std::shared_ptr<ProcessRecord>& record);
+// One handle to the record is gone; the last one reaps an ended process.
+void ReleaseProcessHandle(const std::shared_ptr<ProcessRecord>& record);
+// Whether the process behind the pidfd has ended (its pidfd is readable).
+bool ProcessEnded(int pidfd);
+
+// --- Command-line splitting (cmdline.cpp) ----------------------------------
+
+// Splits a command line into words the way a Windows program's C runtime
+// builds its argv (see cmdline.cpp for the rules and examples).
+// CreateProcessA uses it to give the started program its argv; a null or
+// empty line gives no words. Allocates: run it under Allocating.
+std::vector<std::string> SplitCommandLine(const char* line);
+
+}  // namespace os::impl

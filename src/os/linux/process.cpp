@@ -1,0 +1,226 @@
+// Linux: the processes that this layer started. The registry of their
+// records, the reaper thread that reaps each one once it has ended and no
+// handle to it is open (as Windows keeps a process id in use while a handle
+// is open), and the public operations on process handles: OpenProcess,
+// GetExitCodeProcess, GetProcessId, GetCurrentProcessId. Their creation is
+// in spawn.cpp.
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+
+#include "os/linux/internal.h"
+
+namespace os {
+
+using fault::Fires;
+using fault::Op;
+using namespace impl;
+
+namespace {
+
+// Lock rules: `lock` guards `records`, `reaperStarted` and the mutable
+// fields of every ProcessRecord. It is held for short, non-blocking work
+// only (waitid with WNOHANG, epoll_ctl, a vector update); it is never held
+// together with the handle table's lock.
+//
+// Reaping, exactly once, under the lock: a process is reaped when it has
+// ended and no handle to it is open. The reaper thread does it for ends that
+// come with no handle open; CloseHandle of the last handle does it for a
+// process that had already ended. Until then its zombie keeps the pid from
+// being reused, as a Windows process id stays in use while a handle is open.
+// Only our own pids are ever reaped (never waitpid(-1)): the JVM reaps the
+// children that it started itself.
+struct ProcessRegistry {
+    std::mutex lock;
+    std::vector<std::shared_ptr<ProcessRecord>> records;  // started by us, not yet reaped
+    int epollFd = -1;                                     // the reaper's pidfds
+    bool reaperStarted = false;
+    std::uint64_t nextKey = 1;
+};
+
+// Never destroyed, like the handle table.
+ProcessRegistry& Registry() {
+    static ProcessRegistry* registry = new ProcessRegistry;
+    return *registry;
+}
+
+Dword ExitCodeOf(const siginfo_t& info) {
+    if (info.si_code == CLD_EXITED) return static_cast<Dword>(info.si_status) & 0xFF;
+    return 128u + static_cast<Dword>(info.si_status);  // killed by signal N: 128 + N, as a shell reports it
+}
+
+// Call with the registry's lock held. Reads the status of an ended process
+// without reaping it (WNOWAIT) and caches it; afterwards record.ended tells.
+void RefreshStatusLocked(ProcessRecord& record) {
+    if (record.ended) return;
+    siginfo_t info{};
+    if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(record.pidfd), &info,
+               WEXITED | WNOHANG | WNOWAIT) != 0) {
+        record.exitError = errno;  // ECHILD: reaped behind our back, the status is lost
+        record.ended = true;
+        record.reaped = true;
+        return;
+    }
+    if (info.si_pid == 0) return;  // still running
+    record.exitCode = ExitCodeOf(info);
+    record.ended = true;
+}
+
+// Call with the registry's lock held, for an ended record with no handle.
+void ReapLocked(ProcessRegistry& registry, const std::shared_ptr<ProcessRecord>& record) {
+    if (!record->reaped) {
+        siginfo_t info{};
+        waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(record->pidfd), &info, WEXITED | WNOHANG);
+        record->reaped = true;
+    }
+    epoll_ctl(registry.epollFd, EPOLL_CTL_DEL, record->pidfd, nullptr);
+    auto& records = registry.records;
+    records.erase(std::remove(records.begin(), records.end(), record), records.end());
+}
+
+// The reaper: woken through epoll when one of our processes ends. Each
+// pidfd is registered one-shot, since it stays readable once the process has
+// ended; a record whose key is gone was reaped by CloseHandle meanwhile.
+void OnProcessEnded(std::uint64_t key) {
+    ProcessRegistry& registry = Registry();
+    std::shared_ptr<ProcessRecord> reaped;  // ends (closing its pidfd) after the lock is released
+    std::lock_guard<std::mutex> guard(registry.lock);
+    for (const std::shared_ptr<ProcessRecord>& record : registry.records) {
+        if (record->key != key) continue;
+        RefreshStatusLocked(*record);
+        if (!record->ended) {
+            epoll_event again{};
+            again.events = EPOLLIN | EPOLLONESHOT;
+            again.data.u64 = key;
+            epoll_ctl(registry.epollFd, EPOLL_CTL_MOD, record->pidfd, &again);
+        } else if (record->openHandles == 0) {
+            reaped = record;  // ReapLocked drops the registry's reference
+            ReapLocked(registry, reaped);
+        }
+        return;
+    }
+}
+
+void* RunReaper(void* argument) {
+    const int epollFd = static_cast<int>(reinterpret_cast<std::intptr_t>(argument));
+    for (;;) {
+        std::array<epoll_event, 16> events{};
+        const int count = epoll_wait(epollFd, events.data(), static_cast<int>(events.size()), -1);
+        for (int i = 0; i < count; i++) OnProcessEnded(events[i].data.u64);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+namespace impl {
+
+ProcessRecord::~ProcessRecord() {
+    if (pidfd >= 0) close(pidfd);
+}
+
+int EnsureReaper() {
+    ProcessRegistry& registry = Registry();
+    std::lock_guard<std::mutex> guard(registry.lock);
+    if (registry.reaperStarted) return 0;
+    if (registry.epollFd < 0) {
+        registry.epollFd = epoll_create1(EPOLL_CLOEXEC);
+        if (registry.epollFd < 0) return errno;
+    }
+    const int error =
+        StartDetachedThread(RunReaper, reinterpret_cast<void*>(static_cast<std::intptr_t>(registry.epollFd)), 0);
+    if (error == 0) registry.reaperStarted = true;
+    return error;
+}
+
+int RegisterProcess(const std::shared_ptr<ProcessRecord>& record) {
+    ProcessRegistry& registry = Registry();
+    std::lock_guard<std::mutex> guard(registry.lock);
+    record->key = registry.nextKey++;
+    const int error = Allocating([&] { registry.records.push_back(record); });
+    if (error != 0) return error;
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLONESHOT;
+    event.data.u64 = record->key;
+    if (epoll_ctl(registry.epollFd, EPOLL_CTL_ADD, record->pidfd, &event) != 0) {
+        const int error = errno;
+        registry.records.pop_back();
+        return error;
+    }
+    return 0;
+}
+
+void ReleaseProcessHandle(const std::shared_ptr<ProcessRecord>& record) {
+    ProcessRegistry& registry = Registry();
+    std::lock_guard<std::mutex> guard(registry.lock);
+    if (--record->openHandles > 0) return;
+    RefreshStatusLocked(*record);
+    if (record->ended) ReapLocked(registry, record);
+}
+
+bool ProcessEnded(int pidfd) {
+    pollfd ended{pidfd, POLLIN, 0};
+    return poll(&ended, 1, 0) > 0;
+}
+
+}  // namespace impl
+
+// Deviation from Windows: finds only processes that this layer started and
+// has not reaped (others, and the ids 0 and (Dword)-1, give ESRCH). A process
+// that has ended is found as long as a handle to it is open. The access mask
+// and the inherit flag are not looked at.
+Handle OpenProcess(Dword /*access*/, Bool /*inherit*/, Dword processId) {
+    if (Fires(Op::OpenProcess)) return nullptr;
+    if (processId == 0 || processId == static_cast<Dword>(-1)) return FailNull(ESRCH);
+    std::shared_ptr<ProcessRecord> record;
+    {
+        ProcessRegistry& registry = Registry();
+        std::lock_guard<std::mutex> guard(registry.lock);
+        for (const std::shared_ptr<ProcessRecord>& candidate : registry.records) {
+            if (static_cast<Dword>(candidate->pid) == processId && !candidate->reaped) {
+                record = candidate;
+                record->openHandles++;
+                break;
+            }
+        }
+    }
+    if (record == nullptr) return FailNull(ESRCH);
+    Handle h = nullptr;
+    const int error = InsertHandle(Kind::Process, record, false, &h);
+    if (error != 0) {
+        ReleaseProcessHandle(record);
+        return FailNull(error);
+    }
+    return h;
+}
+
+// STILL_ACTIVE while the process runs, else its exit code, or 128 + N after a
+// death by signal N. Read without reaping, so every open handle gives it.
+Bool GetExitCodeProcess(Handle process, Dword* exitCode) {
+    std::shared_ptr<ProcessRecord> record;
+    const int error = LookupObject(process, Kind::Process, &record);
+    if (error != 0) return FailWith(error);
+    if (exitCode == nullptr) return FailWith(EINVAL);
+    ProcessRegistry& registry = Registry();
+    std::lock_guard<std::mutex> guard(registry.lock);
+    RefreshStatusLocked(*record);
+    if (record->ended && record->exitError != 0) return FailWith(record->exitError);
+    *exitCode = record->ended ? record->exitCode : StillActive;
+    return 1;
+}
+
+Dword GetProcessId(Handle process) {
+    std::shared_ptr<ProcessRecord> record;
+    const int error = LookupObject(process, Kind::Process, &record);
+    if (error != 0) return FailWith(error);
+    return static_cast<Dword>(record->pid);
+}
+
+Dword GetCurrentProcessId() { return static_cast<Dword>(getpid()); }
+
+}  // namespace os

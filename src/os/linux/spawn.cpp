@@ -1,0 +1,272 @@
+// Linux: process creation. CreateProcessA finds the program, builds argv
+// and the environment, spawns the child with its standard descriptors and
+// default signals, and gives it its process record and two handles; a
+// creation that fails after the child exists ends and reaps that child.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/pidfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "os/linux/internal.h"
+
+extern char** environ;
+
+namespace os {
+
+using fault::Fires;
+using fault::Op;
+using namespace impl;
+
+namespace {
+
+// A creation that fails after the child exists ends and reaps that child,
+// so the failed CreateProcessA leaves no process behind. Gives back error.
+int AbandonChild(pid_t pid, int error) {
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return error;
+}
+
+// 0 when path names an executable regular file, else ENOENT, EACCES, ...
+int CheckExecutable(const std::string& path) {
+    struct stat info{};
+    if (stat(path.c_str(), &info) != 0) return errno;
+    if (!S_ISREG(info.st_mode)) return EACCES;
+    if (faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) return errno;
+    return 0;
+}
+
+// A relative path made absolute against the caller's directory, so that
+// the child's own working directory does not change what it names.
+std::string FromCallerDirectory(const std::string& path) {
+    if (path.empty() || path[0] == '/') return path;
+    std::array<char, PATH_MAX> here{};
+    if (getcwd(here.data(), here.size()) == nullptr) return path;
+    return std::string(here.data()) + "/" + path;
+}
+
+// The program to run: the application name when given, else the first word:
+// a path when it holds a '/', else searched in the caller's PATH. Like the
+// two above, it allocates, and runs under PrepareCommand's Allocating.
+// Deviation from Windows: no search of the caller's own folder, the system
+// folders or the child's PATH, and no ".exe" is appended.
+int FindProgram(const char* applicationName, const std::vector<std::string>& words, std::string* program) {
+    std::string name = applicationName != nullptr ? applicationName : (words.empty() ? "" : words[0]);
+    if (name.empty()) return ENOENT;
+    if (applicationName != nullptr || name.find('/') != std::string::npos) {
+        *program = FromCallerDirectory(name);
+        return CheckExecutable(*program);
+    }
+    const char* path = std::getenv("PATH");
+    const std::string searchPath = path != nullptr ? path : "/bin:/usr/bin";
+    int error = ENOENT;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = std::min(searchPath.find(':', start), searchPath.size());
+        const std::string folder = end > start ? searchPath.substr(start, end - start) : ".";
+        const std::string candidate = FromCallerDirectory(folder + "/" + name);
+        const int found = CheckExecutable(candidate);
+        if (found == 0) {
+            *program = candidate;
+            return 0;
+        }
+        if (found == EACCES) error = EACCES;  // one that exists but may not run: say so
+        if (end == searchPath.size()) return error;
+        start = end + 1;
+    }
+}
+
+// Pointers to the entries of a Windows environment block (NUL-terminated
+// entries ended by an empty one), ended by a null pointer.
+std::vector<char*> EnvironmentEntries(char* block) {
+    std::vector<char*> entries;
+    for (char* entry = block; *entry != '\0'; entry += std::strlen(entry) + 1) entries.push_back(entry);
+    entries.push_back(nullptr);
+    return entries;
+}
+
+// What a creation hands to posix_spawn, made before the spawn.
+struct Command {
+    std::vector<std::string> words;
+    std::string program;
+    std::vector<char*> argv;     // into words, ended by null
+    std::vector<char*> entries;  // into the caller's environment block, ended by null
+    char** envp = nullptr;
+};
+
+int PrepareCommand(const char* applicationName, char* commandLine, void* environment, Command* command) {
+    return Allocating([&] {
+        command->words = SplitCommandLine(commandLine);
+        const int error = FindProgram(applicationName, command->words, &command->program);
+        if (error != 0) return error;
+        if (command->words.empty()) command->words.push_back(applicationName);
+        for (std::string& word : command->words) command->argv.push_back(word.data());
+        command->argv.push_back(nullptr);
+        if (environment == nullptr) {
+            command->envp = environ;
+        } else {
+            command->entries = EnvironmentEntries(static_cast<char*>(environment));
+            command->envp = command->entries.data();
+        }
+        return 0;
+    });
+}
+
+// posix_spawn's attributes and file actions, destroyed on every path.
+struct SpawnSetup {
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_t actions;
+    // The pipe ends that become the child's 0..2, alive until the spawn is done.
+    std::array<std::shared_ptr<PipeEnd>, 3> standardEnds;
+    SpawnSetup() {
+        posix_spawnattr_init(&attributes);
+        posix_spawn_file_actions_init(&actions);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+// The child's signals: an empty mask and every signal at its default, even
+// those that the caller blocks or ignores. CREATE_NEW_CONSOLE becomes a new
+// session (setsid): no terminal, so a Ctrl-C at the caller's terminal does
+// not reach it.
+//
+// The default set is filled byte by byte, not with sigfillset: sigfillset
+// leaves out glibc's two internal signals (32 and 33), and glibc's spawn then
+// sets those to SIG_IGN in the child, which an exec keeps. glibc's sigset_t
+// is a plain bit array, one bit per signal, and posix_spawn copies it as is.
+void SetSpawnAttributes(SpawnSetup* setup, Dword creationFlags) {
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if ((creationFlags & CreateNewConsole) != 0) flags |= POSIX_SPAWN_SETSID;
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    std::memset(&all, 0xFF, sizeof all);
+    posix_spawnattr_setsigmask(&setup->attributes, &none);
+    posix_spawnattr_setsigdefault(&setup->attributes, &all);
+    posix_spawnattr_setflags(&setup->attributes, flags);
+}
+
+// The child's descriptors: with STARTF_USESTDHANDLES the three pipe ends
+// become its 0, 1 and 2 (their fds are 3 or above, so no dup2 clobbers
+// another's source), else it keeps the caller's 0..2; nothing from 3 up
+// reaches it. Deviation from Windows: bInheritHandles and the handles'
+// inherit flags have no effect, and a null standard handle gives /dev/null.
+int SetSpawnFiles(SpawnSetup* setup, const StartupInfo* startupInfo, const char* currentDirectory) {
+    if (startupInfo != nullptr && (startupInfo->dwFlags & StartfUseStdHandles) != 0) {
+        const Handle standard[3] = {startupInfo->hStdInput, startupInfo->hStdOutput, startupInfo->hStdError};
+        for (int fd = 0; fd < 3; fd++) {
+            if (standard[fd] == nullptr) {
+                posix_spawn_file_actions_addopen(&setup->actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+                continue;
+            }
+            const int error = LookupObject(standard[fd], Kind::Pipe, &setup->standardEnds[fd]);
+            if (error != 0) return error;
+            posix_spawn_file_actions_adddup2(&setup->actions, setup->standardEnds[fd]->fd, fd);
+        }
+    }
+    posix_spawn_file_actions_addclosefrom_np(&setup->actions, 3);
+    if (currentDirectory != nullptr) posix_spawn_file_actions_addchdir_np(&setup->actions, currentDirectory);
+    return 0;
+}
+
+// Gives the started child its record and the two handles of *info.
+int AdoptChild(pid_t pid, ProcessInformation* info) {
+    const int pidfd = pidfd_open(pid, 0);  // works on a zombie too: nobody else reaps our child
+    if (pidfd < 0) return AbandonChild(pid, errno);
+    std::shared_ptr<ProcessRecord> record;
+    int error = MakeShared(&record);
+    if (error != 0) {
+        close(pidfd);
+        return AbandonChild(pid, error);
+    }
+    record->pid = pid;
+    record->pidfd = pidfd;
+    record->openHandles = 2;  // hProcess and hThread, not yet visible to anyone
+    Handle process = nullptr;
+    Handle thread = nullptr;
+    error = InsertHandle(Kind::Process, record, false, &process);
+    if (error == 0) error = InsertHandle(Kind::Process, record, false, &thread);
+    if (error == 0) error = RegisterProcess(record);
+    if (error != 0) {
+        DropHandle(process);
+        DropHandle(thread);
+        return AbandonChild(pid, error);  // the record closes the pidfd as it goes
+    }
+    info->hProcess = process;
+    info->hThread = thread;
+    info->dwProcessId = static_cast<Dword>(pid);
+    info->dwThreadId = static_cast<Dword>(pid);
+    return 0;
+}
+
+int StartProcess(const char* applicationName, char* commandLine, Dword creationFlags, void* environment,
+                 const char* currentDirectory, const StartupInfo* startupInfo, ProcessInformation* info) {
+    Command command;
+    int error = PrepareCommand(applicationName, commandLine, environment, &command);
+    if (error == 0) error = EnsureReaper();
+    if (error != 0) return error;
+    SpawnSetup setup;
+    SetSpawnAttributes(&setup, creationFlags);
+    error = SetSpawnFiles(&setup, startupInfo, currentDirectory);
+    if (error != 0) return error;
+    // glibc's posix_spawn reports a failed chdir or exec as its own result,
+    // so a program that cannot start fails here and not as a child's exit.
+    pid_t pid = 0;
+    error = posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attributes, command.argv.data(),
+                        command.envp);
+    if (error != 0) return error;
+    return AdoptChild(pid, info);
+}
+
+}  // namespace
+
+// Deviations from Windows:
+// - the command line is split into argv by the C runtime's rules
+//   (SplitCommandLine); the program is applicationName when given, else the
+//   first word, searched in the caller's PATH when it holds no '/';
+// - a missing or non-executable program, an empty command line or a missing
+//   working directory fail at once with their errno;
+// - hProcess and hThread are two handles to the same process, and
+//   dwThreadId is the process id;
+// - CREATE_NEW_CONSOLE gives a new session; CREATE_NO_WINDOW, wShowWindow and
+//   the security attributes are not looked at;
+// - the child inherits no handle but its 0..2, its signal mask is empty and
+//   every signal has its default disposition.
+Bool CreateProcessA(const char* applicationName, char* commandLine, const SecurityAttributes* /*processAttributes*/,
+                    const SecurityAttributes* /*threadAttributes*/, Bool /*inheritHandles*/, Dword creationFlags,
+                    void* environment, const char* currentDirectory, StartupInfo* startupInfo,
+                    ProcessInformation* processInformation) {
+    if (Fires(Op::CreateProcessA)) return 0;
+    if (processInformation == nullptr) return FailWith(EINVAL);
+    const int error = StartProcess(applicationName, commandLine, creationFlags, environment, currentDirectory,
+                                   startupInfo, processInformation);
+    if (error != 0) return FailWith(error);
+    return 1;
+}
+
+// The system's text is UTF-8 bytes here, so this is CreateProcessA;
+// CREATE_UNICODE_ENVIRONMENT is not looked at.
+Bool CreateProcess(const Tchar* applicationName, Tchar* commandLine, const SecurityAttributes* processAttributes,
+                   const SecurityAttributes* threadAttributes, Bool inheritHandles, Dword creationFlags,
+                   void* environment, const Tchar* currentDirectory, StartupInfo* startupInfo,
+                   ProcessInformation* processInformation) {
+    return CreateProcessA(applicationName, commandLine, processAttributes, threadAttributes, inheritHandles,
+                          creationFlags, environment, currentDirectory, startupInfo, processInformation);
+}
+
+}  // namespace os

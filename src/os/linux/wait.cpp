@@ -1,0 +1,145 @@
+// Linux: the wait engine. WaitForSingleObject, WaitForMultipleObjects and
+// SignalObjectAndWait over events and threads (their futex words) and
+// processes (their pidfds).
+#include <poll.h>
+
+#include <array>
+
+#include "os/linux/internal.h"
+
+namespace os {
+
+using fault::Fires;
+using fault::Op;
+using namespace impl;
+
+namespace {
+
+constexpr Dword maxWaitObjects = 64;  // MAXIMUM_WAIT_OBJECTS
+// How often a wait that mixes processes with events or threads looks at the
+// processes. No hot path mixes them: the library multi-waits only on
+// {event, thread} and waits on a process alone.
+constexpr Dword mixedPollMs = 10;
+
+// One object of a wait: a futex word (event, thread) or a pidfd (process),
+// kept alive by `owner` for as long as the wait runs.
+struct Waitable {
+    std::shared_ptr<void> owner;
+    Word* word = nullptr;
+    int pidfd = -1;
+    std::uint32_t seen = 0;  // the word as read when the wait began
+};
+
+// 0, or EBADF when h names nothing waitable.
+int LookupWaitable(Handle h, Waitable* waitable) {
+    HandleEntry entry;
+    const int error = LookupHandle(h, &entry);
+    if (error != 0) return error;
+    waitable->owner = entry.object;
+    switch (entry.kind) {
+        case Kind::Event:
+            waitable->word = std::static_pointer_cast<Event>(entry.object)->word;
+            break;
+        case Kind::Thread:
+            waitable->word = &std::static_pointer_cast<ThreadRecord>(entry.object)->ended;
+            break;
+        case Kind::Process:
+            waitable->pidfd = std::static_pointer_cast<ProcessRecord>(entry.object)->pidfd;
+            break;
+        default:
+            return EBADF;  // a pipe end is not waitable
+    }
+    if (waitable->word != nullptr) waitable->seen = waitable->word->load(std::memory_order_acquire);
+    return 0;
+}
+
+bool Signalled(const Waitable& waitable) {
+    if (waitable.word == nullptr) return ProcessEnded(waitable.pidfd);
+    const std::uint32_t now = waitable.word->load(std::memory_order_acquire);
+    return ((waitable.seen | now) & signalledBit) != 0 || (now & ~signalledBit) != (waitable.seen & ~signalledBit);
+}
+
+// Sleeps until one of the objects may have changed or the deadline passes.
+// Returns 0, or the errno of a failed sleep.
+int SleepOnObjects(const Waitable* objects, Dword count, const Deadline& deadline) {
+    std::array<WordWait, maxWaitObjects> words{};
+    std::array<pollfd, maxWaitObjects> processes{};
+    unsigned wordCount = 0;
+    unsigned processCount = 0;
+    for (Dword i = 0; i < count; i++) {
+        if (objects[i].word != nullptr)
+            words[wordCount++] = WordWait{objects[i].word, objects[i].seen};
+        else
+            processes[processCount++] = pollfd{objects[i].pidfd, POLLIN, 0};
+    }
+    if (wordCount == 0) {
+        if (poll(processes.data(), processCount, PollTimeout(deadline)) < 0 && errno != EINTR) return errno;
+        return 0;
+    }
+    const Deadline until = processCount == 0 ? deadline : CapDeadline(deadline, mixedPollMs);
+    if (wordCount == 1) return SleepOnWord(words[0].word, words[0].seen, until);
+    return SleepOnWords(words.data(), wordCount, until);
+}
+
+// The wait itself, over objects whose words were read at its start: the
+// lowest index that is signalled wins, after every wakeup too. Gives 0 and
+// the result in *result (an index or WAIT_TIMEOUT), or the errno of a
+// failed sleep.
+int WaitOnObjects(const Waitable* objects, Dword count, Dword milliseconds, Dword* result) {
+    const Deadline deadline = DeadlineAfter(milliseconds);
+    for (;;) {
+        for (Dword i = 0; i < count; i++) {
+            if (Signalled(objects[i])) {
+                *result = WaitObject0 + i;
+                return 0;
+            }
+        }
+        if (Passed(deadline) || milliseconds == 0) {
+            *result = WaitTimeout;
+            return 0;
+        }
+        const int error = SleepOnObjects(objects, count, deadline);
+        if (error != 0) return error;
+    }
+}
+
+
+}  // namespace
+
+Dword WaitForSingleObject(Handle h, Dword milliseconds) {
+    if (Fires(Op::WaitForSingleObject)) return WaitFailed;
+    Waitable object;
+    Dword result = WaitFailed;
+    int error = LookupWaitable(h, &object);
+    if (error == 0) error = WaitOnObjects(&object, 1, milliseconds, &result);
+    return error != 0 ? FailWait(error) : result;
+}
+
+// Deviation from Windows: waitAll TRUE is not supported (EINVAL). A wait
+// that mixes processes with events or threads looks at the processes every
+// 10 ms; the other waits sleep in the kernel until a change.
+Dword WaitForMultipleObjects(Dword count, const Handle* handles, Bool waitAll, Dword milliseconds) {
+    if (Fires(Op::WaitForMultipleObjects)) return WaitFailed;
+    if (count == 0 || count > maxWaitObjects || handles == nullptr || waitAll) return FailWait(EINVAL);
+    std::array<Waitable, maxWaitObjects> objects;
+    Dword result = WaitFailed;
+    int error = 0;
+    for (Dword i = 0; i < count && error == 0; i++) error = LookupWaitable(handles[i], &objects[i]);
+    if (error == 0) error = WaitOnObjects(objects.data(), count, milliseconds, &result);
+    return error != 0 ? FailWait(error) : result;
+}
+
+// The awaited object's word is read first, then toSignal is set, then the
+// wait sleeps on the word as read: a pulse of the awaited event that comes
+// right after the signal is never missed. Deviation from Windows: toSignal
+// must be an event; alertable is not looked at.
+Dword SignalObjectAndWait(Handle toSignal, Handle toWaitOn, Dword milliseconds, Bool /*alertable*/) {
+    Waitable object;
+    Dword result = WaitFailed;
+    int error = LookupWaitable(toWaitOn, &object);
+    if (error == 0) error = SignalEvent(toSignal);
+    if (error == 0) error = WaitOnObjects(&object, 1, milliseconds, &result);
+    return error != 0 ? FailWait(error) : result;
+}
+
+}  // namespace os

@@ -1,0 +1,131 @@
+// Linux only: the helpers that the layer's own tests share.
+#include "linux/linux_test_util.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "test_util.h"
+
+void CloseIfOpen(os::Handle* h) {
+    if (*h != nullptr) os::CloseHandle(*h);
+    *h = nullptr;
+}
+
+Child::~Child() {
+    CloseIfOpen(&input);
+    CloseIfOpen(&output);
+    CloseIfOpen(&info.hProcess);
+    CloseIfOpen(&info.hThread);
+}
+
+bool Start(std::string line, Child* child, const char* environment, const char* directory, os::Dword flags) {
+    os::Handle stdinRead = nullptr;
+    os::Handle stdoutWrite = nullptr;
+    if (!os::CreatePipe(&stdinRead, &child->input, nullptr, 0)) return false;
+    if (!os::CreatePipe(&child->output, &stdoutWrite, nullptr, 0)) {
+        os::CloseHandle(stdinRead);
+        return false;
+    }
+    os::StartupInfo startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = os::StartfUseStdHandles;
+    startup.hStdInput = stdinRead;
+    startup.hStdOutput = stdoutWrite;
+    startup.hStdError = stdoutWrite;
+    const bool started = os::CreateProcessA(nullptr, &line[0], nullptr, nullptr, 1, flags,
+                                            const_cast<char*>(environment), directory, &startup, &child->info);
+    const os::Dword error = os::GetLastError();
+    os::CloseHandle(stdinRead);
+    os::CloseHandle(stdoutWrite);
+    os::SetLastError(error);
+    return started;
+}
+
+// Runs the line with stdin at its end and returns what it printed.
+std::string Output(const std::string& line, const char* environment, const char* directory) {
+    Child child;
+    if (!Start(line, &child, environment, directory)) return "<not started: " + std::to_string(os::GetLastError()) + ">";
+    CloseIfOpen(&child.input);
+    std::string text = ReadAll(child.output);
+    os::WaitForSingleObject(child.info.hProcess, os::Infinite);
+    return text;
+}
+
+os::Dword ExitCodeOf(const std::string& line) {
+    Child child;
+    if (!Start(line, &child)) return 0xDEADu;
+    CloseIfOpen(&child.input);
+    os::WaitForSingleObject(child.info.hProcess, os::Infinite);
+    os::Dword code = 0;
+    os::GetExitCodeProcess(child.info.hProcess, &code);
+    return code;
+}
+
+// The fields of /proc/<pid>/stat after the command name: state, ppid, pgrp,
+// session, ...; empty when the process is gone (reaped).
+std::vector<std::string> ProcStat(pid_t pid) {
+    // read(), not a stream: a process reaped between the open and the read
+    // gives ESRCH, which libstdc++'s stream buffer would throw.
+    std::string all;
+    const int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char buffer[1024];
+        ssize_t got = 0;
+        while ((got = read(fd, buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<std::size_t>(got));
+        close(fd);
+    }
+    std::vector<std::string> fields;
+    const std::size_t end = all.rfind(')');
+    if (end == std::string::npos) return fields;
+    std::istringstream rest(all.substr(end + 1));
+    for (std::string field; rest >> field;) fields.push_back(field);
+    return fields;
+}
+
+// Waits (bounded) until the process is reaped; false if it stays.
+bool Reaped(pid_t pid) {
+    for (int i = 0; i < 5000; i++) {
+        if (ProcStat(pid).empty()) return true;
+        SleepMs(2);
+    }
+    return false;
+}
+
+namespace {
+
+// True while the thread sleeps in a futex call.
+bool SleepsInFutex(pid_t tid) {
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    file >> number;
+    return number == SYS_futex || number == SYS_futex_waitv;
+}
+
+}  // namespace
+
+void AwaitSleeping(const std::vector<std::atomic<pid_t>*>& tids) {
+    for (int i = 0; i < 10000; i++) {
+        bool all = true;
+        for (const std::atomic<pid_t>* tid : tids) all = all && tid->load() != 0 && SleepsInFutex(tid->load());
+        if (all) return;
+        SleepMs(1);
+    }
+    ADD_FAILURE() << "the waiters never went to sleep";
+}
+
+bool ShmExists(const std::string& name) {
+    struct stat info{};
+    return stat(("/dev/shm/trovik-" + name).c_str(), &info) == 0;
+}
+
+std::string UniqueName(const char* what) {
+    static std::atomic<int> counter{0};
+    return std::string("TrovikTest") + what + std::to_string(getpid()) + "-" + std::to_string(counter++);
+}

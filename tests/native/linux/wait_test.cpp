@@ -1,0 +1,119 @@
+// Linux only: the wait engine over events, threads and bad handles, and
+// SignalObjectAndWait's pulse that is never missed.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+#include "linux/linux_test_util.h"
+#include "os/os.h"
+#include "test_util.h"
+
+namespace {
+
+unsigned OS_STDCALL ReturnAtOnce(void*) { return 0; }
+
+unsigned OS_STDCALL WaitForGo(void* go) {
+    os::WaitForSingleObject(static_cast<os::Handle>(go), os::Infinite);
+    return 0;
+}
+
+TEST(Waiting, LowestSignalledIndexWins) {
+    os::Handle events[3] = {};
+    for (os::Handle& e : events) e = os::CreateEventA(nullptr, 1, 0, nullptr);
+    EXPECT_EQ(os::WaitForMultipleObjects(3, events, 0, 0), os::WaitTimeout);
+    EXPECT_EQ(os::WaitForMultipleObjects(3, events, 0, 100), os::WaitTimeout);
+    os::SetEvent(events[2]);
+    EXPECT_EQ(os::WaitForMultipleObjects(3, events, 0, os::Infinite), os::WaitObject0 + 2);
+    os::SetEvent(events[1]);
+    EXPECT_EQ(os::WaitForMultipleObjects(3, events, 0, os::Infinite), os::WaitObject0 + 1);
+    os::SetEvent(events[0]);
+    EXPECT_EQ(os::WaitForMultipleObjects(3, events, 0, 0), os::WaitObject0);
+
+    os::Handle ended = reinterpret_cast<os::Handle>(os::_beginthreadex(nullptr, 0, ReturnAtOnce, nullptr, 0, nullptr));
+    ASSERT_NE(ended, nullptr);
+    EXPECT_EQ(os::WaitForSingleObject(ended, os::Infinite), os::WaitObject0);
+    os::ResetEvent(events[1]);
+    const os::Handle readiness[2] = {events[1], ended};
+    EXPECT_EQ(os::WaitForMultipleObjects(2, readiness, 0, os::Infinite), os::WaitObject0 + 1);
+    const os::Handle bothSignalled[2] = {events[0], ended};
+    EXPECT_EQ(os::WaitForMultipleObjects(2, bothSignalled, 0, os::Infinite), os::WaitObject0);
+    CloseIfOpen(&ended);
+    for (os::Handle& e : events) CloseIfOpen(&e);
+}
+
+TEST(Waiting, ThreadEndReleasesASleepingMultiWait) {
+    os::Handle go = os::CreateEventA(nullptr, 1, 0, nullptr);
+    os::Handle never = os::CreateEventA(nullptr, 1, 0, nullptr);
+    os::Handle thread = reinterpret_cast<os::Handle>(os::_beginthreadex(nullptr, 0, WaitForGo, go, 0, nullptr));
+    ASSERT_NE(thread, nullptr);
+    std::atomic<pid_t> tid{0};
+    std::atomic<os::Dword> result{os::WaitFailed};
+    std::thread waiter([&] {
+        tid = static_cast<pid_t>(gettid());
+        const os::Handle objects[2] = {never, thread};
+        result = os::WaitForMultipleObjects(2, objects, 0, 10000);
+    });
+    AwaitSleeping({&tid});
+    os::SetEvent(go);
+    waiter.join();
+    EXPECT_EQ(result, os::WaitObject0 + 1);
+    CloseIfOpen(&thread);
+    CloseIfOpen(&never);
+    CloseIfOpen(&go);
+}
+
+TEST(Waiting, BadHandlesFailTheWait) {
+    os::Handle event = os::CreateEventA(nullptr, 1, 1, nullptr);
+    os::Handle closed = os::CreateEventA(nullptr, 1, 1, nullptr);
+    CloseIfOpen(&closed);
+    const os::Handle stale = os::IntToHandle(os::HandleToInt(event) ^ 0x10000);  // another generation
+    for (const os::Handle bad : {os::Handle(nullptr), stale, os::IntToHandle(0x7FFF0000 | 0xFFFF)}) {
+        os::SetLastError(0);
+        EXPECT_EQ(os::WaitForSingleObject(bad, 0), os::WaitFailed);
+        EXPECT_EQ(os::GetLastError(), static_cast<os::Dword>(EBADF));
+        const os::Handle pair[2] = {event, bad};
+        EXPECT_EQ(os::WaitForMultipleObjects(2, pair, 0, 0), os::WaitFailed);
+        EXPECT_EQ(os::GetLastError(), static_cast<os::Dword>(EBADF));
+    }
+    const os::Handle one[1] = {event};
+    EXPECT_EQ(os::WaitForMultipleObjects(1, one, 1, 0), os::WaitFailed);  // waitAll is not offered
+    CloseIfOpen(&event);
+}
+
+// The console helper's handshake: it acknowledges with SignalObjectAndWait
+// (set the wait event, wait on the break event) and the library resets the
+// wait event, pulses the break event and waits for the acknowledgement. A
+// pulse that follows the signal at once must never be lost.
+TEST(Waiting, SignalObjectAndWaitNeverMissesAPulseRightAfterItsSignal) {
+    constexpr int rounds = 2000;
+    os::Handle wait = os::CreateEventA(nullptr, 1, 0, nullptr);
+    os::Handle brk = os::CreateEventA(nullptr, 1, 0, nullptr);
+    std::atomic<int> released{0};
+    std::thread helper([&] {
+        for (int i = 0; i < rounds; i++) {
+            if (os::SignalObjectAndWait(wait, brk, 10000, 0) != os::WaitObject0) return;
+            released++;
+        }
+        os::SetEvent(wait);
+    });
+    ASSERT_EQ(os::WaitForSingleObject(wait, 10000), os::WaitObject0);  // readiness
+    int acknowledged = 0;
+    for (int i = 0; i < rounds; i++) {
+        os::ResetEvent(wait);
+        os::PulseEvent(brk);
+        if (os::WaitForSingleObject(wait, 10000) != os::WaitObject0) break;
+        acknowledged++;
+    }
+    helper.join();
+    EXPECT_EQ(acknowledged, rounds);
+    EXPECT_EQ(released, rounds);
+    CloseIfOpen(&wait);
+    CloseIfOpen(&brk);
+}
+
+}  // namespace
