@@ -25,10 +25,13 @@ std::int32_t FormatHelperPrefix(char* line, const char* breakName, const char* w
 }
 
 bool FormatHelperPath(os::Tchar (&path)[os::MaxPath]) {
-    if (moduleDirectory[0] == '\0') return false;
-    char bytes[os::MaxPath];
-    const int length = std::snprintf(bytes, sizeof bytes, "%sombrix%s", moduleDirectory, os::ExecutableSuffix);
-    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof bytes) return false;
-    // With its terminator; never more units than bytes.
-    return os::AnsiToText(bytes, length + 1, path) == length + 1;
+    std::size_t length = 0;
+    while (moduleDirectoryText[length] != 0) length++;  // terminated within its size (LibraryAttach)
+    if (length == 0) return false;
+    char name[16];
+    const int nameLength = std::snprintf(name, sizeof name, "ombrix%s", os::ExecutableSuffix);
+    if (length + static_cast<std::size_t>(nameLength) >= os::MaxPath) return false;
+    for (std::size_t i = 0; i < length; i++) path[i] = moduleDirectoryText[i];
+    for (int i = 0; i <= nameLength; i++) path[length + static_cast<std::size_t>(i)] = static_cast<os::Tchar>(name[i]);
+    return true;
 }

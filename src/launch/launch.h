@@ -87,8 +87,9 @@ void FormatEventNames(const ProcessSlot* slot, char (&breakName)[eventNameSize],
 // Writes "\"<moduleDirectory>ombrix<suffix>\" <break> <wait> <term> " and
 // returns its length.
 std::int32_t FormatHelperPrefix(char* line, const char* breakName, const char* waitName, const char* termName);
-// The helper's full path, in the system's text, into path (MaxPath units);
-// false when it does not fit or moduleDirectory is empty.
+// The helper's full path, in the system's text, into path (MaxPath units):
+// moduleDirectoryText and the helper's name. False when it does not fit or
+// the directory is empty.
 bool FormatHelperPath(os::Tchar (&path)[os::MaxPath]);
 
 // --- The launchers ---

@@ -201,6 +201,9 @@ void* ModuleOf(const void* address);
 // Returns the length written without the terminator; a name that does not
 // fit is cut to size - 1 bytes and the result is size, as on Windows.
 Dword GetModuleFileNameA(void* module, char* fileName, Dword size);
+// The same in the system's own text: GetModuleFileNameW on Windows, the A
+// form on Linux.
+Dword GetModuleFileName(void* module, Tchar* fileName, Dword size);
 LeadByteRanges AnsiCodePageLeadBytes();
 // Text in the ANSI code page (moduleDirectory's form) in the system's own
 // text: length bytes in, the units written out (at most length), or -1.

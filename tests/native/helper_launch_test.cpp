@@ -520,4 +520,12 @@ TEST_F(HelperLaunch, AnInternalErrorOfTheCreationIsTriedAgain) {
 }
 #endif
 
+// The library in a folder named with characters outside the ANSI code page
+// (as under a user name like Łukasz or 中文): the helper is found and started
+// by its name in the system's text.
+TEST_F(HelperLaunch, WorksFromAFolderNamedBeyondTheAnsiCodePage) {
+    UseHelperFolder(ScratchDir() + "lib \xC5\x81ukasz \xE4\xB8\xAD\xF0\x9F\x98\x80" + os::PathSeparator, HelperPath());
+    EXPECT_EQ("", LaunchedOutput({"exit", "0"}));
+}
+
 }  // namespace

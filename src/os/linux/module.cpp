@@ -46,6 +46,10 @@ Dword GetModuleFileNameA(void* module, char* fileName, Dword size) {
     return static_cast<Dword>(length);
 }
 
+Dword GetModuleFileName(void* module, Tchar* fileName, Dword size) {
+    return GetModuleFileNameA(module, fileName, size);
+}
+
 // Linux has no ANSI code page: paths are bytes, with no lead bytes.
 LeadByteRanges AnsiCodePageLeadBytes() { return LeadByteRanges{}; }
 

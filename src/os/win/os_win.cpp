@@ -13,6 +13,7 @@
 // <windows.h> maps the generic-text names onto their A or W forms; here they
 // name the layer's own operations of os.h.
 #undef CreateProcess
+#undef GetModuleFileName
 
 #include <cstdlib>
 #include <cstring>
@@ -479,6 +480,10 @@ void* ModuleOf(const void* address) {
 
 Dword GetModuleFileNameA(void* module, char* fileName, Dword size) {
     return ::GetModuleFileNameA(static_cast<HMODULE>(module), fileName, size);
+}
+
+Dword GetModuleFileName(void* module, Tchar* fileName, Dword size) {
+    return ::GetModuleFileNameW(static_cast<HMODULE>(module), reinterpret_cast<wchar_t*>(fileName), size);
 }
 
 LeadByteRanges AnsiCodePageLeadBytes() {
