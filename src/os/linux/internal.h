@@ -38,6 +38,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -128,11 +129,25 @@ void AdvanceWord(Word* word, bool signalled);
 
 enum class Kind : unsigned char { Free, Pipe, Event, Thread, Process };
 
+// The read-ahead of a pipe's reading end (pipe.cpp): what one read of up to
+// readAheadSize bytes brought and the caller did not ask for yet.
+constexpr std::size_t readAheadSize = 64 * 1024;
+struct ReadAhead {
+    std::size_t begin = 0;  // bytes[begin, end) are buffered
+    std::size_t end = 0;
+    char bytes[readAheadSize];
+};
+
 // A pipe end (pipe.cpp). The descriptor is closed when the last user lets
 // go, so a read in progress on another thread never has it closed and
 // reused under it.
+// Lock rules: `readLock` guards `readAhead` and is held by ReadFile across
+// its read() (so bytes go out in the order they came); it is a leaf, and no
+// other lock of the layer is held with it.
 struct PipeEnd {
     int fd = -1;
+    std::mutex readLock;
+    std::unique_ptr<ReadAhead> readAhead;  // made at the end's first read
     ~PipeEnd();
 };
 

@@ -6,6 +6,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <new>
+
 #include "os/linux/internal.h"
 
 namespace os {
@@ -125,21 +130,64 @@ Bool CreatePipe(Handle* readEnd, Handle* writeEnd, const SecurityAttributes* att
     return 1;
 }
 
+namespace {
+
+ssize_t ReadRetrying(int fd, void* buffer, std::size_t toRead) {
+    ssize_t done = 0;
+    do {
+        done = ::read(fd, buffer, toRead);
+    } while (done < 0 && errno == EINTR);
+    return done;
+}
+
+// Called with end.readLock held. Makes the end's read-ahead buffer at its
+// first read; null (plain reads from then on) when memory is short.
+ReadAhead* ReadAheadOf(PipeEnd& end) {
+    if (end.readAhead == nullptr) {
+        end.readAhead.reset(new (std::nothrow) ReadAhead);
+    }
+    return end.readAhead.get();
+}
+
+}  // namespace
+
 // Waits until at least one byte, the end of the data or an error. Deviation
 // from Windows: the end of the data (the writer closed) is success with 0
 // bytes, never ERROR_BROKEN_PIPE.
+//
+// Read-ahead: a read that asks for less than 64 KiB reads up to 64 KiB from
+// the pipe into the end's buffer and hands out at most the requested length;
+// the next reads are served from the buffer without a system call, and never
+// wait while bytes are buffered. A read never waits longer than a plain
+// read() would: read() on a pipe returns what is there, from one byte on. A
+// read of 64 KiB or more with nothing buffered goes straight into the
+// caller's buffer. The buffer is made at the end's first read (once per
+// end; later reads allocate nothing) and goes with the end.
 Bool ReadFile(Handle h, void* buffer, Dword toRead, Dword* read, void* /*overlapped*/) {
     if (Fires(Op::ReadFile)) return 0;
     if (read != nullptr) *read = 0;
     std::shared_ptr<PipeEnd> end;
     const int error = LookupObject(h, Kind::Pipe, &end);
     if (error != 0) return FailWith(error);
-    ssize_t done = 0;
-    do {
-        done = ::read(end->fd, buffer, toRead);
-    } while (done < 0 && errno == EINTR);
-    if (done < 0) return FailWith(errno);
-    if (read != nullptr) *read = static_cast<Dword>(done);
+    std::lock_guard<std::mutex> guard(end->readLock);
+    ReadAhead* ahead = end->readAhead.get();
+    if (ahead == nullptr || ahead->begin == ahead->end) {
+        ahead = toRead > 0 && toRead < readAheadSize ? ReadAheadOf(*end) : nullptr;
+        if (ahead == nullptr) {
+            const ssize_t done = ReadRetrying(end->fd, buffer, toRead);
+            if (done < 0) return FailWith(errno);
+            if (read != nullptr) *read = static_cast<Dword>(done);
+            return 1;
+        }
+        const ssize_t done = ReadRetrying(end->fd, ahead->bytes, readAheadSize);
+        if (done < 0) return FailWith(errno);
+        ahead->begin = 0;
+        ahead->end = static_cast<std::size_t>(done);
+    }
+    const std::size_t count = std::min<std::size_t>(toRead, ahead->end - ahead->begin);
+    std::memcpy(buffer, ahead->bytes + ahead->begin, count);
+    ahead->begin += count;
+    if (read != nullptr) *read = static_cast<Dword>(count);
     return 1;
 }
 

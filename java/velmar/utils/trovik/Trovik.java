@@ -26,13 +26,13 @@ import java.util.concurrent.atomic.AtomicInteger;
  * {@link TrovikBuilder#startDetached()}, is the one that gives an operating-system id.
  *
  * <p><b>Exit code.</b> The exit code is the command's; on Linux 128 + N when it died of signal N. It is -1 when
- * the library could not learn it: the library frees a process's slot as soon as the process has ended, and a wait
- * that comes after that finds no exit code. The class begins the wait the moment the launch returns, but a command
- * that ends at once can still be freed first. On Linux no command has -1 as its exit code otherwise.
+ * the library could not learn it: the library frees a process's slot as soon as the process has ended and keeps
+ * the exit codes of the latest 256 ended processes for a wait that comes after that; the class begins its wait
+ * right after the launch returns, so only a wait that falls behind by that many ended launches finds none. On Linux
+ * no command has -1 as its exit code otherwise.
  *
- * <p><b>Threads.</b> Every method may be called from any thread. Each running process has one daemon thread of
- * the class waiting for its end; that thread also launched it, so that it begins to wait the moment the launch
- * returns.
+ * <p><b>Threads.</b> Every method may be called from any thread. The launch runs on the thread that calls
+ * {@code start()}; each running process then has one daemon thread of the class waiting for its end.
  *
  * <p><b>Streams.</b> The three streams are not buffered by the library beyond what {@link TrovikInputStream} and
  * {@link TrovikOutputStream} describe. Close them when done (or let them become unreachable: a cleaner closes
@@ -96,51 +96,33 @@ public final class Trovik extends Process {
         this.exitCode = exitCode;
     }
 
-    /** What a launch hands from the exit waiter to the caller. */
-    private static final class Launched {
-        final int serial;
-        final int[] channels;
-        final CompletableFuture<Integer> exitCode;
-
-        Launched(int serial, int[] channels, CompletableFuture<Integer> exitCode) {
-            this.serial = serial;
-            this.channels = channels;
-            this.exitCode = exitCode;
-        }
-    }
-
     /**
-     * Launches through the console helper. The launch runs on the exit waiter that will wait for the process, and
-     * the waiter goes from the launch to the wait with nothing in between but handing the serial over: the
-     * library frees the process's slot as soon as a short command has ended, and a wait that begins after that
-     * finds no exit code. The caller builds the process object meanwhile. It waits for the launch without being
-     * interruptible, since an abandoned launch would leave a process that nobody owns.
+     * Launches through the console helper on the calling thread, then hands the wait for the end to an exit
+     * waiter, so that start() costs no hand-over between threads. The launch is not interruptible: an abandoned
+     * launch would leave a process that nobody owns. When no waiter can be had, the command is asked to end and
+     * the launch fails, for the same reason.
      */
     static Trovik launch(String[] words, String[] envp, String dir, String program) throws IOException {
-        CompletableFuture<Launched> started = new CompletableFuture<>();
-        EXIT_WAITERS.execute(() -> launchAndWait(words, envp, dir, started));
-        Launched launched;
-        try {
-            launched = started.join();
-        } catch (java.util.concurrent.CompletionException e) {
-            throw launchFailure(e.getCause(), program, dir);
-        }
-        return new Trovik(launched.serial, program, launched.channels, launched.exitCode);
-    }
-
-    /** Runs on an exit waiter: the launch, then at once the wait for the end. */
-    private static void launchAndWait(String[] words, String[] envp, String dir, CompletableFuture<Launched> started) {
         int[] channels = new int[3];
-        CompletableFuture<Integer> exitCode = new CompletableFuture<>();
-        Launched launched = null;
+        int serial;
         try {
-            launched = new Launched(exec0(words, envp, dir, channels), channels, exitCode);
-        } catch (Throwable e) {
-            started.completeExceptionally(e);
-            return;
+            serial = exec0(words, envp, dir, channels);
+        } catch (Exception e) {
+            throw launchFailure(e, program, dir);
         }
-        started.complete(launched);
-        exitCode.complete(waitFor(launched.serial));
+        CompletableFuture<Integer> exitCode = new CompletableFuture<>();
+        try {
+            EXIT_WAITERS.execute(() -> exitCode.complete(waitFor(serial)));
+        } catch (RuntimeException | Error e) {
+            raise(serial, SIGNAL_TERMINATE);
+            for (int fd : channels) {
+                TrovikInputStream.close0(fd);
+            }
+            throw new IOException("Cannot run program " + CommandLine.printable(program)
+                    + (dir == null ? "" : " (in directory " + CommandLine.printable(dir) + ")")
+                    + ": no thread to wait for its end", e);
+        }
+        return new Trovik(serial, program, channels, exitCode);
     }
 
     /**
