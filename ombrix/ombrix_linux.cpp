@@ -39,14 +39,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ombrix/protocol.h"
 #include "os/os.h"
 
 extern char** environ;
 
 namespace {
 
-constexpr int exitNotForGeneralUse = 120;
-constexpr int exitCannotStart = 121;
+using protocol::exitCannotStart;
+using protocol::exitNotForGeneralUse;
 constexpr int terminateGraceMs = 500;
 constexpr os::Dword acknowledgeGraceMs = 2000;
 
@@ -84,7 +85,7 @@ void SignalCommandGroup(int signalNumber) {
 }
 
 [[noreturn]] void NotForGeneralUse() {
-    std::fputs("ombrix: this program is not for general use; it is started by the Trovik library\n", stderr);
+    std::fprintf(stderr, "%s\n", protocol::notForGeneralUseText);
     _exit(exitNotForGeneralUse);
 }
 
@@ -94,13 +95,11 @@ void SignalCommandGroup(int signalNumber) {
     _exit(exitCannotStart);
 }
 
-bool StartsWith(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
-
 // Opens the three events named on the command line, or says that this
 // program is not for general use.
 void OpenEvents(int argc, char** argv) {
-    if (argc < 4 || !StartsWith(argv[1], "QXBreak") || !StartsWith(argv[2], "QXWait") ||
-        !StartsWith(argv[3], "QXTerm"))
+    if (argc < protocol::firstCommandArgument || !protocol::HasPrefix(argv[1], protocol::breakPrefix) ||
+        !protocol::HasPrefix(argv[2], protocol::waitPrefix) || !protocol::HasPrefix(argv[3], protocol::termPrefix))
         NotForGeneralUse();
     helper.breakEvent = os::OpenEventA(os::EventAllAccess, 0, argv[1]);
     helper.waitEvent = os::OpenEventA(os::EventAllAccess, 0, argv[2]);
@@ -196,14 +195,15 @@ int main(int argc, char** argv) {
     // A message to a stderr pipe that nobody reads must not end us by signal.
     signal(SIGPIPE, SIG_IGN);
     OpenEvents(argc, argv);
-    if (argc < 5) CannotStart("", ENOENT);
-    const int spawnError = StartCommand(argv + 4);
-    if (spawnError != 0) CannotStart(argv[4], spawnError);
+    if (argc <= protocol::firstCommandArgument) CannotStart("", ENOENT);
+    char** words = argv + protocol::firstCommandArgument;
+    const int spawnError = StartCommand(words);
+    if (spawnError != 0) CannotStart(words[0], spawnError);
     helper.commandPidfd = pidfd_open(helper.command, 0);
-    if (helper.commandPidfd < 0) AbandonCommand(argv[4], errno);
+    if (helper.commandPidfd < 0) AbandonCommand(words[0], errno);
     const os::Handle terminator = StartThread(TerminateOnRequest);
     const os::Handle interrupter = terminator != nullptr ? StartThread(DeliverInterrupts) : nullptr;
-    if (interrupter == nullptr) AbandonCommand(argv[4], static_cast<int>(os::GetLastError()));
+    if (interrupter == nullptr) AbandonCommand(words[0], static_cast<int>(os::GetLastError()));
 
     WaitForCommand(-1);
     const int exitCode = CommandExitCode();

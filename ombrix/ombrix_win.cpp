@@ -24,14 +24,13 @@
 
 #include <cstring>
 
+#include "ombrix/protocol.h"
+
 namespace {
 
-constexpr UINT exitNotForGeneralUse = 120;
-constexpr UINT exitCannotStart = 121;
+constexpr UINT exitNotForGeneralUse = protocol::exitNotForGeneralUse;
+constexpr UINT exitCannotStart = protocol::exitCannotStart;
 constexpr UINT exitTerminated = 1;
-
-constexpr char notForGeneralUse[] =
-    "ombrix: this program is not for general use; it is started by the Trovik library\r\n";
 
 // Longer than any name that the library forms (a prefix and ten digits).
 constexpr size_t nameRoom = 64;
@@ -96,7 +95,8 @@ void WriteDecimal(DWORD value) {
 }
 
 [[noreturn]] void NotForGeneralUse() {
-    WriteError(notForGeneralUse);
+    WriteError(protocol::notForGeneralUseText);
+    WriteError("\r\n");
     ExitProcess(exitNotForGeneralUse);
 }
 
@@ -157,8 +157,6 @@ bool TakeName(const wchar_t** p, wchar_t* name) {
     return true;
 }
 
-bool StartsWith(const wchar_t* text, const wchar_t* prefix) { return wcsncmp(text, prefix, wcslen(prefix)) == 0; }
-
 bool ParseCommandLine(const wchar_t* line, Arguments* arguments) {
     const wchar_t* p = SkipBlanks(SkipProgramName(line));
     if (!TakeName(&p, arguments->breakName)) return false;
@@ -168,8 +166,9 @@ bool ParseCommandLine(const wchar_t* line, Arguments* arguments) {
     if (!TakeName(&p, arguments->termName)) return false;
     if (IsBlank(*p)) p++;  // the one blank behind the term name; the rest is the command's
     arguments->command = p;
-    return StartsWith(arguments->breakName, L"QXBreak") && StartsWith(arguments->waitName, L"QXWait") &&
-           StartsWith(arguments->termName, L"QXTerm");
+    return protocol::HasPrefix(arguments->breakName, protocol::breakPrefix) &&
+           protocol::HasPrefix(arguments->waitName, protocol::waitPrefix) &&
+           protocol::HasPrefix(arguments->termName, protocol::termPrefix);
 }
 
 bool OpenEvents(const Arguments& arguments, Events* events) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "control/control.h"
+#include "ombrix/protocol.h"
 #include "process/process.h"
 
 namespace {
@@ -17,22 +18,20 @@ constexpr std::uint32_t sigProbe = 0;
 constexpr std::uint32_t sigInterrupt = 2;
 constexpr std::uint32_t sigKill = 9;
 constexpr std::uint32_t sigTerminate = 15;
-constexpr os::Dword acknowledgeTimeoutMs = 100;
 
-// Takes a use of the slot bearing serial and opens its process; null when
-// either fails (the use is then given back).
-ProcessSlot* OpenSlotProcess(std::int32_t serial, os::Handle* process) {
-    *process = nullptr;
-    ProcessSlot* slot = FindProcessSlot(serial);
-    if (slot == nullptr || !AcquireSlotUse(slot, serial)) return nullptr;
+// Takes a use of the slot bearing serial and opens its process; false when
+// either fails (nothing is held then).
+bool OpenSlotProcess(std::int32_t serial, SlotUse* use, os::UniqueHandle* process) {
+    if (!use->Take(FindProcessSlot(serial), serial)) return false;
+    const ProcessSlot* slot = use->Get();
     const std::int32_t pid = slot->pid.load(std::memory_order_acquire);
     // 0 (free) and -1 (being launched) name no process, nor does the id of
     // a helper that has ended, which the system may have given to another.
     if (pid > 0 && !slot->helperEnded.load(std::memory_order_acquire))
-        *process = os::OpenProcess(os::ProcessAllAccess, 0, static_cast<os::Dword>(pid));
-    if (*process != nullptr) return slot;
-    ReleaseSlotUse(slot);
-    return nullptr;
+        *process->Out() = os::OpenProcess(os::ProcessAllAccess, 0, static_cast<os::Dword>(pid));
+    if (process->Get() != nullptr) return true;
+    use->Drop();
+    return false;
 }
 
 jint Interrupt(ProcessSlot* slot) {
@@ -40,40 +39,37 @@ jint Interrupt(ProcessSlot* slot) {
     os::ResetEvent(eventWait);
     os::PulseEvent(slot->eventBreak.load(std::memory_order_acquire));
     // The helper acknowledges by setting the wait event again.
-    return os::WaitForSingleObject(eventWait, acknowledgeTimeoutMs) == os::WaitObject0 ? 1 : 0;
+    return os::WaitForSingleObject(eventWait, protocol::acknowledgeTimeoutMs) == os::WaitObject0 ? 1 : 0;
 }
 
 }  // namespace
 
 jint Raise(jint serial, jint sig) {
-    os::Handle process = nullptr;
-    ProcessSlot* slot = OpenSlotProcess(serial, &process);
-    if (slot == nullptr) return -1;
-    jint result = 0;
+    const LockFreeZone noTableLock;
+    SlotUse use;
+    os::UniqueHandle process;
+    if (!OpenSlotProcess(serial, &use, &process)) return -1;
     switch (static_cast<std::uint32_t>(sig)) {  // negative numbers fall with those above 15
         case sigProbe:
-            result = os::WaitForSingleObject(process, 0) == os::WaitTimeout ? 0 : -1;
-            break;
+            return os::WaitForSingleObject(process.Get(), 0) == os::WaitTimeout ? 0 : -1;
         case sigInterrupt:
-            result = Interrupt(slot);
-            break;
+            // The process handle is closed only after the acknowledgement wait.
+            return Interrupt(use.Get());
         case sigKill:
         case sigTerminate:
             // One request: the helper ends the command and its descendants.
-            os::SetEvent(slot->eventTerm.load(std::memory_order_acquire));
-            break;
+            os::SetEvent(use.Get()->eventTerm.load(std::memory_order_acquire));
+            return 0;
         default:
-            break;
+            return 0;
     }
-    os::CloseHandle(process);
-    ReleaseSlotUse(slot);
-    return result;
 }
 
 jint WaitFor(jint serial) {
-    os::Handle process = nullptr;
-    ProcessSlot* slot = OpenSlotProcess(serial, &process);
-    if (slot == nullptr) {
+    const LockFreeZone noTableLock;
+    SlotUse use;
+    os::UniqueHandle process;
+    if (!OpenSlotProcess(serial, &use, &process)) {
         // Ended, and perhaps released by its monitor and reused already:
         // the code the monitor kept for this serial.
         std::uint32_t exitCode = 0;
@@ -81,10 +77,8 @@ jint WaitFor(jint serial) {
     }
     // The process handle is enough from here on; a release of the slot
     // during the wait does not touch it.
-    ReleaseSlotUse(slot);
-    os::WaitForSingleObject(process, os::Infinite);
+    use.Drop();
+    os::WaitForSingleObject(process.Get(), os::Infinite);
     os::Dword exitCode = 0;
-    const bool known = os::GetExitCodeProcess(process, &exitCode);
-    os::CloseHandle(process);
-    return known ? static_cast<jint>(exitCode) : -1;
+    return os::GetExitCodeProcess(process.Get(), &exitCode) ? static_cast<jint>(exitCode) : -1;
 }

@@ -28,11 +28,9 @@ std::int32_t CopyElement(JNIEnv* env, jobjectArray array, jsize index, char* buf
                          std::int32_t position) {
     jstring element = static_cast<jstring>(env->GetObjectArrayElement(array, index));
     const std::int32_t length = env->GetStringUTFLength(element);
-    const char* bytes = env->GetStringUTFChars(element, nullptr);
-    if (bytes == nullptr) return -2;
-    const std::int32_t copied = CopyToBuffer(buffer + position, bytes, length, size - position - 2);
-    env->ReleaseStringUTFChars(element, bytes);
-    return copied;
+    const HeldUtfChars bytes(env, element);
+    if (bytes.Bytes() == nullptr) return -2;
+    return CopyToBuffer(buffer + position, bytes.Bytes(), length, size - position - 2);
 }
 
 }  // namespace
@@ -97,14 +95,13 @@ bool EnvironmentBlockToText(JNIEnv* env, const char* block, std::int32_t length,
 bool CopyDirectory(JNIEnv* env, jstring dir, os::Tchar** copy) {
     *copy = nullptr;
     if (dir == nullptr) return true;
-    const char* bytes = env->GetStringUTFChars(dir, nullptr);
-    if (bytes == nullptr) return false;
-    // With its terminator, which the conversion passes through.
-    const std::int32_t length = static_cast<std::int32_t>(std::strlen(bytes)) + 1;
+    const HeldUtfChars bytes(env, dir);
+    if (bytes.Bytes() == nullptr) return false;
+    // With its terminator, which the conversion passes through. A failed
+    // copy passes no directory: the process starts in the caller's.
+    const std::int32_t length = static_cast<std::int32_t>(std::strlen(bytes.Bytes())) + 1;
     auto* text = static_cast<os::Tchar*>(os::Malloc(static_cast<std::size_t>(length) * sizeof(os::Tchar)));
-    const bool hasNul = text != nullptr && ModifiedUtf8ToText(bytes, length, text) < 0;
-    env->ReleaseStringUTFChars(dir, bytes);
-    if (hasNul) {
+    if (text != nullptr && ModifiedUtf8ToText(bytes.Bytes(), length, text) < 0) {
         os::Free(text);
         ThrowByName(env, "java/io/IOException", "invalid null character in directory");
         return false;

@@ -4,6 +4,7 @@
 
 #include "launch/launch.h"
 #include "native/native.h"
+#include "ombrix/protocol.h"
 
 void FormatEventNames(const ProcessSlot* slot, char (&breakName)[eventNameSize], char (&waitName)[eventNameSize],
                       char (&termName)[eventNameSize]) {
@@ -12,9 +13,9 @@ void FormatEventNames(const ProcessSlot* slot, char (&breakName)[eventNameSize],
     // process id and the slot index are unique across processes.
     const unsigned long processId = os::GetCurrentProcessId();
     const unsigned index = static_cast<unsigned>(SlotIndex(slot));
-    std::snprintf(breakName, sizeof breakName, "QXBreak%08lX%02X", processId, index);
-    std::snprintf(waitName, sizeof waitName, "QXWait%08lX%02X", processId, index);
-    std::snprintf(termName, sizeof termName, "QXTerm%08lX%02X", processId, index);
+    std::snprintf(breakName, sizeof breakName, "%s%08lX%02X", protocol::breakPrefix, processId, index);
+    std::snprintf(waitName, sizeof waitName, "%s%08lX%02X", protocol::waitPrefix, processId, index);
+    std::snprintf(termName, sizeof termName, "%s%08lX%02X", protocol::termPrefix, processId, index);
 }
 
 std::int32_t FormatHelperPrefix(char* line, const char* breakName, const char* waitName, const char* termName) {

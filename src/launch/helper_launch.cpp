@@ -15,47 +15,49 @@
 
 namespace {
 
-// The six ends of the three pipes. The parent's ends go to the Java side;
-// the child's ends become the helper's standard streams.
+// The six ends of the three pipes, each closed at the end of exec0 unless it
+// has been handed on. The parent's ends go to the Java side; the child's
+// ends become the helper's standard streams and are closed once it runs.
 struct LaunchPipes {
-    os::Handle stdinRead = nullptr;    // child
-    os::Handle stdinWrite = nullptr;   // parent: channels[0]
-    os::Handle stdoutRead = nullptr;   // parent: channels[1]
-    os::Handle stdoutWrite = nullptr;  // child
-    os::Handle stderrRead = nullptr;   // parent: channels[2]
-    os::Handle stderrWrite = nullptr;  // child
+    os::UniqueHandle stdinRead;    // child
+    os::UniqueHandle stdinWrite;   // parent: channels[0]
+    os::UniqueHandle stdoutRead;   // parent: channels[1]
+    os::UniqueHandle stdoutWrite;  // child
+    os::UniqueHandle stderrRead;   // parent: channels[2]
+    os::UniqueHandle stderrWrite;  // child
+
+    void CloseChildEnds() {
+        stdinRead.Reset();
+        stdoutWrite.Reset();
+        stderrWrite.Reset();
+    }
 };
 
-void CloseEnd(os::Handle* end) {
-    if (*end != nullptr) os::CloseHandle(*end);
-    *end = nullptr;
-}
+// The slot of one launch, released at the end of exec0 (which closes its
+// events) unless the launch has succeeded: then it is its exit monitor's.
+class SlotReservation {
+public:
+    SlotReservation() : slot(AllocProcessSlot()) {}
+    ~SlotReservation() {
+        if (slot != nullptr) ReleaseProcessSlot(slot);
+    }
+    SlotReservation(const SlotReservation&) = delete;
+    SlotReservation& operator=(const SlotReservation&) = delete;
+    ProcessSlot* Get() const { return slot; }
+    void Keep() { slot = nullptr; }
 
-void CloseChildEnds(LaunchPipes* pipes) {
-    CloseEnd(&pipes->stdinRead);
-    CloseEnd(&pipes->stdoutWrite);
-    CloseEnd(&pipes->stderrWrite);
-}
-
-void CloseParentEnds(LaunchPipes* pipes) {
-    CloseEnd(&pipes->stdinWrite);
-    CloseEnd(&pipes->stdoutRead);
-    CloseEnd(&pipes->stderrRead);
-}
-
-void CloseAllEnds(LaunchPipes* pipes) {
-    CloseChildEnds(pipes);
-    CloseParentEnds(pipes);
-}
+private:
+    ProcessSlot* slot;
+};
 
 // All six ends are made inheritable; the parent's are made non-inheritable
 // again just before the helper starts. No further pipe is made once one
 // creation fails.
 bool CreateLaunchPipes(LaunchPipes* pipes) {
     os::SecurityAttributes inheritable{sizeof(os::SecurityAttributes), nullptr, 1};
-    return os::CreatePipe(&pipes->stdinRead, &pipes->stdinWrite, &inheritable, 512) &&
-           os::CreatePipe(&pipes->stdoutRead, &pipes->stdoutWrite, &inheritable, 512) &&
-           os::CreatePipe(&pipes->stderrRead, &pipes->stderrWrite, &inheritable, 512);
+    return os::CreatePipe(pipes->stdinRead.Out(), pipes->stdinWrite.Out(), &inheritable, 512) &&
+           os::CreatePipe(pipes->stdoutRead.Out(), pipes->stdoutWrite.Out(), &inheritable, 512) &&
+           os::CreatePipe(pipes->stderrRead.Out(), pipes->stderrWrite.Out(), &inheritable, 512);
 }
 
 // Each handle goes into the slot as soon as it exists, so that
@@ -95,12 +97,12 @@ bool StartHelper(LaunchPipes* pipes, LaunchText* text, os::ProcessInformation* i
     startup.cb = sizeof startup;
     startup.dwFlags = os::StartfUseStdHandles | os::StartfUseShowWindow;
     startup.wShowWindow = os::SwHide;
-    startup.hStdInput = pipes->stdinRead;
-    startup.hStdOutput = pipes->stdoutWrite;
-    startup.hStdError = pipes->stderrWrite;
-    os::SetHandleInformation(pipes->stdinWrite, os::HandleFlagInherit, 0);
-    os::SetHandleInformation(pipes->stdoutRead, os::HandleFlagInherit, 0);
-    os::SetHandleInformation(pipes->stderrRead, os::HandleFlagInherit, 0);
+    startup.hStdInput = pipes->stdinRead.Get();
+    startup.hStdOutput = pipes->stdoutWrite.Get();
+    startup.hStdError = pipes->stderrWrite.Get();
+    os::SetHandleInformation(pipes->stdinWrite.Get(), os::HandleFlagInherit, 0);
+    os::SetHandleInformation(pipes->stdoutRead.Get(), os::HandleFlagInherit, 0);
+    os::SetHandleInformation(pipes->stderrRead.Get(), os::HandleFlagInherit, 0);
     // The platform layer gives the helper exactly its three child ends to
     // inherit, never the ends of another launch in flight on another thread.
     if (os::CreateProcess(helperPath, text->commandLine, nullptr, nullptr, 1,
@@ -113,37 +115,80 @@ bool StartHelper(LaunchPipes* pipes, LaunchText* text, os::ProcessInformation* i
 
 // Called with tableLock held and a use of the slot taken. Starts the exit
 // monitor, which takes over the helper's process handle, and waits for
-// readiness; true on success.
+// readiness; true on success. A monitor that cannot be started leaves
+// nothing to wait for: the wait fails at once.
 bool AwaitReadiness(ProcessSlot* slot, os::Handle process) {
+    AssertTableLockHeld();
     unsigned threadId = 0;
-    const os::Handle monitor =
-        reinterpret_cast<os::Handle>(os::_beginthreadex(nullptr, 0, MonitorProcessExit, process, 0, &threadId));
-    if (monitor == nullptr) os::CloseHandle(process);  // no monitor to hand it to
-    const os::Handle objects[2] = {slot->eventWait.load(std::memory_order_acquire), monitor};
+    const os::UniqueHandle monitor(
+        reinterpret_cast<os::Handle>(os::_beginthreadex(nullptr, 0, MonitorProcessExit, process, 0, &threadId)));
+    if (monitor.Get() == nullptr) os::CloseHandle(process);  // no monitor to hand it to
+    const os::Handle objects[2] = {slot->eventWait.load(std::memory_order_acquire), monitor.Get()};
     // A null wait event or a missing thread makes the wait fail at once.
-    const os::Dword result = os::WaitForMultipleObjects(2, objects, 0, os::Infinite);
     // When both are signalled the lower index wins, so readiness beats the
-    // monitor's end. A monitor that ended after releasing the slot had seen
-    // the wait event set: that is readiness too.
-    const bool ready = result == os::WaitObject0 || SlotReleased(slot);
-    if (monitor != nullptr) os::CloseHandle(monitor);
-    return ready;
+    // monitor's end. The monitor never frees a slot whose launch has not
+    // completed, so the slot is still this launch's here.
+    return os::WaitForMultipleObjects(2, objects, 0, os::Infinite) == os::WaitObject0;
+}
+
+// Called with a use of the slot held, after a successful readiness wait.
+// From here on the slot is the exit monitor's to free; a helper that has
+// already ended (its monitor saw no completed launch) is released here.
+void CompleteLaunch(ProcessSlot* slot) {
+    slot->launchCompleted.store(true, std::memory_order_seq_cst);
+    if (slot->helperEnded.load(std::memory_order_seq_cst)) ReleaseProcessSlot(slot);
 }
 
 // Hands the parent's ends to the Java side. A channels array shorter than
 // three leaves the VM's ArrayIndexOutOfBoundsException pending; the ends
-// are closed then and the command is asked to end, so nothing is left open.
+// then stay with the pipes, which close them, and the command is asked to
+// end, so nothing is left open.
 void HandOverChannels(JNIEnv* env, jintArray channels, ProcessSlot* slot, LaunchPipes* pipes) {
-    const jint ends[3] = {os::HandleToInt(pipes->stdinWrite), os::HandleToInt(pipes->stdoutRead),
-                          os::HandleToInt(pipes->stderrRead)};
+    const jint ends[3] = {os::HandleToInt(pipes->stdinWrite.Get()), os::HandleToInt(pipes->stdoutRead.Get()),
+                          os::HandleToInt(pipes->stderrRead.Get())};
     env->SetIntArrayRegion(channels, 0, 3, ends);
-    if (!env->ExceptionCheck()) return;
-    CloseParentEnds(pipes);
-    os::SetEvent(slot->eventTerm.load(std::memory_order_acquire));
+    if (env->ExceptionCheck()) {
+        os::SetEvent(slot->eventTerm.load(std::memory_order_acquire));
+        return;
+    }
+    pipes->stdinWrite.Release();  // the Java side's from now on
+    pipes->stdoutRead.Release();
+    pipes->stderrRead.Release();
+}
+
+// Steps from recording the helper's process id to the outcome of the
+// readiness wait, under tableLock. Returns the serial, or 1 with "Launching
+// failed" pending; the slot is kept only on success.
+jint AwaitHelper(JNIEnv* env, jintArray channels, SlotReservation* reservation, LaunchPipes* pipes,
+                 const os::ProcessInformation& info) {
+    ProcessSlot* slot = reservation->Get();
+    // tableLock: from recording the process id to the end of the readiness
+    // wait. JNI calls (ThrowByName, SetIntArrayRegion) happen under it; the
+    // monitor, raise and waitFor never take it.
+    const TableLockGuard lock;
+    slot->pid.store(static_cast<std::int32_t>(info.dwProcessId), std::memory_order_release);
+    // The launch's own use keeps the monitor's release from closing the wait
+    // event under the readiness wait; whoever lets go last finishes it.
+    AcquireSlotUse(slot);
+    if (!AwaitReadiness(slot, info.hProcess)) {
+        ReleaseSlotUse(slot);
+        // The helper, if it still runs, is left running: nothing names it now.
+        ThrowByName(env, "java/io/IOException", "Launching failed");
+        return 1;  // the reservation releases the slot, the pipes their ends
+    }
+    const jint serial = slot->serial.load(std::memory_order_acquire);
+    HandOverChannels(env, channels, slot, pipes);
+    CompleteLaunch(slot);
+    ReleaseSlotUse(slot);
+    reservation->Keep();
+    return serial;
 }
 
 }  // namespace
 
+// One cleanup path: every resource is held by a guard that starts at its
+// "nothing" value (LaunchPipes, SlotReservation, LaunchText), so each
+// return releases exactly what has been made so far.
 jint Exec0(JNIEnv* env, jobjectArray cmdarray, jobjectArray envp, jstring dir, jintArray channels) {
     if (cmdarray == nullptr) {
         ThrowByName(env, "java/lang/NullPointerException", "No command line specified");
@@ -151,16 +196,15 @@ jint Exec0(JNIEnv* env, jobjectArray cmdarray, jobjectArray envp, jstring dir, j
     }
     LaunchPipes pipes;
     if (!CreateLaunchPipes(&pipes)) {
-        CloseAllEnds(&pipes);
         ThrowByName(env, "java/io/IOException", "CreatePipe");
         return 0;
     }
     const jsize wordCount = env->GetArrayLength(cmdarray);
     const jsize entryCount = envp != nullptr ? env->GetArrayLength(envp) : 0;  // null: as an empty one
 
-    ProcessSlot* slot = AllocProcessSlot();
+    SlotReservation reservation;
+    ProcessSlot* slot = reservation.Get();
     if (slot == nullptr) {
-        CloseAllEnds(&pipes);
         ThrowByName(env, "java/io/IOException", "Too many processes");
         return 0;
     }
@@ -169,8 +213,6 @@ jint Exec0(JNIEnv* env, jobjectArray cmdarray, jobjectArray envp, jstring dir, j
     if (const char* taken = CreateSlotEvents(slot, breakName, waitName, termName)) {
         char message[80];
         std::snprintf(message, sizeof message, "Cannot create event %s: the name already exists", taken);
-        ReleaseProcessSlot(slot);
-        CloseAllEnds(&pipes);
         ThrowByName(env, "java/io/IOException", message);
         return 0;
     }
@@ -178,47 +220,20 @@ jint Exec0(JNIEnv* env, jobjectArray cmdarray, jobjectArray envp, jstring dir, j
     char commandLine[commandLineSize];
     LaunchText text;
     const std::int32_t prefixLength = FormatHelperPrefix(commandLine, breakName, waitName, termName);
-    if (!AssembleLaunchText(env, cmdarray, wordCount, envp, entryCount, dir, commandLine, prefixLength, &text)) {
-        ReleaseProcessSlot(slot);
-        CloseAllEnds(&pipes);
+    if (!AssembleLaunchText(env, cmdarray, wordCount, envp, entryCount, dir, commandLine, prefixLength, &text))
         return 0;
-    }
 
     os::ProcessInformation info{};
     os::Dword error = 0;
     const bool started = StartHelper(&pipes, &text, &info, &error);
     FreeLaunchText(&text);
-    CloseChildEnds(&pipes);  // the helper holds its own inherited copies
+    pipes.CloseChildEnds();  // the helper holds its own inherited copies
     if (!started) {
-        CloseParentEnds(&pipes);
         ThrowSystemError(env, error);
-        ReleaseProcessSlot(slot);
         return -1;
     }
     // The process handle goes to the exit monitor; the control calls open
     // the process anew by its id.
     os::CloseHandle(info.hThread);
-
-    // tableLock: from recording the process id to the end of the readiness
-    // wait. JNI calls (ThrowByName, SetIntArrayRegion) happen under it; the
-    // monitor, raise and waitFor never take it.
-    os::EnterCriticalSection(&tableLock);
-    slot->pid.store(static_cast<std::int32_t>(info.dwProcessId), std::memory_order_release);
-    // The launch's own use keeps the monitor's release from closing the wait
-    // event under the readiness wait; whoever lets go last finishes it.
-    AcquireSlotUse(slot);
-    jint result = 1;
-    if (AwaitReadiness(slot, info.hProcess)) {
-        result = slot->serial.load(std::memory_order_acquire);
-        HandOverChannels(env, channels, slot, &pipes);
-        ReleaseSlotUse(slot);
-    } else {
-        ReleaseSlotUse(slot);
-        ReleaseProcessSlot(slot);
-        CloseParentEnds(&pipes);
-        // The helper, if it still runs, is left running: nothing names it now.
-        ThrowByName(env, "java/io/IOException", "Launching failed");
-    }
-    os::LeaveCriticalSection(&tableLock);
-    return result;
+    return AwaitHelper(env, channels, &reservation, &pipes, info);
 }

@@ -55,13 +55,20 @@ inline std::int32_t ModifiedUtf8ToText(const char* source, std::int32_t length, 
 
 // What a launcher hands the process creation: the command line, the
 // environment block and the directory in the system's own text. A local of
-// the launching call; only the directory copy is on the heap.
+// the launching call; only the directory copy is on the heap, freed by
+// FreeLaunchText right after the creation, or at the latest at the end of
+// the call.
 struct LaunchText {
     os::Tchar commandLine[commandLineSize];
     os::Tchar environmentBlock[environmentBlockSize];
     bool hasEnvironment = false;    // false: the process inherits the caller's
     os::Tchar* directory = nullptr; // null: the caller's current directory
     void* Environment() { return hasEnvironment ? environmentBlock : nullptr; }
+
+    LaunchText() = default;
+    ~LaunchText() { os::Free(directory); }
+    LaunchText(const LaunchText&) = delete;
+    LaunchText& operator=(const LaunchText&) = delete;
 };
 
 // The assembly that both launchers run, in order: the command words behind
@@ -71,8 +78,7 @@ struct LaunchText {
 // builds, before the conversion. False with the exception pending ("Too long
 // command line", "Too many environment variables", "invalid null character
 // in command", "... in environment", "... in directory", or the VM's own),
-// holding nothing then. On success FreeLaunchText frees the directory copy.
-// A failed directory copy passes no directory.
+// holding nothing then. A failed directory copy passes no directory.
 bool AssembleLaunchText(JNIEnv* env, jobjectArray cmdarray, jsize wordCount, jobjectArray envp, jsize entryCount,
                         jstring dir, char* line, std::int32_t prefixLength, LaunchText* text);
 void FreeLaunchText(LaunchText* text);

@@ -41,6 +41,27 @@ JNIEXPORT void JNICALL ThrowByName(JNIEnv* env, const char* className, const cha
 // describe: "System error N".
 void ThrowSystemError(JNIEnv* env, os::Dword errorCode);
 
+// The modified UTF-8 bytes of a Java string, held from the VM for one scope
+// and released at its end on every path (also with an exception pending,
+// which JNI allows for ReleaseStringUTFChars). Bytes() is null for a null
+// string, or when the VM could not give the bytes (its error is pending).
+class HeldUtfChars {
+public:
+    HeldUtfChars(JNIEnv* env, jstring string)
+        : env(env), string(string), bytes(string != nullptr ? env->GetStringUTFChars(string, nullptr) : nullptr) {}
+    ~HeldUtfChars() {
+        if (bytes != nullptr) env->ReleaseStringUTFChars(string, bytes);
+    }
+    HeldUtfChars(const HeldUtfChars&) = delete;
+    HeldUtfChars& operator=(const HeldUtfChars&) = delete;
+    const char* Bytes() const { return bytes; }
+
+private:
+    JNIEnv* env;
+    jstring string;
+    const char* bytes;
+};
+
 // --- Load and unload ---------------------------------------------------------
 
 constexpr std::size_t moduleDirectorySize = os::MaxPath;

@@ -146,6 +146,36 @@ Bool SetHandleInformation(Handle h, Dword mask, Dword flags);
 Bool ReadFile(Handle h, void* buffer, Dword toRead, Dword* read, void* overlapped);
 Bool WriteFile(Handle h, const void* buffer, Dword toWrite, Dword* written, void* overlapped);
 
+// Owns one handle and closes it when it goes out of scope; null is the
+// "nothing" value, which is never closed. Release gives the handle up
+// without closing it; Reset closes it at once.
+class UniqueHandle {
+public:
+    UniqueHandle() = default;
+    explicit UniqueHandle(Handle h) : handle(h) {}
+    ~UniqueHandle() { Reset(); }
+    UniqueHandle(const UniqueHandle&) = delete;
+    UniqueHandle& operator=(const UniqueHandle&) = delete;
+    Handle Get() const { return handle; }
+    // For a call that fills in a handle: whatever was held is closed first.
+    Handle* Out() {
+        Reset();
+        return &handle;
+    }
+    Handle Release() {
+        const Handle h = handle;
+        handle = nullptr;
+        return h;
+    }
+    void Reset() {
+        if (handle != nullptr) CloseHandle(handle);
+        handle = nullptr;
+    }
+
+private:
+    Handle handle = nullptr;
+};
+
 // --- Events ---------------------------------------------------------------
 // Named manual-reset events shared with the console helper. CreateEventA
 // opens an existing event of the same name in the state that it has.

@@ -1,26 +1,24 @@
 // The exit monitor: one thread per helper launch, which keeps the helper's
-// exit code and frees the slot when the helper's process ends after it
-// reported readiness.
+// exit code and frees the slot when the helper's process has ended.
 //
 // Runs on its own thread, makes no JNI call, never takes tableLock (the
 // launch that holds it may be waiting for this very thread's end) and never
 // waits for a user of the slot: a release while a use is held is finished by
 // the last user.
+//
+// Which end frees the slot: once the launch has completed, the helper's end
+// frees it whatever the state of the wait event. An interrupt resets the
+// wait event before its pulse; a helper whose command ended just then exits
+// without setting it again, and a slot kept for that would be lost for good.
+// The exit code stays readable through RecordExitCode, and helperEnded keeps
+// raise and waitFor from opening the ended helper's id. Only a slot whose
+// launch is still in its readiness wait stays with that launch: exec0 sees
+// this thread end, fails and releases it itself.
 #include <cstdint>
 
 #include "process/process.h"
 
 namespace {
-
-// The first slot in table order whose pid is the process id; null if none.
-ProcessSlot* FindSlotByProcessId(std::int32_t processId) {
-    ProcessSlot* slots = processTable.load(std::memory_order_acquire);
-    if (slots == nullptr) return nullptr;
-    for (int i = 0; i < processTableSize; i++) {
-        if (slots[i].pid.load(std::memory_order_acquire) == processId) return &slots[i];
-    }
-    return nullptr;
-}
 
 // Called with a use of the slot held, so its serial is the process's.
 void KeepExitCode(ProcessSlot* slot, os::Handle process) {
@@ -29,28 +27,25 @@ void KeepExitCode(ProcessSlot* slot, os::Handle process) {
     RecordExitCode(slot->serial.load(std::memory_order_acquire), exitCode);
 }
 
-// Called with a use of the slot held.
-bool WaitEventSet(ProcessSlot* slot) {
-    return os::WaitForSingleObject(slot->eventWait.load(std::memory_order_acquire), 1) == os::WaitObject0;
-}
-
 }  // namespace
 
 unsigned OS_STDCALL MonitorProcessExit(void* argument) {
+    const LockFreeZone noTableLock;
     // The launch hands over the process handle that the creation gave it,
     // not just the id: a helper that ends before this thread has run could
     // no longer be opened by its id, and its exit code would be lost.
-    const os::Handle process = static_cast<os::Handle>(argument);
-    const os::Dword processId = os::GetProcessId(process);
-    os::WaitForSingleObject(process, os::Infinite);
+    const os::UniqueHandle process(static_cast<os::Handle>(argument));
+    const os::Dword processId = os::GetProcessId(process.Get());
+    os::WaitForSingleObject(process.Get(), os::Infinite);
     ProcessSlot* slot = FindSlotByProcessId(static_cast<std::int32_t>(processId));
-    if (slot != nullptr && AcquireSlotUse(slot)) {  // no use: released already
-        KeepExitCode(slot, process);
-        slot->helperEnded.store(true, std::memory_order_release);
-        const bool ready = WaitEventSet(slot);
-        ReleaseSlotUse(slot);
-        if (ready) ReleaseProcessSlot(slot);
-    }
-    os::CloseHandle(process);
+    if (slot == nullptr || !AcquireSlotUse(slot)) return 0;  // released already
+    KeepExitCode(slot, process.Get());
+    // helperEnded before launchCompleted is read, the launch does the
+    // reverse (both sequentially consistent): one of the two sees both.
+    slot->helperEnded.store(true, std::memory_order_seq_cst);
+    // Released while the use is held, so the slot cannot meanwhile have
+    // been freed and reserved again by another launch.
+    if (slot->launchCompleted.load(std::memory_order_seq_cst)) ReleaseProcessSlot(slot);
+    ReleaseSlotUse(slot);
     return 0;
 }

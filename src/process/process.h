@@ -17,8 +17,12 @@ constexpr int processTableSize = 100;
 //   reserved       -1, new serial, events added       AllocProcessSlot, exec0
 //   running        helper's process id (> 0)          exec0 under tableLock
 //   free            0, serial of its last use         ReleaseProcessSlot
-// A running slot whose helper ended without its wait event set stays
-// running for good (the exit monitor leaves it alone).
+// The exit monitor frees a running slot once its helper has ended and its
+// launch has completed (launchCompleted), whatever the state of the wait
+// event; only a slot whose launch is still in its readiness wait stays with
+// that launch, which owns the outcome. The launch and the monitor each look
+// at the other's flag after setting their own (both sequentially
+// consistent), so at least one of them sees both set and releases.
 //
 // Every field is read without tableLock, so each is an atomic single word:
 // writers store with release order and readers load with acquire order, so
@@ -52,6 +56,9 @@ struct ProcessSlot {
     // id that the system may give to another process; raise and waitFor
     // never open a process for such a slot, so they never reach a stranger.
     std::atomic<bool> helperEnded;
+    // Set by exec0 once the readiness wait has ended in success; from then
+    // on the slot is its exit monitor's to free. Cleared at reservation.
+    std::atomic<bool> launchCompleted;
 };
 
 // The exit codes of the latest helper processes, kept by their exit
@@ -78,6 +85,9 @@ extern std::int32_t serialCounter;
 ProcessSlot* AllocProcessSlot();
 // The slot that bears serial, free or not; null when none does. No lock.
 ProcessSlot* FindProcessSlot(std::int32_t serial);
+// The first slot in table order whose pid is processId; null when none
+// does or the table does not exist yet. No lock. The exit monitor's lookup.
+ProcessSlot* FindSlotByProcessId(std::int32_t processId);
 // Frees the slot: closes and clears its events, then sets pid to 0. When a
 // use is held, the last user finishes it. A slot already releasing or free
 // is left as it is. No lock; may be called with tableLock held.
@@ -88,9 +98,69 @@ bool AcquireSlotUse(ProcessSlot* slot, std::int32_t serial);
 // Takes a use of the slot, whatever its serial, if it is not releasing.
 bool AcquireSlotUse(ProcessSlot* slot);
 void ReleaseSlotUse(ProcessSlot* slot);
+// A use of a slot for one scope, given back at its end (see ProcessSlot).
+class SlotUse {
+public:
+    SlotUse() = default;
+    ~SlotUse() { Drop(); }
+    SlotUse(const SlotUse&) = delete;
+    SlotUse& operator=(const SlotUse&) = delete;
+    // Takes a use of slot if it is not releasing and bears serial.
+    bool Take(ProcessSlot* candidate, std::int32_t serial) {
+        Drop();
+        if (candidate == nullptr || !AcquireSlotUse(candidate, serial)) return false;
+        slot = candidate;
+        return true;
+    }
+    ProcessSlot* Get() const { return slot; }
+    void Drop() {
+        if (slot != nullptr) ReleaseSlotUse(slot);
+        slot = nullptr;
+    }
+
+private:
+    ProcessSlot* slot = nullptr;
+};
 // True once a release has begun or finished (or the slot is not running).
 bool SlotReleased(const ProcessSlot* slot);
 int SlotIndex(const ProcessSlot* slot);
+
+// --- tableLock ---------------------------------------------------------------
+//
+// tableLock (created by the load handler) guards reservation: it is held by
+// AllocProcessSlot for its whole run, and by exec0 from recording the
+// helper's process id until it has dealt with the outcome of its readiness
+// wait. Rules, asserted in debug and sanitizer builds:
+//   - it is taken only through TableLockGuard, never twice by one thread (so
+//     AllocProcessSlot is never called with it held);
+//   - it is never taken, nor waited for, inside a LockFreeZone: the exit
+//     monitor (the launch that holds the lock may be waiting for the
+//     monitor's end), raise and waitFor (they never wait for a launch);
+//   - the readiness wait and the recording of the process id run with it
+//     held (AssertTableLockHeld).
+// It is the library's only lock, so no order between locks arises.
+class TableLockGuard {
+public:
+    TableLockGuard();
+    ~TableLockGuard();
+    TableLockGuard(const TableLockGuard&) = delete;
+    TableLockGuard& operator=(const TableLockGuard&) = delete;
+};
+
+// Marks the code of the calling thread, for its scope, as code that must
+// never take tableLock. Zones nest.
+class LockFreeZone {
+public:
+    LockFreeZone();
+    ~LockFreeZone();
+    LockFreeZone(const LockFreeZone&) = delete;
+    LockFreeZone& operator=(const LockFreeZone&) = delete;
+};
+
+// Whether the calling thread holds tableLock. Tracked in debug and
+// sanitizer builds only; always false in release builds.
+bool TableLockHeldHere();
+void AssertTableLockHeld();
 
 // The exit monitor: the thread routine started for each helper launch. Its
 // argument is the helper's process handle, which it owns from then on and

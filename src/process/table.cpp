@@ -1,5 +1,6 @@
 // The process table: reservation under tableLock, lookups and releases
 // without it. The rules of the guard word stand beside ProcessSlot.
+#include <cassert>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -56,7 +57,7 @@ ProcessSlot* AllocProcessSlot() {
     // tableLock: held for the whole reservation, so creating the table,
     // finding a free slot, marking it reserved and drawing the serial are one
     // step for every other reservation. Taken after no other lock.
-    os::EnterCriticalSection(&tableLock);
+    const TableLockGuard lock;
     ProcessSlot* slots = processTable.load(std::memory_order_acquire);
     if (slots == nullptr) slots = CreateTable();
     ProcessSlot* found = nullptr;
@@ -66,10 +67,10 @@ ProcessSlot* AllocProcessSlot() {
     if (found != nullptr) {
         found->pid.store(-1, std::memory_order_relaxed);
         found->helperEnded.store(false, std::memory_order_relaxed);
+        found->launchCompleted.store(false, std::memory_order_relaxed);
         found->serial.store(NextSerial(slots), std::memory_order_release);
         found->guard.store(0, std::memory_order_release);  // after the serial: see ProcessSlot
     }
-    os::LeaveCriticalSection(&tableLock);
     return found;
 }
 
@@ -78,6 +79,15 @@ ProcessSlot* FindProcessSlot(std::int32_t serial) {
     if (slots == nullptr) return nullptr;
     for (int i = 0; i < processTableSize; i++) {
         if (slots[i].serial.load(std::memory_order_acquire) == serial) return &slots[i];
+    }
+    return nullptr;
+}
+
+ProcessSlot* FindSlotByProcessId(std::int32_t processId) {
+    ProcessSlot* slots = processTable.load(std::memory_order_acquire);
+    if (slots == nullptr) return nullptr;
+    for (int i = 0; i < processTableSize; i++) {
+        if (slots[i].pid.load(std::memory_order_acquire) == processId) return &slots[i];
     }
     return nullptr;
 }
@@ -139,3 +149,54 @@ bool RecordedExitCode(std::int32_t serial, std::uint32_t* exitCode) {
     *exitCode = static_cast<std::uint32_t>(record);
     return true;
 }
+
+// --- tableLock and its checked rules ------------------------------------------
+
+#if !defined(NDEBUG)
+namespace {
+// Per thread: whether it holds tableLock, and how deep it is in lock-free
+// zones. Plain thread-locals: only their own thread reads or writes them.
+thread_local bool holdsTableLock = false;
+thread_local int lockFreeDepth = 0;
+}  // namespace
+#endif
+
+TableLockGuard::TableLockGuard() {
+#if !defined(NDEBUG)
+    assert(!holdsTableLock && "tableLock is never taken twice by one thread");
+    assert(lockFreeDepth == 0 && "tableLock is never taken by an exit monitor, raise or waitFor");
+#endif
+    os::EnterCriticalSection(&tableLock);
+#if !defined(NDEBUG)
+    holdsTableLock = true;
+#endif
+}
+
+TableLockGuard::~TableLockGuard() {
+#if !defined(NDEBUG)
+    holdsTableLock = false;
+#endif
+    os::LeaveCriticalSection(&tableLock);
+}
+
+LockFreeZone::LockFreeZone() {
+#if !defined(NDEBUG)
+    lockFreeDepth++;
+#endif
+}
+
+LockFreeZone::~LockFreeZone() {
+#if !defined(NDEBUG)
+    lockFreeDepth--;
+#endif
+}
+
+bool TableLockHeldHere() {
+#if !defined(NDEBUG)
+    return holdsTableLock;
+#else
+    return false;
+#endif
+}
+
+void AssertTableLockHeld() { assert(TableLockHeldHere() && "called with tableLock held"); }

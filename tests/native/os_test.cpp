@@ -134,6 +134,27 @@ TEST(OsProcesses, TheExitCodeStaysReadableThroughEveryHandle) {
     CloseChildPipes(&child);
 }
 
+// The quoting of the tests, through the started program's own splitting of
+// its command line: the C runtime under Wine, SplitCommandLine on Linux.
+TEST(OsProcesses, QuotedWordsArriveAsTheyWere) {
+    const std::vector<std::string> words = {
+        "plain", "two words", "tab\there", "", "a\"b", "back\\slash", "trail\\", "two words\\",
+        "a\\\"b", "\\\\\"", "\"\"", "x y\\\\",
+    };
+    EXPECT_EQ("a\\b \"a b\\\\\" \"a\\\"b\" \"\"", QuoteCommandLine({"a\\b", "a b\\", "a\"b", ""}));
+    std::vector<std::string> args{"args"};
+    args.insert(args.end(), words.begin(), words.end());
+    ChildPipes child;
+    ASSERT_TRUE(StartTestChild(args, &child));
+    os::CloseHandle(child.stdinWrite);
+    child.stdinWrite = nullptr;
+    std::string expected;
+    for (const std::string& word : words) expected += word + "\n";
+    EXPECT_EQ(expected, ReadAll(child.stdoutRead));
+    os::WaitForSingleObject(child.info.hProcess, os::Infinite);
+    CloseChildPipes(&child);
+}
+
 TEST(OsFaults, TheNthCallFailsWithTheChosenError) {
     os::fault::Reset();
     os::fault::Arm(Op::CreatePipe, 2, 1234);

@@ -198,7 +198,7 @@ TEST_F(StandInHelper, KillThenTerminateBothAskAndTheTermEventStaysSet) {
     l.CloseAll();
 }
 
-TEST_F(StandInHelper, AnUnacknowledgedInterruptGivesZeroAndKeepsTheSlot) {
+TEST_F(StandInHelper, AnUnacknowledgedInterruptGivesZeroAndTheHelpersEndStillFreesTheSlot) {
     Launched l = LaunchChild({"ready-deaf", "600"});  // ready, then never waits on the break event
     ASSERT_TRUE(l.Ok()) << l.Why();
     ProcessSlot* slot = FindProcessSlot(l.serial);
@@ -206,11 +206,11 @@ TEST_F(StandInHelper, AnUnacknowledgedInterruptGivesZeroAndKeepsTheSlot) {
     EXPECT_FALSE(IsSet(slot->eventBreak.load()));  // a pulse leaves nothing pending
     EXPECT_FALSE(IsSet(slot->eventWait.load()));
     EXPECT_EQ(9, WaitFor(l.serial));
-    for (int i = 0; i < 1000 && !slot->helperEnded.load(); i++) SleepMs(10);
-    ASSERT_TRUE(slot->helperEnded.load()) << "the monitor never saw the end";
-    SleepMs(50);
-    EXPECT_GT(slot->pid.load(), 0);  // left taken: the wait event was not set
-    EXPECT_EQ(-1, Raise(l.serial, 0));  // its old id is never opened again
+    // The wait event was never set again, yet the launch had completed: the
+    // helper's end frees the slot.
+    EXPECT_TRUE(AwaitSlotFree(l.serial));
+    EXPECT_EQ(nullptr, slot->eventWait.load());  // its events are closed
+    EXPECT_EQ(-1, Raise(l.serial, 0));
     EXPECT_EQ(-1, Raise(l.serial, 15));
     EXPECT_EQ(9, WaitFor(l.serial));  // the code the monitor kept
     l.CloseAll();
@@ -272,6 +272,73 @@ TEST(SignalsStress, RaisesAndWaitsRaceReleasesAndReuse) {
     for (std::size_t t = static_cast<std::size_t>(launchers); t < threads.size(); t++) threads[t].join();
     EXPECT_EQ(0, wrongResults.load());
     EXPECT_GT(launched.load(), 0);
+}
+
+// Interrupts that race the ends of short commands: several threads, each
+// interrupting its command several times at random delays while a second
+// thread interrupts the same serial. An interrupt that resets the wait event
+// just as the helper leaves must not keep the slot: afterwards every slot
+// is freed, and all 100 can be taken again.
+TEST(SignalsStress, InterruptsRacingTheEndsOfShortCommandsLoseNoSlot) {
+#if defined(_WIN32)
+    const int threads = 3, rounds = 8;
+#else
+    const int threads = 8, rounds = 40;
+#endif
+    std::atomic<int> wrongResults{0};
+    std::vector<std::vector<jint>> serials(threads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; t++) {
+        workers.emplace_back([&, t] {
+            std::mt19937 random(static_cast<unsigned>(1000 + t));
+            for (int r = 0; r < rounds; r++) {
+                const std::string delay = std::to_string(random() % 6);
+                Launched l = LaunchChild(r % 2 == 0 ? std::vector<std::string>{"exit", "3"}
+                                                    : std::vector<std::string>{"sleep", delay});
+                if (!l.Ok()) {
+                    wrongResults++;
+                    continue;
+                }
+                serials[static_cast<std::size_t>(t)].push_back(l.serial);
+                const unsigned seed = static_cast<unsigned>(random());
+                auto interrupt = [&, seed] {
+                    std::mt19937 own(seed);
+                    for (unsigned i = 0, n = 1 + own() % 4; i < n; i++) {
+                        SleepMs(own() % 6);
+                        const jint result = Raise(l.serial, 2);
+                        if (result < -1 || result > 1) wrongResults++;
+                    }
+                };
+                std::thread second(interrupt);
+                interrupt();
+                second.join();
+                if (WaitFor(l.serial) == -1) wrongResults++;  // the code is kept, released or not
+                l.CloseAll();
+            }
+        });
+    }
+    for (std::thread& w : workers) w.join();
+    EXPECT_EQ(0, wrongResults.load());
+    // One deadline for all: every helper has ended once waitFor returned.
+    int lost = 0;
+    for (int i = 0; i < 1000; i++) {
+        lost = 0;
+        for (const std::vector<jint>& own : serials)
+            for (jint serial : own) {
+                const ProcessSlot* slot = FindProcessSlot(serial);
+                lost += slot != nullptr && slot->pid.load() != 0 ? 1 : 0;
+            }
+        if (lost == 0) break;
+        SleepMs(10);
+    }
+    EXPECT_EQ(0, lost) << "slots never freed";
+    std::vector<ProcessSlot*> taken;
+    for (int i = 0; i < processTableSize; i++) {
+        ProcessSlot* slot = AllocProcessSlot();
+        if (slot != nullptr) taken.push_back(slot);
+    }
+    EXPECT_EQ(static_cast<std::size_t>(processTableSize), taken.size());
+    for (ProcessSlot* slot : taken) ReleaseProcessSlot(slot);
 }
 
 }  // namespace

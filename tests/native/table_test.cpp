@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <thread>
 
 #include "native/native.h"
 #include "process/process.h"
@@ -146,5 +147,42 @@ TEST_F(Table, AFailedTableAllocationLeavesNoTable) {
     ASSERT_NE(nullptr, slot);
     EXPECT_EQ(1, slot->serial.load());
 }
+
+// tableLock's rules are tracked per thread in debug and sanitizer builds.
+TEST(TableLock, IsHeldOnlyByTheThreadInsideTheGuard) {
+#if defined(NDEBUG)
+    GTEST_SKIP() << "tableLock's rules are tracked in debug and sanitizer builds only";
+#else
+    EXPECT_FALSE(TableLockHeldHere());
+    {
+        const TableLockGuard lock;
+        EXPECT_TRUE(TableLockHeldHere());
+        bool elsewhere = true;
+        std::thread([&] { elsewhere = TableLockHeldHere(); }).join();
+        EXPECT_FALSE(elsewhere);
+    }
+    EXPECT_FALSE(TableLockHeldHere());
+#endif
+}
+
+#if !defined(NDEBUG) && !defined(_WIN32)
+// A broken rule stops a debug build at once, with the rule in its message.
+TEST(TableLockDeathTest, BrokenRulesAreCaught) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            const TableLockGuard lock;
+            AllocProcessSlot();
+        },
+        "never taken twice");
+    EXPECT_DEATH(
+        {
+            const LockFreeZone zone;
+            const TableLockGuard lock;
+        },
+        "never taken by an exit monitor");
+    EXPECT_DEATH(AssertTableLockHeld(), "with tableLock held");
+}
+#endif
 
 }  // namespace

@@ -47,7 +47,9 @@
 #include <thread>
 #include <vector>
 
+#include "ombrix/protocol.h"
 #include "os/os.h"
+#include "quoting.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -344,28 +346,9 @@ std::string OwnPath() {
     return path;
 }
 
-// One word as the Windows C runtime splits it back: quoted when it is empty
-// or holds a blank, tab or quote; backslashes doubled only before a quote.
-std::string Quote(const std::string& word) {
-    if (!word.empty() && word.find_first_of(" \t\"") == std::string::npos) return word;
-    std::string quoted = "\"";
-    size_t backslashes = 0;
-    for (char c : word) {
-        if (c == '\\') {
-            backslashes++;
-            continue;
-        }
-        quoted.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
-        quoted += c;
-        backslashes = 0;
-    }
-    quoted.append(2 * backslashes, '\\');
-    return quoted + "\"";
-}
-
 int RunSpawnChild(int argc, char** argv) {
     std::string line = "\"" + OwnPath() + "\"";
-    for (int i = 2; i < argc; i++) line += " " + Quote(argv[i]);
+    for (int i = 2; i < argc; i++) line += " " + QuoteWord(argv[i]);
     std::vector<char> commandLine(line.begin(), line.end());
     commandLine.push_back('\0');
     os::StartupInfo startup{};
@@ -429,7 +412,7 @@ bool IsBehaviour(const std::string& word) {
 // for the command's program name (a launch through exec0 of the test child
 // gives its path first), and the behaviour comes next.
 int RunStandInHelper(int argc, char** argv) {
-    int at = 4;
+    int at = protocol::firstCommandArgument;
     if (argc > at && !IsBehaviour(argv[at])) at++;
     const std::string behaviour = argc > at ? argv[at] : "";
     const char* milliseconds = argc > at + 1 ? argv[at + 1] : nullptr;
@@ -494,7 +477,7 @@ constexpr Mode modes[] = {
 
 // argv[1] is the mode.
 int RunMode(int argc, char** argv) {
-    if (std::strncmp(argv[1], "QXBreak", 7) == 0) return RunStandInHelper(argc, argv);
+    if (protocol::HasPrefix(argv[1], protocol::breakPrefix)) return RunStandInHelper(argc, argv);
     for (const Mode& mode : modes) {
         if (std::strcmp(argv[1], mode.name) == 0) return mode.run(argc, argv);
     }

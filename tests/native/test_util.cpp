@@ -72,34 +72,6 @@ bool WriteAll(os::Handle h, const std::string& text) {
     return true;
 }
 
-// Worked examples: a b -> a b; "a b" -> "a b"; a"b -> "a\"b"; a\ -> a\ ;
-// "a b\" (the word a b\) -> "a b\\"; the empty word -> "".
-std::string QuoteCommandLine(const std::vector<std::string>& words) {
-    std::string line;
-    for (const std::string& word : words) {
-        if (!line.empty()) line += ' ';
-        if (!word.empty() && word.find_first_of(" \t\"") == std::string::npos) {
-            line += word;
-            continue;
-        }
-        line += '"';
-        std::size_t backslashes = 0;
-        for (char c : word) {
-            if (c == '\\') {
-                backslashes++;
-                continue;
-            }
-            // Backslashes before a quote are doubled, and the quote escaped.
-            line.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-            backslashes = 0;
-            line += c;
-        }
-        line.append(backslashes * 2, '\\');  // before the closing quote
-        line += '"';
-    }
-    return line;
-}
-
 bool StartTestChild(const std::vector<std::string>& args, ChildPipes* child, const char* environment,
                     const char* directory) {
     os::SecurityAttributes inheritable{sizeof(os::SecurityAttributes), nullptr, 1};

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "os/os.h"
+#include "quoting.h"
 
 // The folder that holds the test executable, ending with the platform's
 // separator. The test child, the console helper and the library's own
@@ -24,9 +25,6 @@ std::string ReadAll(os::Handle h);
 // Writes all of text to a handle; false on a failed write.
 bool WriteAll(os::Handle h, const std::string& text);
 
-// Joins words into a command line with the Windows C runtime's quoting, so
-// that the started program receives exactly these words.
-std::string QuoteCommandLine(const std::vector<std::string>& words);
 
 // Starts the test child with the given arguments, its standard streams on
 // fresh pipes. Fills the parent's ends; returns the process information.

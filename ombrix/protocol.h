@@ -1,0 +1,68 @@
+// The protocol between the Trovik library and its console helper ombrix,
+// written once for the library (launch/, control/), both helpers and the
+// test child that stands in for a misbehaving helper. Plain constants, no
+// operating-system names: the Windows helper includes it beside
+// <windows.h> alone.
+//
+// Command line:
+//     "<library folder>ombrix[.exe]" BREAK WAIT TERM word...
+// BREAK, WAIT and TERM are the names of three named manual-reset events that
+// the library has created, non-signalled, before it starts the helper; each
+// is one of the prefixes below followed by hexadecimal digits. The words
+// after TERM (argv[firstCommandArgument] on) are the user's command.
+//
+// Readiness: the helper sets the wait event once the command has started.
+// The library's launch waits for that or for the helper's end; a helper that
+// ends first fails the launch ("Launching failed"). So the helper sets the
+// wait event only after the command has started, and never exits before it
+// has set it once (a command that ends at once must not fail its launch).
+//
+// Interrupt: the library resets the wait event, pulses the break event and
+// waits up to acknowledgeTimeoutMs for the wait event. The helper sets the
+// wait event and starts to wait on the break event as one step
+// (SignalObjectAndWait), so no pulse that follows an acknowledgement is
+// missed; at each pulse it interrupts the command (SIGINT to its process
+// group; Ctrl-C in its console) and acknowledges the same way. A helper
+// that ends without acknowledging costs the caller a 0 from raise, nothing
+// more: the library frees the slot of an ended helper whatever the state of
+// the wait event.
+//
+// Termination: the library sets the term event and never resets it. The
+// helper then ends the command and everything that it started.
+//
+// The helper's own exit codes, which no command's end is taken for:
+//   exitNotForGeneralUse  started by hand or with a bad command line;
+//   exitCannotStart       the command could not be started (never ready).
+// Otherwise the helper exits with the command's exit code (on Linux 128 + N
+// after a death by signal N).
+#pragma once
+
+namespace protocol {
+
+constexpr char breakPrefix[] = "QXBreak";
+constexpr char waitPrefix[] = "QXWait";
+constexpr char termPrefix[] = "QXTerm";
+
+// argv index of the first command word (after the program and three names).
+constexpr int firstCommandArgument = 4;
+
+constexpr int exitNotForGeneralUse = 120;
+constexpr int exitCannotStart = 121;
+
+// How long raise waits for the acknowledgement of an interrupt.
+constexpr unsigned acknowledgeTimeoutMs = 100;
+
+constexpr char notForGeneralUseText[] =
+    "ombrix: this program is not for general use; it is started by the Trovik library";
+
+// True when text (narrow, or UTF-16 on Windows) begins with prefix (one of
+// the three above).
+template <typename Char>
+constexpr bool HasPrefix(const Char* text, const char* prefix) {
+    while (*prefix != '\0') {
+        if (*text++ != static_cast<Char>(*prefix++)) return false;
+    }
+    return true;
+}
+
+}  // namespace protocol
