@@ -75,7 +75,7 @@ void RemoveCreatedName(const std::string& name) {
 // anything else is someone else's or not one of our events.
 int CheckOwnEvent(int fd) {
     struct stat info{};
-    if (fstat(fd, &info) != 0) return errno;
+    if (sys.fstat(fd, &info) != 0) return errno;
     if (info.st_uid != geteuid() || (info.st_mode & 077) != 0 ||
         info.st_size < static_cast<off_t>(sizeof(Word)))
         return EACCES;
@@ -84,7 +84,7 @@ int CheckOwnEvent(int fd) {
 
 // Maps the event's word from an open shm descriptor (closed by the caller).
 int MapWord(int fd, Event* event) {
-    void* page = mmap(nullptr, sizeof(Word), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* page = sys.mmap(nullptr, sizeof(Word), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (page == MAP_FAILED) return errno;
     event->mapping = page;
     // The page holds one lock-free atomic word, zero when made by ftruncate.
@@ -93,7 +93,7 @@ int MapWord(int fd, Event* event) {
 }
 
 int OpenExisting(const std::string& shmName, Event* event) {
-    const int fd = shm_open(shmName.c_str(), O_RDWR | O_CLOEXEC, 0);
+    const int fd = sys.shmOpen(shmName.c_str(), O_RDWR | O_CLOEXEC, 0);
     if (fd < 0) return errno;
     int error = CheckOwnEvent(fd);
     if (error == 0) error = MapWord(fd, event);
@@ -106,10 +106,10 @@ int OpenExisting(const std::string& shmName, Event* event) {
 // *shmName is taken over by the event.
 int CreateNamed(std::string* shmName, bool initialState, Event* event, bool* existed) {
     for (int attempt = 0; attempt < 4; attempt++) {
-        const int fd = shm_open(shmName->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const int fd = sys.shmOpen(shmName->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
             // fchmod: a umask must not take away the owner's rights.
-            int error = fchmod(fd, 0600) == 0 && ftruncate(fd, sizeof(Word)) == 0 ? 0 : errno;
+            int error = sys.fchmod(fd, 0600) == 0 && sys.ftruncate(fd, sizeof(Word)) == 0 ? 0 : errno;
             if (error == 0) error = MapWord(fd, event);
             close(fd);
             if (error == 0) {

@@ -3,18 +3,12 @@
 // layout is described in internal.h). Every futex system call of the layer
 // is made here.
 #include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <climits>
 
 #include "os/linux/internal.h"
-
-#ifndef SYS_futex_waitv
-#define SYS_futex_waitv 449
-#endif
 
 namespace os::impl {
 
@@ -76,11 +70,11 @@ int PollTimeout(const Deadline& deadline) {
 
 // --- Futex words ----------------------------------------------------------
 
-void WakeAll(Word* word) { syscall(SYS_futex, KernelWord(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
+void WakeAll(Word* word) { sys.futex(KernelWord(word), FUTEX_WAKE, INT_MAX, nullptr, 0); }
 
 int SleepOnWord(Word* word, std::uint32_t seen, const Deadline& deadline) {
-    const long done = syscall(SYS_futex, KernelWord(word), FUTEX_WAIT_BITSET, seen,
-                              deadline.infinite ? nullptr : &deadline.at, nullptr, FUTEX_BITSET_MATCH_ANY);
+    const long done = sys.futex(KernelWord(word), FUTEX_WAIT_BITSET, seen, deadline.infinite ? nullptr : &deadline.at,
+                                FUTEX_BITSET_MATCH_ANY);
     if (done == 0 || errno == ETIMEDOUT || errno == EAGAIN || errno == EINTR) return 0;
     return errno;
 }
@@ -94,8 +88,8 @@ int SleepOnWords(const WordWait* words, unsigned count, const Deadline& deadline
         waits[i].uaddr = reinterpret_cast<std::uintptr_t>(KernelWord(words[i].word));
         waits[i].flags = FUTEX_32;  // shared: no FUTEX_PRIVATE_FLAG
     }
-    const long done = syscall(SYS_futex_waitv, waits.data(), count, 0, deadline.infinite ? nullptr : &deadline.at,
-                              CLOCK_MONOTONIC);
+    const timespec* until = deadline.infinite ? nullptr : &deadline.at;
+    const long done = sys.futexWaitv(waits.data(), count, 0, until, CLOCK_MONOTONIC);
     if (done >= 0 || errno == ETIMEDOUT || errno == EAGAIN || errno == EINTR) return 0;
     return errno;
 }

@@ -118,6 +118,12 @@ int LookupHandle(Handle h, HandleEntry* found) {
     return 0;
 }
 
+std::size_t LiveHandleCount() {
+    HandleTable& table = Handles();
+    std::lock_guard<std::mutex> guard(table.lock);
+    return table.entries.size() - table.freeIndexes.size();
+}
+
 }  // namespace impl
 
 using namespace impl;

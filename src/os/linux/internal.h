@@ -15,6 +15,7 @@
 //   spawn.cpp    process creation (CreateProcessA)
 //   module.cpp   the module's file name and the code page
 //   cmdline.cpp  the Windows C runtime's command-line splitting
+//   syscall.cpp  the table of system calls that the files above make
 //
 // Errors go one way. Inside this folder every function that can fail
 // returns 0 or an errno value (or its result, with the errno through an out
@@ -31,7 +32,14 @@
 // the comment at the operation says how.
 #pragma once
 
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <time.h>
 
 #include <atomic>
@@ -46,7 +54,66 @@
 
 #include "os/os.h"
 
+struct futex_waitv;  // <linux/futex.h>, which only futex.cpp includes
+
 namespace os::impl {
+
+// --- System calls (syscall.cpp) --------------------------------------------
+
+// The system calls that the layer makes and whose failure it handles go
+// through this table, so that a test can make one of them fail and the
+// layer's own rollback paths run. Each entry is a typed function pointer
+// with the system's signature (or, for a variadic or raw system call, a
+// fixed one): `real` is the system's, `call` the one in use. `call` is
+// atomic (relaxed) because a test swaps it while threads of the layer may
+// call it; the calls themselves stay plain: sys.pipe2(fds, O_CLOEXEC).
+// Releases (close, munmap, shm_unlink, kill and the reaping waitpid) are
+// not in the table: they cannot be rolled back, so their failure has no
+// path to test. A kernel fallback joins the table as the entry's `real`.
+template <typename Signature>
+struct Syscall;
+template <typename R, typename... A>
+struct Syscall<R(A...)> {
+    using Function = R (*)(A...);
+    constexpr Syscall(Function function) : real(function), call(function) {}
+    R operator()(A... arguments) const { return call.load(std::memory_order_relaxed)(arguments...); }
+    void Restore() { call.store(real, std::memory_order_relaxed); }
+    const Function real;
+    std::atomic<Function> call;
+};
+
+struct Syscalls {
+    // Events (event.cpp)
+    Syscall<int(const char*, int, mode_t)> shmOpen;
+    Syscall<int(int, struct stat*)> fstat;
+    Syscall<int(int, mode_t)> fchmod;
+    Syscall<int(int, off_t)> ftruncate;
+    Syscall<void*(void*, std::size_t, int, int, int, off_t)> mmap;
+    // Pipes (pipe.cpp)
+    Syscall<int(int*, int)> pipe2;
+    Syscall<int(int, int, int)> fcntl;  // fcntl(fd, command, int argument)
+    // Futex words (futex.cpp): futex(word, op, value, timeout, bitset)
+    Syscall<long(std::uint32_t*, int, std::uint32_t, const timespec*, std::uint32_t)> futex;
+    Syscall<long(futex_waitv*, unsigned, unsigned, const timespec*, clockid_t)> futexWaitv;
+    // Waiting on processes (wait.cpp, process.cpp)
+    Syscall<int(pollfd*, nfds_t, int)> poll;
+    // Processes and the reaper (spawn.cpp, process.cpp)
+    Syscall<int(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*, char* const*,
+                char* const*)>
+        posixSpawn;
+    Syscall<int(pid_t, unsigned)> pidfdOpen;
+    Syscall<int(idtype_t, id_t, siginfo_t*, int)> waitid;
+    Syscall<int(int)> epollCreate1;
+    Syscall<int(int, int, int, epoll_event*)> epollCtl;
+    Syscall<int(int, epoll_event*, int, int)> epollWait;
+    // Threads (thread.cpp)
+    Syscall<int(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)> pthreadCreate;
+};
+
+extern Syscalls sys;
+
+// Puts the system's own function back into every entry.
+void RestoreSyscalls();
 
 // --- Errors (error.cpp) ----------------------------------------------------
 
@@ -203,6 +270,8 @@ int TakeHandle(Handle h, HandleEntry* removed);
 void DropHandle(Handle h);
 // A copy of the entry that h names: 0, or EBADF when there is none.
 int LookupHandle(Handle h, HandleEntry* found);
+// The number of live entries; for the layer's tests.
+std::size_t LiveHandleCount();
 
 // The object of the kind given that h names: 0, or EBADF when h names none
 // or an object of another kind.
@@ -238,6 +307,9 @@ int RegisterProcess(const std::shared_ptr<ProcessRecord>& record);
 void ReleaseProcessHandle(const std::shared_ptr<ProcessRecord>& record);
 // Whether the process behind the pidfd has ended (its pidfd is readable).
 bool ProcessEnded(int pidfd);
+// The number of records in the registry (started, not yet reaped); for the
+// layer's tests.
+std::size_t RegisteredProcessCount();
 
 // --- Command-line splitting (cmdline.cpp) ----------------------------------
 

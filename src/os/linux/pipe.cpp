@@ -76,10 +76,10 @@ ssize_t WriteShieldingPipeSignal(int fd, const void* buffer, Dword toWrite) {
 // A pipe whose two descriptors are both above 2, so that a dup2 onto 0..2
 // for a child never clobbers the source of another one. Both close-on-exec.
 int OpenPipeAbove2(int (&fds)[2]) {
-    if (pipe2(fds, O_CLOEXEC) != 0) return errno;
+    if (sys.pipe2(fds, O_CLOEXEC) != 0) return errno;
     for (int& fd : fds) {
         if (fd >= 3) continue;
-        const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        const int moved = sys.fcntl(fd, F_DUPFD_CLOEXEC, 3);
         const int error = errno;
         close(fd);
         fd = moved;

@@ -59,7 +59,7 @@ Dword ExitCodeOf(const siginfo_t& info) {
 void RefreshStatusLocked(ProcessRecord& record) {
     if (record.ended) return;
     siginfo_t info{};
-    if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(record.pidfd), &info,
+    if (sys.waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(record.pidfd), &info,
                WEXITED | WNOHANG | WNOWAIT) != 0) {
         record.exitError = errno;  // ECHILD: reaped behind our back, the status is lost
         record.ended = true;
@@ -75,10 +75,10 @@ void RefreshStatusLocked(ProcessRecord& record) {
 void ReapLocked(ProcessRegistry& registry, const std::shared_ptr<ProcessRecord>& record) {
     if (!record->reaped) {
         siginfo_t info{};
-        waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(record->pidfd), &info, WEXITED | WNOHANG);
+        sys.waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(record->pidfd), &info, WEXITED | WNOHANG);
         record->reaped = true;
     }
-    epoll_ctl(registry.epollFd, EPOLL_CTL_DEL, record->pidfd, nullptr);
+    sys.epollCtl(registry.epollFd, EPOLL_CTL_DEL, record->pidfd, nullptr);
     auto& records = registry.records;
     records.erase(std::remove(records.begin(), records.end(), record), records.end());
 }
@@ -97,7 +97,7 @@ void OnProcessEnded(std::uint64_t key) {
             epoll_event again{};
             again.events = EPOLLIN | EPOLLONESHOT;
             again.data.u64 = key;
-            epoll_ctl(registry.epollFd, EPOLL_CTL_MOD, record->pidfd, &again);
+            sys.epollCtl(registry.epollFd, EPOLL_CTL_MOD, record->pidfd, &again);
         } else if (record->openHandles == 0) {
             reaped = record;  // ReapLocked drops the registry's reference
             ReapLocked(registry, reaped);
@@ -110,7 +110,7 @@ void* RunReaper(void* argument) {
     const int epollFd = static_cast<int>(reinterpret_cast<std::intptr_t>(argument));
     for (;;) {
         std::array<epoll_event, 16> events{};
-        const int count = epoll_wait(epollFd, events.data(), static_cast<int>(events.size()), -1);
+        const int count = sys.epollWait(epollFd, events.data(), static_cast<int>(events.size()), -1);
         for (int i = 0; i < count; i++) OnProcessEnded(events[i].data.u64);
     }
     return nullptr;
@@ -129,13 +129,18 @@ int EnsureReaper() {
     std::lock_guard<std::mutex> guard(registry.lock);
     if (registry.reaperStarted) return 0;
     if (registry.epollFd < 0) {
-        registry.epollFd = epoll_create1(EPOLL_CLOEXEC);
+        registry.epollFd = sys.epollCreate1(EPOLL_CLOEXEC);
         if (registry.epollFd < 0) return errno;
     }
     const int error =
         StartDetachedThread(RunReaper, reinterpret_cast<void*>(static_cast<std::intptr_t>(registry.epollFd)), 0);
-    if (error == 0) registry.reaperStarted = true;
-    return error;
+    if (error != 0) {
+        close(registry.epollFd);  // nothing stays behind; the next creation makes it anew
+        registry.epollFd = -1;
+        return error;
+    }
+    registry.reaperStarted = true;
+    return 0;
 }
 
 int RegisterProcess(const std::shared_ptr<ProcessRecord>& record) {
@@ -147,7 +152,7 @@ int RegisterProcess(const std::shared_ptr<ProcessRecord>& record) {
     epoll_event event{};
     event.events = EPOLLIN | EPOLLONESHOT;
     event.data.u64 = record->key;
-    if (epoll_ctl(registry.epollFd, EPOLL_CTL_ADD, record->pidfd, &event) != 0) {
+    if (sys.epollCtl(registry.epollFd, EPOLL_CTL_ADD, record->pidfd, &event) != 0) {
         const int error = errno;
         registry.records.pop_back();
         return error;
@@ -165,7 +170,13 @@ void ReleaseProcessHandle(const std::shared_ptr<ProcessRecord>& record) {
 
 bool ProcessEnded(int pidfd) {
     pollfd ended{pidfd, POLLIN, 0};
-    return poll(&ended, 1, 0) > 0;
+    return sys.poll(&ended, 1, 0) > 0;
+}
+
+std::size_t RegisteredProcessCount() {
+    ProcessRegistry& registry = Registry();
+    std::lock_guard<std::mutex> guard(registry.lock);
+    return registry.records.size();
 }
 
 }  // namespace impl

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -186,7 +185,7 @@ int SetSpawnFiles(SpawnSetup* setup, const StartupInfo* startupInfo, const char*
 
 // Gives the started child its record and the two handles of *info.
 int AdoptChild(pid_t pid, ProcessInformation* info) {
-    const int pidfd = pidfd_open(pid, 0);  // works on a zombie too: nobody else reaps our child
+    const int pidfd = sys.pidfdOpen(pid, 0);  // works on a zombie too: nobody else reaps our child
     if (pidfd < 0) return AbandonChild(pid, errno);
     std::shared_ptr<ProcessRecord> record;
     int error = MakeShared(&record);
@@ -227,7 +226,7 @@ int StartProcess(const char* applicationName, char* commandLine, Dword creationF
     // glibc's posix_spawn reports a failed chdir or exec as its own result,
     // so a program that cannot start fails here and not as a child's exit.
     pid_t pid = 0;
-    error = posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attributes, command.argv.data(),
+    error = sys.posixSpawn(&pid, command.program.c_str(), &setup.actions, &setup.attributes, command.argv.data(),
                         command.envp);
     if (error != 0) return error;
     return AdoptChild(pid, info);

@@ -66,7 +66,7 @@ int impl::StartDetachedThread(void* (*start)(void*), void* argument, std::size_t
     for (const int synchronous : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&blocked, synchronous);
     pthread_sigmask(SIG_SETMASK, &blocked, &previous);
     pthread_t thread;
-    if (error == 0) error = pthread_create(&thread, &attributes, start, argument);
+    if (error == 0) error = sys.pthreadCreate(&thread, &attributes, start, argument);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     pthread_attr_destroy(&attributes);
     return error;

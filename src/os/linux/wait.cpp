@@ -73,7 +73,7 @@ int SleepOnObjects(const Waitable* objects, Dword count, const Deadline& deadlin
             processes[processCount++] = pollfd{objects[i].pidfd, POLLIN, 0};
     }
     if (wordCount == 0) {
-        if (poll(processes.data(), processCount, PollTimeout(deadline)) < 0 && errno != EINTR) return errno;
+        if (sys.poll(processes.data(), processCount, PollTimeout(deadline)) < 0 && errno != EINTR) return errno;
         return 0;
     }
     const Deadline until = processCount == 0 ? deadline : CapDeadline(deadline, mixedPollMs);

@@ -1,6 +1,7 @@
 // Linux only: the helpers that the layer's own tests share.
 #include "linux/linux_test_util.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -8,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "os/linux/internal.h"
 #include "test_util.h"
 
 void CloseIfOpen(os::Handle* h) {
@@ -51,7 +54,8 @@ bool Start(std::string line, Child* child, const char* environment, const char* 
 // Runs the line with stdin at its end and returns what it printed.
 std::string Output(const std::string& line, const char* environment, const char* directory) {
     Child child;
-    if (!Start(line, &child, environment, directory)) return "<not started: " + std::to_string(os::GetLastError()) + ">";
+    if (!Start(line, &child, environment, directory))
+        return "<not started: " + std::to_string(os::GetLastError()) + ">";
     CloseIfOpen(&child.input);
     std::string text = ReadAll(child.output);
     os::WaitForSingleObject(child.info.hProcess, os::Infinite);
@@ -128,4 +132,66 @@ bool ShmExists(const std::string& name) {
 std::string UniqueName(const char* what) {
     static std::atomic<int> counter{0};
     return std::string("TrovikTest") + what + std::to_string(getpid()) + "-" + std::to_string(counter++);
+}
+
+// --- What the layer may leave behind --------------------------------------
+
+namespace {
+
+std::set<int> OpenDescriptors() {
+    std::set<int> fds;
+    DIR* folder = opendir("/proc/self/fd");
+    if (folder == nullptr) return fds;
+    const int own = dirfd(folder);
+    while (const dirent* entry = readdir(folder)) {
+        if (entry->d_name[0] == '.') continue;
+        const int fd = std::atoi(entry->d_name);
+        if (fd != own) fds.insert(fd);
+    }
+    closedir(folder);
+    return fds;
+}
+
+// Children of this process, zombies included.
+std::set<pid_t> Children() {
+    std::set<pid_t> children;
+    DIR* folder = opendir("/proc");
+    if (folder == nullptr) return children;
+    while (const dirent* entry = readdir(folder)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0) continue;
+        const std::vector<std::string> stat = ProcStat(pid);
+        if (stat.size() > 1 && stat[1] == std::to_string(getpid())) children.insert(pid);
+    }
+    closedir(folder);
+    return children;
+}
+
+}  // namespace
+
+int SharedEventMappings() {
+    std::ifstream maps("/proc/self/maps");
+    int count = 0;
+    for (std::string line; std::getline(maps, line);)
+        if (line.find("/dev/shm/trovik-") != std::string::npos) count++;
+    return count;
+}
+
+bool Leftovers::operator==(const Leftovers& o) const {
+    return fds == o.fds && mappings == o.mappings && handles == o.handles && records == o.records &&
+           children == o.children;
+}
+
+Leftovers Now() {
+    return Leftovers{OpenDescriptors(), SharedEventMappings(), os::impl::LiveHandleCount(),
+                     os::impl::RegisteredProcessCount(), Children()};
+}
+
+std::string Describe(const Leftovers& l) {
+    std::string text = "fds {";
+    for (const int fd : l.fds) text += " " + std::to_string(fd);
+    text += " }, mappings " + std::to_string(l.mappings) + ", handles " + std::to_string(l.handles) + ", records " +
+            std::to_string(l.records) + ", children {";
+    for (const pid_t pid : l.children) text += " " + std::to_string(pid);
+    return text + " }";
 }

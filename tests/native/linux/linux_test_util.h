@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,3 +39,20 @@ void AwaitSleeping(const std::vector<std::atomic<pid_t>*>& tids);
 
 bool ShmExists(const std::string& name);
 std::string UniqueName(const char* what);
+
+// What the layer may leave behind, at one moment: this process's open
+// descriptors, its mappings of the layer's shared-memory objects, the live
+// handle-table entries, the process records and this process's children
+// (zombies included).
+struct Leftovers {
+    std::set<int> fds;
+    int mappings = 0;
+    std::size_t handles = 0;
+    std::size_t records = 0;
+    std::set<pid_t> children;
+    bool operator==(const Leftovers& o) const;
+};
+Leftovers Now();
+std::string Describe(const Leftovers& leftovers);
+// Mappings of the layer's shared-memory objects.
+int SharedEventMappings();

@@ -2,17 +2,11 @@ package velmar.utils.trovik;
 
 import java.io.IOException;
 import java.io.InputStream;
-import java.io.OutputStream;
+import java.lang.System.Logger.Level;
 import java.nio.charset.StandardCharsets;
-import java.nio.file.AtomicMoveNotSupportedException;
-import java.nio.file.FileSystemException;
 import java.nio.file.Files;
-import java.nio.file.LinkOption;
 import java.nio.file.Path;
 import java.nio.file.Paths;
-import java.nio.file.StandardCopyOption;
-import java.nio.file.attribute.FileAttribute;
-import java.nio.file.attribute.PosixFilePermission;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.security.MessageDigest;
 import java.security.NoSuchAlgorithmException;
@@ -23,6 +17,7 @@ import java.util.Locale;
 import java.util.Map;
 import java.util.Set;
 import java.util.TreeSet;
+import java.util.function.Supplier;
 
 /**
  * Finds and loads the native library, once per class loader.
@@ -33,18 +28,33 @@ import java.util.TreeSet;
  * and its console helper side by side, loaded from there as they are.</li>
  * <li>The natives packed into the jar, one resource folder per target under {@code velmar/utils/trovik/natives/},
  * described by the manifest {@code natives/SHA256SUMS} (lines "hex-digest, two blanks, target/file") and the
- * version in {@code natives/VERSION}. The running JVM's pair is extracted into a per-user cache folder, one folder
- * per version, target and content hash, private to the user, and every file is checked against its digest before
- * it is used.</li>
+ * version in {@code natives/VERSION}. The running JVM's pair is extracted into a cache root: the folder named by
+ * {@value #CACHE_DIR_PROPERTY}, or else the user's cache folder ({@link #cacheRoot}). When that root fails the
+ * checks of {@link NativeCache}, cannot be written, or its files cannot be executed (a noexec mount), the pair goes
+ * into a fresh private folder under {@code java.io.tmpdir} instead, which this JVM removes at its exit. Each
+ * version, target and content hash has a folder of its own; every file is checked against its digest before it
+ * is loaded or executed, and its identity (device, inode, size, change time) is then recorded in the folder's
+ * seal, so that a later start checks an unchanged file without hashing it again. At each start the loader removes the leftovers of crashed JVMs and the folders that no
+ * running JVM uses any more (old versions among them).</li>
  * </ol>
  * The console helper must lie next to the library: the library starts it from its own directory.
  *
- * <p>Failures raise {@link UnsatisfiedLinkError} with a message that names what is missing or wrong; a later use
- * raises the same message again.
+ * <p>The JVM lets one class loader load a given library file. A further class loader of these classes gets a
+ * copy of its own, in a folder of its own next to the first.
+ *
+ * <p>{@code -D}{@value #DEBUG_PROPERTY}{@code =true} logs each step through {@link System.Logger} (logger
+ * "velmar.utils.trovik", level INFO); a refused cache folder is logged as a WARNING in any case.
+ *
+ * <p>Failures raise {@link UnsatisfiedLinkError} with a message that names what is missing or wrong (each place
+ * tried, and why it failed; or what this system lacks); a later use raises the same message again.
  */
 final class NativeLibrary {
     /** System property naming a directory that holds an installed library and its helper. */
     static final String LIBRARY_PATH_PROPERTY = "trovik.library.path";
+    /** System property naming the cache root that the natives are extracted into. */
+    static final String CACHE_DIR_PROPERTY = "trovik.cache.dir";
+    /** System property that, when "true", logs what the loader did. */
+    static final String DEBUG_PROPERTY = "trovik.debug";
 
     static final String RESOURCE_ROOT = "natives/";
     static final String MANIFEST = RESOURCE_ROOT + "SHA256SUMS";
@@ -69,9 +79,24 @@ final class NativeLibrary {
     static final Target WINDOWS_X86 = new Target("windows-x86", "trovik.dll", "ombrix.exe", true);
     static final Target WINDOWS_X86_64 = new Target("windows-x86_64", "trovik.dll", "ombrix.exe", true);
 
+    /** One file of a pair: its SHA-256 and where its content comes from when it must be written. */
+    static final class Source {
+        final String file;
+        final String digest;
+        final Supplier<byte[]> content;
+
+        Source(String file, String digest, Supplier<byte[]> content) {
+            this.file = file;
+            this.digest = digest;
+            this.content = content;
+        }
+    }
+
     private static final Object lock = new Object();
     private static Path loadedPath; // guarded by lock; null until the library is loaded
     private static String failure; // guarded by lock; the message of the first failed load
+    /** Guarded by lock: the in-use marks of the folders this class loader loaded from, held for the JVM's life. */
+    private static final List<NativeCache.Held> inUse = new ArrayList<>();
 
     private NativeLibrary() {
     }
@@ -86,11 +111,10 @@ final class NativeLibrary {
                 throw new UnsatisfiedLinkError(failure);
             }
             try {
-                Path library = locate();
-                System.load(library.toString());
-                loadedPath = library;
+                loadedPath = locateAndLoad();
             } catch (UnsatisfiedLinkError | SecurityException e) {
                 failure = e.getMessage();
+                debug(() -> "failed: " + e.getMessage());
                 throw e;
             }
         }
@@ -124,9 +148,36 @@ final class NativeLibrary {
                 + System.getProperty("sun.arch.data.model", "?") + "-bit JVM)";
     }
 
-    /** The library file to load, extracted first when it comes from the jar. */
-    private static Path locate() {
+    // ---- logging
+
+    private static final boolean DEBUG = Boolean.getBoolean(DEBUG_PROPERTY);
+
+    private static System.Logger logger() {
+        return System.getLogger("velmar.utils.trovik");
+    }
+
+    /** Logs a step when {@value #DEBUG_PROPERTY} is true; the text is made only then. */
+    static void debug(Supplier<String> text) {
+        if (DEBUG) {
+            logger().log(Level.INFO, "trovik natives: " + text.get());
+        }
+    }
+
+    private static void warn(String text) {
+        logger().log(Level.WARNING, "trovik natives: " + text);
+    }
+
+    // ---- finding the pair
+
+    /** Finds the library, extracting it first when it comes from the jar, and loads it; returns its file. */
+    private static Path locateAndLoad() {
         Target target = runningTarget();
+        if (target == LINUX_X86_64) {
+            String below = SystemFloor.checkRunningSystem();
+            if (below != null) {
+                throw new UnsatisfiedLinkError(below);
+            }
+        }
         String installed = System.getProperty(LIBRARY_PATH_PROPERTY);
         if (installed != null && !installed.isEmpty()) {
             if (target == null) {
@@ -158,7 +209,35 @@ final class NativeLibrary {
             throw new UnsatisfiedLinkError("-D" + LIBRARY_PATH_PROPERTY + "=" + dir + ": " + target.helper
                     + " is not executable");
         }
-        return dir.resolve(target.library);
+        Path library = dir.resolve(target.library);
+        try {
+            if (loadFile(library)) {
+                return library;
+            }
+        } catch (NativeCache.Refused e) {
+            throw new UnsatisfiedLinkError("-D" + LIBRARY_PATH_PROPERTY + "=" + dir + ": " + e.getMessage());
+        }
+        // Another class loader has this file: a copy of the installed pair, in a fresh folder of our own.
+        List<Source> pair = new ArrayList<>();
+        for (String file : new String[] {target.helper, target.library}) {
+            byte[] content = readInstalled(dir.resolve(file));
+            pair.add(new Source(file, hex(sha256(content)), () -> content));
+        }
+        Path tmp = Paths.get(System.getProperty("java.io.tmpdir"));
+        try {
+            return fromFreshFolder(tmp, "installed-" + target.name, target, pair);
+        } catch (NativeCache.Refused e) {
+            throw new UnsatisfiedLinkError(library + " is loaded by another class loader already, and a copy for this"
+                    + " one cannot be made under java.io.tmpdir: " + e.getMessage());
+        }
+    }
+
+    private static byte[] readInstalled(Path file) {
+        try {
+            return Files.readAllBytes(file);
+        } catch (IOException e) {
+            throw new UnsatisfiedLinkError("cannot read " + file + " (" + e + ")");
+        }
     }
 
     /** The manifest of the jar's natives, "target/file" to hex digest; empty when the jar carries none. */
@@ -202,24 +281,206 @@ final class NativeLibrary {
         }
         byte[] versionBytes = readResource(VERSION);
         String version = versionBytes == null ? "0" : new String(versionBytes, StandardCharsets.UTF_8).trim();
-        String contentHash = hex(sha256((manifest.get(libraryKey) + manifest.get(helperKey))
-                .getBytes(StandardCharsets.US_ASCII))).substring(0, 16);
-        Path dir = cacheRoot().resolve(version + "-" + target.name + "-" + contentHash);
+        // The pair's content in the name, from the manifest's digests: no hashing at a start whose files are sealed
+        // (the first use of MessageDigest alone costs a cold JVM tens of milliseconds).
+        String contentHash = manifest.get(libraryKey).substring(0, 8) + manifest.get(helperKey).substring(0, 8);
+        String folderName = version + "-" + target.name + "-" + contentHash;
+        // The helper first: the library is the file whose presence says the pair is complete.
+        List<Source> pair = List.of(jarSource(target, target.helper, manifest.get(helperKey)),
+                jarSource(target, target.library, manifest.get(libraryKey)));
+
+        List<String> tried = new ArrayList<>();
+        String configured = System.getProperty(CACHE_DIR_PROPERTY);
+        boolean named = configured != null && !configured.isEmpty();
+        Path cache = named ? Paths.get(configured) : cacheRoot();
+        String cacheLabel = named ? "-D" + CACHE_DIR_PROPERTY + "=" + cache : "the cache folder " + cache;
         try {
-            makePrivateDirectory(dir.getParent());
-            makePrivateDirectory(dir);
-            install(dir, target.name, target.helper, manifest.get(helperKey));
-            install(dir, target.name, target.library, manifest.get(libraryKey));
-        } catch (IOException e) {
-            throw new UnsatisfiedLinkError("Cannot extract the Trovik natives into " + dir + ": " + e);
+            return fromCacheRoot(cache, folderName, target, pair);
+        } catch (NativeCache.Refused e) {
+            tried.add(cacheLabel + ": " + e.getMessage());
+            warn(cacheLabel + " refused: " + e.getMessage() + "; trying a fresh folder under java.io.tmpdir");
         }
-        return dir.resolve(target.library);
+        Path tmp = Paths.get(System.getProperty("java.io.tmpdir"));
+        try {
+            return fromFreshFolder(tmp, folderName, target, pair);
+        } catch (NativeCache.Refused e) {
+            tried.add("a fresh folder under java.io.tmpdir (" + tmp + "): " + e.getMessage());
+        }
+        StringBuilder text = new StringBuilder("Cannot set up the Trovik natives for " + target.name
+                + ": every place failed:");
+        for (int i = 0; i < tried.size(); i++) {
+            text.append(i == 0 ? " " : "; ").append(i + 1).append(") ").append(tried.get(i));
+        }
+        throw new UnsatisfiedLinkError(text.toString());
+    }
+
+    private static Source jarSource(Target target, String file, String digest) {
+        String name = RESOURCE_ROOT + target.name + "/" + file;
+        return new Source(file, digest, () -> {
+            byte[] content = readResource(name);
+            if (content == null) {
+                throw new UnsatisfiedLinkError("trovik.jar is damaged: " + target.name + "/" + file
+                        + " is listed but missing");
+            }
+            if (!hex(sha256(content)).equals(digest)) {
+                throw new UnsatisfiedLinkError("trovik.jar is damaged: " + target.name + "/" + file
+                        + " does not match its SHA-256");
+            }
+            return content;
+        });
+    }
+
+    /** Extracts into the persistent cache root {@code cache} and loads from there. */
+    private static Path fromCacheRoot(Path cache, String folderName, Target target, List<Source> pair)
+            throws NativeCache.Refused {
+        Path root = NativeCache.verifiedDirectory(cache, true, true);
+        Path folder = root.resolve(folderName);
+        synchronized (NativeCache.JVM_WIDE_LOCK) {
+            NativeCache.Held rootLock = lockRoot(root);
+            try {
+                List<String> removed = NativeCache.removeUnused(root, folderName);
+                if (!removed.isEmpty()) {
+                    debug(() -> "removed the unused folders " + removed + " from " + root);
+                }
+                setUp(folder, target, pair);
+            } finally {
+                rootLock.close();
+            }
+        }
+        if (loadFile(folder.resolve(target.library))) {
+            return folder.resolve(target.library);
+        }
+        return loadOwnCopy(root, folderName, target, pair);
     }
 
     /**
-     * The user's cache folder for Trovik: {@code $XDG_CACHE_HOME/trovik} or {@code ~/.cache/trovik} on Linux and
-     * other Unix systems, {@code %LOCALAPPDATA%\trovik} on Windows. Never a shared temporary folder: the helper
-     * is executed from there, and a folder that others can write would let them plant one.
+     * Extracts into a fresh folder of this JVM under {@code parent} and loads from there; the folder goes at the
+     * JVM's exit, or at a later start when the JVM was killed.
+     */
+    private static Path fromFreshFolder(Path parent, String folderName, Target target, List<Source> pair)
+            throws NativeCache.Refused {
+        Path fresh = NativeCache.freshFolder(parent);
+        Path folder = fresh.resolve(folderName);
+        synchronized (NativeCache.JVM_WIDE_LOCK) {
+            deleteOnExit(fresh, fresh.resolve(NativeCache.LOCK_FILE));
+            NativeCache.Held rootLock = lockRoot(fresh);
+            try {
+                deleteOnExit(folder, folder.resolve(NativeCache.IN_USE_FILE), folder.resolve(NativeCache.SEAL_FILE),
+                        folder.resolve(target.helper), folder.resolve(target.library));
+                setUp(folder, target, pair);
+            } finally {
+                rootLock.close();
+            }
+            List<String> removed = NativeCache.removeUnusedFresh(fresh.getParent(), fresh);
+            if (!removed.isEmpty()) {
+                debug(() -> "removed the unused fresh folders " + removed + " from " + fresh.getParent());
+            }
+        }
+        debug(() -> "using the fresh folder " + fresh);
+        if (loadFile(folder.resolve(target.library))) {
+            return folder.resolve(target.library);
+        }
+        return loadOwnCopy(fresh, folderName, target, pair);
+    }
+
+    /**
+     * This class loader's own copy of the pair, for when another class loader of this JVM has loaded the file
+     * already: a new folder beside the first, gone at the JVM's exit (or, after a kill, at a later start).
+     */
+    private static Path loadOwnCopy(Path root, String folderName, Target target, List<Source> pair)
+            throws NativeCache.Refused {
+        Path copy;
+        synchronized (NativeCache.JVM_WIDE_LOCK) {
+            NativeCache.Held rootLock = lockRoot(root);
+            try {
+                try {
+                    copy = NativeCache.posix() ? Files.createTempDirectory(root, folderName + NativeCache.COPY_MARK,
+                            PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwx------")))
+                            : Files.createTempDirectory(root, folderName + NativeCache.COPY_MARK);
+                } catch (IOException e) {
+                    throw new NativeCache.Refused("cannot create a folder in " + root + " (" + e + ")");
+                }
+                deleteOnExit(copy, copy.resolve(NativeCache.IN_USE_FILE), copy.resolve(NativeCache.SEAL_FILE),
+                        copy.resolve(target.helper), copy.resolve(target.library));
+                setUp(copy, target, pair);
+            } finally {
+                rootLock.close();
+            }
+        }
+        debug(() -> "another class loader has the library loaded: this one uses its own copy in " + copy);
+        Path library = copy.resolve(target.library);
+        if (!loadFile(library)) {
+            throw new UnsatisfiedLinkError(library + ", a fresh copy, is said to be loaded by another class loader");
+        }
+        return library;
+    }
+
+    private static NativeCache.Held lockRoot(Path root) throws NativeCache.Refused {
+        return NativeCache.lockRoot(root, () -> debug(() -> "waiting for another JVM that holds the lock of " + root));
+    }
+
+    /**
+     * Makes {@code folder} hold the verified pair, marked as in use by this JVM, with the leftovers of crashed
+     * extractions removed; the helper must be executable there. Caller holds the root's lock.
+     */
+    private static void setUp(Path folder, Target target, List<Source> pair) throws NativeCache.Refused {
+        NativeCache.ownFolder(folder);
+        NativeCache.Held mark = NativeCache.markInUse(folder);
+        if (mark != null) {
+            inUse.add(mark);
+        }
+        List<String> stale = NativeCache.removeStaleTemporaries(folder);
+        if (!stale.isEmpty()) {
+            debug(() -> "removed the leftovers " + stale + " of a crashed extraction from " + folder);
+        }
+        NativeCache.Seal seal = new NativeCache.Seal(folder);
+        for (Source source : pair) {
+            String how = NativeCache.install(folder, source.file, source.digest, source.content, seal);
+            debug(() -> how + " " + folder.resolve(source.file));
+        }
+        seal.save();
+        if (!target.windows && !Files.isExecutable(folder.resolve(target.helper))) {
+            throw new NativeCache.Refused(folder.resolve(target.helper) + " cannot be executed there (is the file"
+                    + " system mounted noexec?)");
+        }
+    }
+
+    private static void deleteOnExit(Path... paths) {
+        for (Path path : paths) {
+            path.toFile().deleteOnExit();
+        }
+    }
+
+    /**
+     * Loads {@code library} into this class loader. Returns false when another class loader has it loaded;
+     * refuses the place when the file cannot be mapped for execution there; explains a system below the floor.
+     */
+    private static boolean loadFile(Path library) throws NativeCache.Refused {
+        try {
+            System.load(library.toString());
+            debug(() -> "loaded " + library);
+            return true;
+        } catch (UnsatisfiedLinkError e) {
+            String message = String.valueOf(e.getMessage());
+            if (message.contains("already loaded in another classloader")) {
+                return false;
+            }
+            String below = runningOnWindows() ? null : SystemFloor.explainLoadFailure(message, SystemFloor::glibcRelease);
+            if (below != null) {
+                UnsatisfiedLinkError explained = new UnsatisfiedLinkError(below);
+                explained.initCause(e);
+                throw explained;
+            }
+            if (message.contains("failed to map segment") || message.contains("Operation not permitted")) {
+                throw new NativeCache.Refused(library + " cannot be mapped for execution there (" + message + ")");
+            }
+            throw e;
+        }
+    }
+
+    /**
+     * The user's cache root for Trovik: {@code $XDG_CACHE_HOME/trovik} or {@code ~/.cache/trovik} on Linux and
+     * other Unix systems, {@code %LOCALAPPDATA%\trovik} on Windows.
      */
     static Path cacheRoot() {
         String home = System.getProperty("user.home");
@@ -231,96 +492,6 @@ final class NativeLibrary {
         String xdg = System.getenv("XDG_CACHE_HOME");
         Path base = xdg != null && xdg.startsWith("/") ? Paths.get(xdg) : Paths.get(home, ".cache");
         return base.resolve("trovik");
-    }
-
-    private static boolean posix() {
-        return !runningOnWindows();
-    }
-
-    private static final Set<PosixFilePermission> OWNER_ONLY_DIR = PosixFilePermissions.fromString("rwx------");
-    private static final Set<PosixFilePermission> OWNER_ONLY_FILE = PosixFilePermissions.fromString("rwx------");
-
-    /**
-     * Creates {@code dir} for the user alone, or makes an existing one so. On POSIX systems a symbolic link is
-     * refused, and so is a folder that the user does not own (the change of its mode then fails). On Windows the
-     * folder lies in the user's own profile, whose access rules it inherits.
-     */
-    private static void makePrivateDirectory(Path dir) throws IOException {
-        if (!posix()) {
-            Files.createDirectories(dir);
-            return;
-        }
-        FileAttribute<Set<PosixFilePermission>> mode = PosixFilePermissions.asFileAttribute(OWNER_ONLY_DIR);
-        if (!Files.exists(dir, LinkOption.NOFOLLOW_LINKS)) {
-            Files.createDirectories(dir.getParent());
-            try {
-                Files.createDirectory(dir, mode);
-            } catch (java.nio.file.FileAlreadyExistsException raced) {
-                // Another JVM made it at the same moment; it is checked below like any existing folder.
-            }
-        }
-        if (Files.isSymbolicLink(dir) || !Files.isDirectory(dir, LinkOption.NOFOLLOW_LINKS)) {
-            throw new IOException(dir + " is not a plain directory");
-        }
-        if (!Files.getPosixFilePermissions(dir, LinkOption.NOFOLLOW_LINKS).equals(OWNER_ONLY_DIR)) {
-            try {
-                Files.setPosixFilePermissions(dir, OWNER_ONLY_DIR);
-            } catch (FileSystemException e) {
-                throw new IOException(dir + " is not private to this user and cannot be made so (" + e + ")");
-            }
-        }
-    }
-
-    /**
-     * Makes {@code dir/file} the resource's verified content: an existing file whose digest matches is kept;
-     * otherwise the resource is checked, written to a private temporary file in the same folder and moved into
-     * place atomically, so that a JVM starting at the same moment sees either no file or the whole file.
-     */
-    private static void install(Path dir, String target, String file, String expected) throws IOException {
-        Path destination = dir.resolve(file);
-        if (matches(destination, expected)) {
-            return;
-        }
-        byte[] content = readResource(RESOURCE_ROOT + target + "/" + file);
-        if (content == null) {
-            throw new IOException("trovik.jar is damaged: " + target + "/" + file + " is listed but missing");
-        }
-        if (!hex(sha256(content)).equals(expected)) {
-            throw new IOException("trovik.jar is damaged: " + target + "/" + file + " does not match its SHA-256");
-        }
-        Path temporary = posix()
-                ? Files.createTempFile(dir, "." + file + ".", ".part", PosixFilePermissions.asFileAttribute(OWNER_ONLY_FILE))
-                : Files.createTempFile(dir, "." + file + ".", ".part");
-        try {
-            try (OutputStream out = Files.newOutputStream(temporary)) {
-                out.write(content);
-            }
-            if (!posix()) {
-                temporary.toFile().setExecutable(true, true);
-            }
-            try {
-                Files.move(temporary, destination, StandardCopyOption.ATOMIC_MOVE, StandardCopyOption.REPLACE_EXISTING);
-            } catch (AtomicMoveNotSupportedException e) {
-                throw new IOException("the file system of " + dir + " cannot move files atomically", e);
-            } catch (FileSystemException e) {
-                // On Windows a loaded module cannot be replaced: fine when another JVM has just put the same file.
-                if (!matches(destination, expected)) {
-                    throw e;
-                }
-            }
-        } finally {
-            Files.deleteIfExists(temporary);
-        }
-        if (!matches(destination, expected)) {
-            throw new IOException(destination + " changed while it was being installed");
-        }
-    }
-
-    private static boolean matches(Path file, String expectedHex) throws IOException {
-        if (!Files.isRegularFile(file, LinkOption.NOFOLLOW_LINKS)) {
-            return false;
-        }
-        return hex(sha256(Files.readAllBytes(file))).equals(expectedHex);
     }
 
     private static byte[] readResource(String name) {

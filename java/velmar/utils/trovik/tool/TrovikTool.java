@@ -72,8 +72,10 @@ public final class TrovikTool {
             "  " + EXIT_NO_LIBRARY + "  the Trovik natives could not be loaded",
             "  " + EXIT_CANNOT_START + "  the command could not be started",
             "",
-            "Natives: extracted from the jar into the user's cache folder; -Dtrovik.library.path=DIR",
-            "loads an installed copy from DIR instead.",
+            "Natives: extracted from the jar into the user's cache folder (-Dtrovik.cache.dir=DIR names",
+            "another; a fresh private folder under java.io.tmpdir when it cannot be used);",
+            "-Dtrovik.library.path=DIR loads an installed copy from DIR instead; -Dtrovik.debug=true logs",
+            "what the loader did. JVM options go before -jar, or into JAVA_OPTS for dist/trovik.",
             "");
 
     /** Whether the JVM runs on Windows. */

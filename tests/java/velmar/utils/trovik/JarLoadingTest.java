@@ -26,7 +26,8 @@ import velmar.utils.trovik.tool.TrovikTool;
 
 /**
  * dist/trovik.jar as users get it: each case runs {@code java -jar} in a JVM of its own, with a cache folder of
- * the test's own (XDG_CACHE_HOME), so that the natives are found, extracted, checked and loaded from scratch.
+ * the test's own (XDG_CACHE_HOME) and a java.io.tmpdir of its own, so that the natives are found, extracted,
+ * checked and loaded from scratch, and so that a fresh folder left behind would show.
  */
 class JarLoadingTest {
     static Path jar;
@@ -39,16 +40,50 @@ class JarLoadingTest {
         }
     }
 
+    /** One JVM run of a jar: who runs it, its environment and JVM options. */
+    static final class JarRun {
+        final List<String> prefix = new ArrayList<>();
+        final Map<String, String> env = new LinkedHashMap<>();
+        final List<String> jvm = new ArrayList<>();
+        Path jarFile = jar;
+
+        /** A run with XDG_CACHE_HOME = cache and java.io.tmpdir = tmp. */
+        static JarRun with(Path cache, Path tmp) {
+            JarRun r = new JarRun();
+            r.env.put("XDG_CACHE_HOME", cache.toString());
+            r.jvm.add("-Djava.io.tmpdir=" + tmp);
+            return r;
+        }
+
+        TrovikBuilder builder(String... args) {
+            List<String> words = new ArrayList<>(prefix);
+            words.add(Path.of(System.getProperty("java.home"), "bin", "java").toString());
+            words.add("-XX:TieredStopAtLevel=1");
+            words.addAll(jvm);
+            words.addAll(List.of("-jar", jarFile.toString()));
+            words.addAll(List.of(args));
+            TrovikBuilder b = new TrovikBuilder(words);
+            b.environment().putAll(env);
+            return b;
+        }
+
+        TestChild.Result run(String... args) throws Exception {
+            return TestChild.run(builder(args), new byte[0]);
+        }
+
+        /** Runs the test child in mode "exit CODE" through the tool. */
+        TestChild.Result exit(int code) throws Exception {
+            return run("--", TestChild.path(), "exit", Integer.toString(code));
+        }
+    }
+
     /** Runs {@code java [jvmOptions] -jar JAR args} with XDG_CACHE_HOME = cache. */
     static TestChild.Result runJar(Path jarFile, Path cache, List<String> jvmOptions, String... args) throws Exception {
-        List<String> words = new ArrayList<>(List.of(Path.of(System.getProperty("java.home"), "bin", "java").toString(),
-                "-XX:TieredStopAtLevel=1"));
-        words.addAll(jvmOptions);
-        words.addAll(List.of("-jar", jarFile.toString()));
-        words.addAll(List.of(args));
-        TrovikBuilder b = new TrovikBuilder(words);
-        b.environment().put("XDG_CACHE_HOME", cache.toString());
-        return TestChild.run(b, new byte[0]);
+        JarRun r = new JarRun();
+        r.jarFile = jarFile;
+        r.env.put("XDG_CACHE_HOME", cache.toString());
+        r.jvm.addAll(jvmOptions);
+        return r.run(args);
     }
 
     /** The jar's manifest of natives: "target/file" to SHA-256 hex. */
@@ -72,48 +107,267 @@ class JarLoadingTest {
         return NativeLibrary.hex(NativeLibrary.sha256(Files.readAllBytes(file)));
     }
 
-    /** The single version folder under cache/trovik. */
-    static Path versionFolder(Path cache) throws IOException {
-        try (var folders = Files.list(cache.resolve("trovik"))) {
-            List<Path> all = folders.collect(Collectors.toList());
-            assertEquals(1, all.size(), all.toString());
-            return all.get(0);
+    static List<String> names(Path dir) throws IOException {
+        try (var entries = Files.list(dir)) {
+            return entries.map(f -> f.getFileName().toString()).sorted().collect(Collectors.toList());
         }
     }
 
+    /** The folders (not the lock file) under a cache root. */
+    static List<Path> folders(Path root) throws IOException {
+        try (var entries = Files.list(root)) {
+            return entries.filter(Files::isDirectory).sorted().collect(Collectors.toList());
+        }
+    }
+
+    /** The single version folder under cache/trovik. */
+    static Path versionFolder(Path cache) throws IOException {
+        List<Path> all = folders(cache.resolve("trovik"));
+        assertEquals(1, all.size(), all.toString());
+        return all.get(0);
+    }
+
+    static int mode(Path path) throws IOException {
+        return (Integer) Files.getAttribute(path, "unix:mode", java.nio.file.LinkOption.NOFOLLOW_LINKS) & 07777;
+    }
+
+    static Path dir(Path path) throws IOException {
+        return Files.createDirectories(path);
+    }
+
     @Test
-    void extractsIntoAFreshPrivateCacheAndLoads(@TempDir Path cache) throws Exception {
-        TestChild.Result r = runJar(jar, cache, List.of(), "--", TestChild.path(), "exit", "7");
+    void extractsIntoAFreshPrivateCacheAndLoads(@TempDir Path temp) throws Exception {
+        Path cache = temp.resolve("cache");
+        Path tmp = dir(temp.resolve("tmp"));
+        TestChild.Result r = JarRun.with(cache, tmp).exit(7);
         assertEquals(7, r.exitCode(), r.err());
 
         Path folder = versionFolder(cache);
         assertTrue(folder.getFileName().toString().matches("[^-]+-linux-x86_64-[0-9a-f]{16}"), folder.toString());
-        for (Path dir : List.of(cache.resolve("trovik"), folder)) {
-            assertEquals("rwx------", PosixFilePermissions.toString(Files.getPosixFilePermissions(dir)), dir.toString());
+        for (Path d : List.of(cache.resolve("trovik"), folder)) {
+            assertEquals(0700, mode(d), d.toString());
         }
+        assertEquals(List.of(".lock", folder.getFileName().toString()), names(cache.resolve("trovik")));
+        assertEquals(List.of(".in-use", ".verified", "libtrovik.so", "ombrix"), names(folder),
+                "the pair, its in-use mark and its seal, nothing else: no temporary file left");
         Map<String, String> digests = manifest(jar);
-        try (var files = Files.list(folder)) {
-            assertEquals(List.of("libtrovik.so", "ombrix"),
-                    files.map(f -> f.getFileName().toString()).sorted().collect(Collectors.toList()),
-                    "the pair and nothing else: no temporary file left");
-        }
         for (String file : List.of("libtrovik.so", "ombrix")) {
             assertEquals(digests.get("linux-x86_64/" + file), sha256(folder.resolve(file)), file);
         }
         assertTrue(Files.isExecutable(folder.resolve("ombrix")));
+        assertEquals(List.of(), names(tmp), "no fresh folder was needed");
+        assertEquals("", r.err(), "a quiet start");
     }
 
     @Test
-    void damagedCacheIsRepairedAndLooseModesAreTightened(@TempDir Path cache) throws Exception {
-        assertEquals(0, runJar(jar, cache, List.of(), "--", TestChild.path(), "exit", "0").exitCode());
+    void cacheDirPropertyNamesTheCacheRoot(@TempDir Path temp) throws Exception {
+        Path named = temp.resolve("named").resolve("natives");
+        JarRun run = JarRun.with(temp.resolve("xdg"), dir(temp.resolve("tmp")));
+        run.jvm.add("-D" + NativeLibrary.CACHE_DIR_PROPERTY + "=" + named);
+        TestChild.Result r = run.exit(4);
+        assertEquals(4, r.exitCode(), r.err());
+        assertEquals(1, folders(named).size(), "extracted into the named folder");
+        assertFalse(Files.exists(temp.resolve("xdg")), "the user's cache folder is not touched");
+        assertEquals(0700, mode(temp.resolve("named")), "a missing folder on the way is made private");
+    }
+
+    @Test
+    void damagedFilesAreReplacedWithVerifiedOnes(@TempDir Path temp) throws Exception {
+        Path cache = temp.resolve("cache");
+        Path tmp = dir(temp.resolve("tmp"));
+        assertEquals(0, JarRun.with(cache, tmp).exit(0).exitCode());
         Path folder = versionFolder(cache);
         Files.write(folder.resolve("ombrix"), "#!/bin/sh\nexit 99\n".getBytes(StandardCharsets.US_ASCII));
-        Files.setPosixFilePermissions(folder, PosixFilePermissions.fromString("rwxr-xr-x"));
+        // The library overwritten in place with as many bytes, its modification time put back: still found out.
+        Path library = folder.resolve("libtrovik.so");
+        var modified = Files.getLastModifiedTime(library);
+        byte[] garbage = new byte[(int) Files.size(library)];
+        try (var out = java.nio.channels.FileChannel.open(library, java.nio.file.StandardOpenOption.WRITE)) {
+            out.write(java.nio.ByteBuffer.wrap(garbage));
+        }
+        Files.setLastModifiedTime(library, modified);
 
-        TestChild.Result r = runJar(jar, cache, List.of(), "--", TestChild.path(), "exit", "5");
+        TestChild.Result r = JarRun.with(cache, tmp).exit(5);
         assertEquals(5, r.exitCode(), r.err());
-        assertEquals(manifest(jar).get("linux-x86_64/ombrix"), sha256(folder.resolve("ombrix")));
-        assertEquals("rwx------", PosixFilePermissions.toString(Files.getPosixFilePermissions(folder)));
+        Map<String, String> digests = manifest(jar);
+        for (String file : List.of("libtrovik.so", "ombrix")) {
+            assertEquals(digests.get("linux-x86_64/" + file), sha256(folder.resolve(file)), file);
+        }
+    }
+
+    /**
+     * A cache folder that others can write is refused by name and left as it is (never chmod'ed); the natives
+     * come from a fresh folder under java.io.tmpdir, which is gone after the JVM's exit.
+     */
+    @Test
+    void looseFoldersAreRefusedNotTightened(@TempDir Path temp) throws Exception {
+        Path tmp = dir(temp.resolve("tmp"));
+        String[][] cases = { // which folder, its mode
+            {"cache root", "775"},
+            {"folder above the root", "777"},
+            {"version folder", "770"},
+        };
+        for (String[] c : cases) {
+            Path cache = temp.resolve(c[0].replace(' ', '-'));
+            assertEquals(0, JarRun.with(cache, tmp).exit(0).exitCode());
+            Path loose = c[0].equals("cache root") ? cache.resolve("trovik")
+                    : c[0].equals("version folder") ? versionFolder(cache) : cache;
+            int looseMode = Integer.parseInt(c[1], 8);
+            Files.setPosixFilePermissions(loose, PosixFilePermissions.fromString(rwx(looseMode)));
+
+            TestChild.Result r = JarRun.with(cache, tmp).exit(6);
+            assertEquals(6, r.exitCode(), c[0] + ": " + r.err());
+            assertTrue(r.err().contains(loose + " can be written by other users (mode 0" + c[1] + ")"),
+                    c[0] + ": " + r.err());
+            assertEquals(looseMode, mode(loose), c[0] + ": the mode stays as it was");
+            assertEquals(List.of(), names(tmp), c[0] + ": the fresh folder is removed at the JVM's exit");
+        }
+    }
+
+    private static String rwx(int mode) {
+        StringBuilder s = new StringBuilder();
+        for (int shift = 6; shift >= 0; shift -= 3) {
+            s.append((mode >> shift & 4) != 0 ? 'r' : '-').append((mode >> shift & 2) != 0 ? 'w' : '-')
+                    .append((mode >> shift & 1) != 0 ? 'x' : '-');
+        }
+        return s.toString();
+    }
+
+    @Test
+    void everyPlaceTriedIsNamedWhenAllFail(@TempDir Path temp) throws Exception {
+        Path notAFolder = Files.writeString(temp.resolve("plain-file"), "x");
+        Path noTmp = temp.resolve("no-such-tmp");
+        JarRun run = new JarRun();
+        run.jvm.add("-D" + NativeLibrary.CACHE_DIR_PROPERTY + "=" + notAFolder);
+        run.jvm.add("-Djava.io.tmpdir=" + noTmp);
+        TestChild.Result r = run.exit(0);
+        assertEquals(TrovikTool.EXIT_NO_LIBRARY, r.exitCode(), r.err());
+        assertTrue(r.err().contains("every place failed: 1) -D" + NativeLibrary.CACHE_DIR_PROPERTY + "=" + notAFolder
+                + ": " + notAFolder + " is not a directory; 2) a fresh folder under java.io.tmpdir (" + noTmp + "): "
+                + noTmp + " does not exist"), r.err());
+    }
+
+    @Test
+    void debugPropertyLogsWhatTheLoaderDid(@TempDir Path temp) throws Exception {
+        Path cache = temp.resolve("cache");
+        JarRun run = JarRun.with(cache, dir(temp.resolve("tmp")));
+        run.jvm.add("-D" + NativeLibrary.DEBUG_PROPERTY + "=true");
+        TestChild.Result first = run.exit(0);
+        Path folder = versionFolder(cache);
+        assertTrue(first.err().contains("trovik natives: extracted " + folder.resolve("ombrix")), first.err());
+        assertTrue(first.err().contains("trovik natives: loaded " + folder.resolve("libtrovik.so")), first.err());
+        TestChild.Result second = run.exit(0);
+        assertTrue(second.err().contains("trovik natives: sealed " + folder.resolve("libtrovik.so")), second.err());
+        Files.delete(folder.resolve(".verified"));
+        TestChild.Result unsealed = run.exit(0);
+        assertTrue(unsealed.err().contains("trovik natives: verified " + folder.resolve("libtrovik.so")),
+                "without its seal a file is hashed again: " + unsealed.err());
+    }
+
+    /** A temporary of an extraction that a kill -9 interrupted is removed, but never while an extraction runs. */
+    @Test
+    void crashLeftoversGoButNotDuringAnotherExtraction(@TempDir Path temp) throws Exception {
+        Path cache = temp.resolve("cache");
+        Path tmp = dir(temp.resolve("tmp"));
+        assertEquals(0, JarRun.with(cache, tmp).exit(0).exitCode());
+        Path folder = versionFolder(cache);
+        Path leftover = Files.write(folder.resolve(".ombrix.8347263.part"), new byte[4096]);
+        Path leftoverLibrary = Files.write(folder.resolve(".libtrovik.so.19.part"), new byte[10]);
+
+        // While another JVM holds the cache's lock (as during its extraction), the leftover is not touched.
+        JarRun run = JarRun.with(cache, tmp);
+        run.jvm.add("-D" + NativeLibrary.DEBUG_PROPERTY + "=true");
+        Trovik waiting;
+        try (var channel = java.nio.channels.FileChannel.open(cache.resolve("trovik/.lock"),
+                java.nio.file.StandardOpenOption.WRITE); var held = channel.lock()) {
+            waiting = run.builder("--", TestChild.path(), "exit", "8").start();
+            waiting.getOutputStream().close();
+            String line;
+            do {
+                line = TestChild.line(waiting.getErrorStream());
+                assertTrue(line != null, "the JVM ended without waiting for the lock");
+            } while (!line.contains("waiting for another JVM that holds the lock of " + cache.resolve("trovik")));
+            assertTrue(Files.exists(leftover), "a temporary is not removed while the cache's lock is held elsewhere");
+        }
+        waiting.getInputStream().readAllBytes();
+        waiting.getErrorStream().readAllBytes();
+        assertEquals(8, waiting.waitFor());
+        assertFalse(Files.exists(leftover), "the helper's leftover is removed");
+        assertFalse(Files.exists(leftoverLibrary), "the library's leftover is removed");
+    }
+
+    /**
+     * Unused folders (old versions, copies of ended JVMs) are removed at a start; the folder of a running JVM of
+     * another version stays until that JVM has ended. A folder without an in-use mark is not ours to judge.
+     */
+    @Test
+    void unusedFoldersGoButARunningJvmsFolderStays(@TempDir Path temp) throws Exception {
+        Path cache = temp.resolve("cache");
+        Path tmp = dir(temp.resolve("tmp"));
+        Path root = dir(cache.resolve("trovik"));
+        Path unused = dir(root.resolve("0.1.0-linux-x86_64-0123456789abcdef"));
+        Files.createFile(unused.resolve(".in-use"));
+        Files.write(unused.resolve("ombrix"), new byte[8]);
+        Path unmarked = dir(root.resolve("0.0.9-linux-x86_64-fedcba9876543210"));
+
+        Path oldJar = temp.resolve("trovik-0.9.0.jar");
+        rewriteJar(jar, oldJar, (name, content) ->
+                name.endsWith("/" + NativeLibrary.VERSION) ? "0.9.0\n".getBytes(StandardCharsets.UTF_8) : content);
+        JarRun oldRun = JarRun.with(cache, tmp);
+        oldRun.jarFile = oldJar;
+        Trovik old = oldRun.builder("--", TestChild.path(), "sleep", "120000").start();
+        try {
+            old.getOutputStream().close();
+            Path oldFolder = awaitFolderInUse(root, "0.9.0-");
+
+            TestChild.Result r = JarRun.with(cache, tmp).exit(2);
+            assertEquals(2, r.exitCode(), r.err());
+            assertFalse(Files.exists(unused), "an unused old folder is removed");
+            assertTrue(Files.exists(unmarked), "a folder without a mark is left alone");
+            assertTrue(Files.exists(oldFolder.resolve("ombrix")), "the running JVM's folder stays");
+
+            old.destroy();
+            old.waitFor();
+            assertEquals(0, JarRun.with(cache, tmp).exit(0).exitCode());
+            assertFalse(Files.exists(oldFolder), "the ended JVM's folder is removed at the next start");
+        } finally {
+            old.destroyForcibly();
+            old.waitFor();
+        }
+    }
+
+    /** Waits (generously) until a folder named PREFIX... exists in root and a JVM holds its in-use mark. */
+    private static Path awaitFolderInUse(Path root, String prefix) throws Exception {
+        long deadline = System.nanoTime() + java.util.concurrent.TimeUnit.SECONDS.toNanos(60);
+        while (System.nanoTime() < deadline) {
+            for (Path folder : folders(root)) {
+                Path mark = folder.resolve(".in-use");
+                if (folder.getFileName().toString().startsWith(prefix) && Files.exists(folder.resolve("libtrovik.so"))
+                        && Files.exists(mark)) {
+                    try (var channel = java.nio.channels.FileChannel.open(mark, java.nio.file.StandardOpenOption.WRITE);
+                            var lock = channel.tryLock()) {
+                        if (lock == null) {
+                            return folder;
+                        }
+                    }
+                }
+            }
+            Thread.sleep(20);
+        }
+        throw new AssertionError("no JVM came to use a folder " + prefix + "... in " + root);
+    }
+
+    @Test
+    void secondClassLoaderGetsItsOwnCopy(@TempDir Path temp) throws Exception {
+        Path cache = temp.resolve("cache");
+        Path testClasses = Path.of(TwoLoaders.class.getProtectionDomain().getCodeSource().getLocation().toURI());
+        List<String> words = List.of(Path.of(System.getProperty("java.home"), "bin", "java").toString(),
+                "-D" + NativeLibrary.CACHE_DIR_PROPERTY + "=" + cache, "-cp", testClasses.toString(),
+                TwoLoaders.class.getName(), jar.toString(), TestChild.path());
+        TestChild.Result r = TestChild.run(new TrovikBuilder(words), new byte[0]);
+        assertEquals(0, r.exitCode(), r.out() + r.err());
+        assertEquals("loader 1: exit 21\nloader 2: exit 22\n", r.out(), r.err());
+        assertEquals(1, folders(cache).size(), "the second loader's copy is removed at the JVM's exit: " + folders(cache));
     }
 
     @Test
@@ -154,6 +408,23 @@ class JarLoadingTest {
         TestChild.Result noTarget = runJar(stripped, cache, List.of(), "--", TestChild.path(), "exit", "0");
         assertEquals(TrovikTool.EXIT_NO_LIBRARY, noTarget.exitCode());
         assertTrue(noTarget.err().contains("carries no natives for linux-x86_64"), noTarget.err());
+    }
+
+    /** A copy of a jar with each entry's content passed through {@code change} (entry name, content). */
+    static void rewriteJar(Path from, Path to, java.util.function.BiFunction<String, byte[], byte[]> change)
+            throws IOException {
+        try (ZipFile zip = new ZipFile(from.toFile());
+                ZipOutputStream out = new ZipOutputStream(Files.newOutputStream(to))) {
+            for (ZipEntry entry : java.util.Collections.list(zip.entries())) {
+                byte[] content;
+                try (InputStream in = zip.getInputStream(entry)) {
+                    content = in.readAllBytes();
+                }
+                out.putNextEntry(new ZipEntry(entry.getName()));
+                out.write(change.apply(entry.getName(), content));
+                out.closeEntry();
+            }
+        }
     }
 
     /** A copy of the jar without one target's natives and their manifest lines. */

@@ -1,0 +1,64 @@
+// Linux: the table of system calls that the layer makes (see Syscalls in
+// internal.h), filled with the system's own functions, and the small
+// adapters for the calls that have no plain C signature (variadic ones and
+// raw system calls).
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/pidfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "os/linux/internal.h"
+
+#ifndef SYS_futex_waitv
+#define SYS_futex_waitv 449
+#endif
+
+namespace os::impl {
+
+namespace {
+
+int OpenShm(const char* name, int flags, mode_t mode) { return ::shm_open(name, flags, mode); }
+
+int FcntlInt(int fd, int command, int argument) { return ::fcntl(fd, command, argument); }
+
+long Futex(std::uint32_t* word, int op, std::uint32_t value, const timespec* timeout, std::uint32_t bitset) {
+    return ::syscall(SYS_futex, word, op, value, timeout, nullptr, bitset);
+}
+
+long FutexWaitv(futex_waitv* waiters, unsigned count, unsigned flags, const timespec* timeout, clockid_t clock) {
+    return ::syscall(SYS_futex_waitv, waiters, count, flags, timeout, clock);
+}
+
+int PidfdOpen(pid_t pid, unsigned flags) { return ::pidfd_open(pid, flags); }
+
+}  // namespace
+
+Syscalls sys = {
+    OpenShm,      ::fstat,        ::fchmod,    ::ftruncate, ::mmap,       ::pipe2,
+    FcntlInt,     Futex,          FutexWaitv,  ::poll,      ::posix_spawn, PidfdOpen,
+    ::waitid,     ::epoll_create1, ::epoll_ctl, ::epoll_wait, ::pthread_create,
+};
+
+void RestoreSyscalls() {
+    sys.shmOpen.Restore();
+    sys.fstat.Restore();
+    sys.fchmod.Restore();
+    sys.ftruncate.Restore();
+    sys.mmap.Restore();
+    sys.pipe2.Restore();
+    sys.fcntl.Restore();
+    sys.futex.Restore();
+    sys.futexWaitv.Restore();
+    sys.poll.Restore();
+    sys.posixSpawn.Restore();
+    sys.pidfdOpen.Restore();
+    sys.waitid.Restore();
+    sys.epollCreate1.Restore();
+    sys.epollCtl.Restore();
+    sys.epollWait.Restore();
+    sys.pthreadCreate.Restore();
+}
+
+}  // namespace os::impl
