@@ -37,7 +37,14 @@ import java.util.TreeMap;
  * 100 bytes included, and the environment to 4096 bytes. {@link #start()} and {@link #startDetached()} report a
  * line or an environment over the limit, a program that cannot be started, and every other failure of the
  * launch as {@link IOException} whose message begins with "Cannot run program"; the library's own exception is
- * its cause. Characters outside the Basic Multilingual Plane reach the command in the JVM's modified UTF-8 form.
+ * its cause. The limits count the bytes of the JVM's modified UTF-8 form of the words and entries: one to three
+ * bytes for a character of the Basic Multilingual Plane, six for one beyond it.
+ *
+ * <p><b>Characters.</b> Words, environment entries and the directory reach the command as the characters they
+ * hold, whatever the platform's default charset: on Linux in UTF-8 (a lone surrogate, which UTF-8 cannot carry,
+ * becomes {@code '?'}, as with {@link ProcessBuilder}); on Windows in UTF-16 through the system's wide calls,
+ * whatever the ANSI code page, so the command sees them through its own wide API ({@code wmain},
+ * {@code GetCommandLineW}), while a program that reads the narrow form gets them in its ANSI code page.
  *
  * <p>A builder is not thread-safe; the processes it starts are independent of it.
  */
