@@ -68,18 +68,27 @@ bool CreateLaunchPipes(LaunchPipes* pipes) {
 // The names are in this session's namespace (no prefix) and the events get
 // the user's default security (no attributes). Every launch expects three
 // new events: a name that already exists belongs to an object that this
-// launch did not make (another process's, or a squatter's), whose state and
-// owner are unknown, so it is never adopted. Returns the first such name,
-// with the slot holding what was made or opened so far; null when all three
-// are new.
+// launch did not make (a dead process's leftover, another process's, a
+// squatter's), whose state and owner are unknown, so it is never adopted.
+// The launch lets go of it at once, state untouched, and makes the name
+// anew: where the system keeps a name while anyone holds the object
+// (Windows), it still exists then, and the launch is refused; where this
+// process's release removes the name (the Linux layer), the new event
+// replaces the old one. Returns the first name that exists even so, with the
+// slot holding what was made so far; null when all three are new.
 const char* CreateSlotEvents(ProcessSlot* slot, const char* breakName, const char* waitName, const char* termName) {
     struct {
         std::atomic<os::Handle>* field;
         const char* name;
     } const events[] = {{&slot->eventBreak, breakName}, {&slot->eventWait, waitName}, {&slot->eventTerm, termName}};
     for (const auto& event : events) {
-        const os::Handle h = os::CreateEventA(nullptr, 1, 0, event.name);
-        const bool existed = h != nullptr && os::GetLastError() == os::ErrorAlreadyExists;
+        os::Handle h = os::CreateEventA(nullptr, 1, 0, event.name);
+        bool existed = h != nullptr && os::GetLastError() == os::ErrorAlreadyExists;
+        if (existed) {
+            os::CloseHandle(h);
+            h = os::CreateEventA(nullptr, 1, 0, event.name);
+            existed = h != nullptr && os::GetLastError() == os::ErrorAlreadyExists;
+        }
         event.field->store(h, std::memory_order_release);
         if (existed) return event.name;
     }

@@ -445,18 +445,22 @@ std::vector<std::string> EventNamesOfEverySlot(int kind) {
 
 // A launch makes three new events. An existing one of those names is
 // another's object in an unknown state (a set wait event would pass for
-// readiness): the launch is refused before the helper starts.
-TEST_F(HelperLaunch, AnEventNameThatAlreadyExistsIsRefused) {
+// readiness, a set term event would end the command): it is never adopted.
+// Windows keeps the name while the other holds it, and the launch is
+// refused before the helper starts; on Linux the launch's new event
+// replaces it.
+TEST_F(HelperLaunch, AnEventNameThatAlreadyExistsIsNeverAdopted) {
     const struct {
         const char* kind;
-        unsigned closes;  // the six ends and the events made or opened so far
-    } kinds[] = {{"QXBreak", 7}, {"QXWait", 8}, {"QXTerm", 9}};
+        unsigned closes;  // Windows: the six ends, each event made so far, the existing one let go
+    } kinds[] = {{"QXBreak", 8}, {"QXWait", 9}, {"QXTerm", 10}};
     for (int kind = 0; kind < 3; kind++) {
         SCOPED_TRACE(kinds[kind].kind);
         std::vector<os::Handle> squatted;
         for (const std::string& name : EventNamesOfEverySlot(kind))
             squatted.push_back(os::CreateEventA(nullptr, 1, 1, name.c_str()));
         os::fault::Reset();
+#if defined(_WIN32)
         FakeJvm jvm;
         jintArray channels = jvm.Ints(3);
         EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_exec0(jvm.Env(), nullptr, jvm.Strings({TestChildPath()}),
@@ -469,12 +473,18 @@ TEST_F(HelperLaunch, AnEventNameThatAlreadyExistsIsRefused) {
         EXPECT_EQ(kinds[kind].closes, os::fault::Calls(Op::CloseHandle));
         EXPECT_EQ(std::vector<jint>(3, -7), jvm.IntsOf(channels));
         EXPECT_JNI_CLEAN(jvm);
+#else
+        // New events in their first state: the command runs and ends by itself.
+        EXPECT_EQ("", LaunchedOutput({"exit", "0"}));
+#endif
         for (os::Handle h : squatted) os::CloseHandle(h);
     }
     EXPECT_EQ("", LaunchedOutput({"exit", "0"}));  // free names again: launches work
 }
 
-TEST_F(HelperLaunch, AWaitEventThatAnotherProcessHoldsSetIsRefused) {
+// The dangerous case, held by another process: a set wait event of our
+// name. A helper that ends before it is ready must still fail the launch.
+TEST_F(HelperLaunch, AWaitEventThatAnotherProcessHoldsSetNeverPassesForReadiness) {
     std::vector<std::string> args{"hold-events"};
     for (const std::string& name : EventNamesOfEverySlot(1)) args.push_back(name);
     ChildPipes squatter;
@@ -485,14 +495,17 @@ TEST_F(HelperLaunch, AWaitEventThatAnotherProcessHoldsSetIsRefused) {
     while (os::ReadFile(squatter.stdoutRead, &c, 1, &got, nullptr) && got == 1 && c != '\n') ready += c;
     ASSERT_EQ("ready", ready.substr(0, 5)) << ReadAll(squatter.stderrRead);
 
+    UseHelperFolder(ScratchDir() + "never-ready" + os::PathSeparator, TestChildPath());
     os::fault::Reset();
-    FakeJvm jvm;
-    EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_exec0(jvm.Env(), nullptr, jvm.Strings({TestChildPath(), "exit", "5"}),
-                                                        jvm.Strings({}), nullptr, jvm.Ints(3)));
-    EXPECT_EQ("java/io/IOException", jvm.pendingClass);
-    EXPECT_EQ(0u, jvm.pendingMessage.find("Cannot create event QXWait")) << jvm.pendingMessage;
+    const Launched l = LaunchChild({"exit"});  // the stand-in exits at once, never ready
+    EXPECT_FALSE(l.Ok());
+    EXPECT_EQ("java/io/IOException", l.pendingClass);
+#if defined(_WIN32)
+    EXPECT_EQ(0u, l.pendingMessage.find("Cannot create event QXWait")) << l.pendingMessage;
     EXPECT_EQ(0u, os::fault::Calls(Op::CreateProcessA));
-    EXPECT_JNI_CLEAN(jvm);
+#else
+    EXPECT_EQ("Launching failed", l.pendingMessage);
+#endif
 
     os::CloseHandle(squatter.stdinWrite);
     squatter.stdinWrite = nullptr;

@@ -285,8 +285,7 @@ int RunHoldEvents(int argc, char** argv) {
     while (_read(0, &byte, 1) > 0) {
     }
 #else
-    while (read(0, &byte, 1) > 0 || errno == EINTR) {
-    }
+    for (ssize_t got = 1; got > 0 || (got < 0 && errno == EINTR);) got = read(0, &byte, 1);
 #endif
     for (os::Handle event : events) os::CloseHandle(event);
     return 0;
