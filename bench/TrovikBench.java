@@ -70,7 +70,7 @@ public final class TrovikBench {
         this.options = options;
         child = options.get("--child");
         nativeReference = options.get("--native-ref");
-        rounds = Integer.parseInt(options.getOrDefault("--rounds", "3"));
+        rounds = Integer.parseInt(options.getOrDefault("--rounds", "5"));
         launches = Integer.parseInt(options.getOrDefault("--launches", "200"));
         threadCounts = options.containsKey("--threads")
                 ? Arrays.stream(options.get("--threads").split(",")).mapToInt(Integer::parseInt).toArray()
@@ -161,6 +161,7 @@ public final class TrovikBench {
                     String suffix = NAMES[i] + "_" + threads;
                     add("launches_per_s_" + suffix, b.count / b.wallSeconds);
                     samples.computeIfAbsent("start_to_end_us_" + suffix, key -> new ArrayList<>()).addAll(b.micros);
+                    add("round_start_to_end_us_" + suffix, quantile(b.micros, 0.5));
                     // Summed over the rounds and divided at the end: the clocks tick in 10 ms.
                     add("cpu_ns_jvm_" + suffix, b.jvmCpuNs);
                     add("cpu_ns_all_" + suffix, b.allCpuNs);
@@ -452,6 +453,23 @@ public final class TrovikBench {
         return stat(key, 0.5);
     }
 
+    /**
+     * The median over the rounds of Trovik's figure over ProcessBuilder's in the same round: the two batches of a
+     * round ran back to back, so a drift of the machine between rounds cancels out.
+     */
+    private double pairedRatio(String trovikKey, String jdkKey) {
+        List<Double> t = samples.get(trovikKey);
+        List<Double> j = samples.get(jdkKey);
+        if (t == null || j == null || t.size() != j.size() || t.isEmpty()) {
+            return med(trovikKey) / med(jdkKey);
+        }
+        List<Double> ratios = new ArrayList<>();
+        for (int i = 0; i < t.size(); i++) {
+            ratios.add(t.get(i) / j.get(i));
+        }
+        return quantile(ratios, 0.5);
+    }
+
     private double sum(String key) {
         List<Double> v = samples.get(key);
         return v == null ? Double.NaN : v.stream().mapToDouble(Double::doubleValue).sum();
@@ -485,40 +503,46 @@ public final class TrovikBench {
     private List<Goal> goals() {
         List<Goal> g = new ArrayList<>();
         g.add(new Goal("start to end at 1 thread, Trovik/ProcessBuilder (median)",
-                med("start_to_end_us_trovik_1") / med("start_to_end_us_jdk_1"), 0.8, true));
+                pairedRatio("round_start_to_end_us_trovik_1", "round_start_to_end_us_jdk_1"), 0.8, true));
         g.add(new Goal("launches/s at 8 threads, Trovik/ProcessBuilder",
-                med("launches_per_s_trovik_8") / med("launches_per_s_jdk_8"), 1.3, false));
+                pairedRatio("launches_per_s_trovik_8", "launches_per_s_jdk_8"), 1.3, false));
         g.add(new Goal("launches/s at 16 threads, Trovik/ProcessBuilder",
-                med("launches_per_s_trovik_16") / med("launches_per_s_jdk_16"), 1.5, false));
+                pairedRatio("launches_per_s_trovik_16", "launches_per_s_jdk_16"), 1.5, false));
         g.add(new Goal("reads from a 64 KiB-block producer, Trovik/ProcessBuilder",
-                med("read_mb_s_trovik") / med("read_mb_s_jdk"), 1.2, false));
+                pairedRatio("read_mb_s_trovik", "read_mb_s_jdk"), 1.2, false));
         g.add(new Goal("writes, Trovik/native loop of 1024-byte writes",
-                med("write_mb_s_trovik") / med("write_mb_s_native"), 0.9, false));
+                pairedRatio("write_mb_s_trovik", "write_mb_s_native"), 0.9, false));
         return g;
     }
 
     private void report(Path outDir) throws IOException {
         StringBuilder t = new StringBuilder();
-        t.append(String.format(Locale.ROOT, "%nTrovik against ProcessBuilder, %d rounds of %d launches per batch;"
+        t.append(String.format(Locale.ROOT, "%nmachine: %d processors, load average %s at the end%n",
+                Runtime.getRuntime().availableProcessors(), loadAverage()));
+        t.append(String.format(Locale.ROOT, "Trovik against ProcessBuilder, %d rounds of %d launches per batch;"
                 + " start to end over all launches, CPU over all rounds (10 ms clock ticks), everything else the"
-                + " median of the rounds%n", rounds, launches));
+                + " median of the rounds; ratios of rates and medians are the median of the rounds' own ratios%n",
+                rounds, launches));
         String header = String.format(Locale.ROOT, "%-44s %11s %11s %8s%n", "measure", "Trovik", "ProcessBldr",
                 "ratio");
         t.append(header);
         for (int threads : threadCounts) {
             String s = "_" + threads;
             String th = threads + (threads == 1 ? " thread" : " threads");
-            row(t, "launches/s, " + th, med("launches_per_s_trovik" + s), med("launches_per_s_jdk" + s));
-            row(t, "  start to end median (us)", med("start_to_end_us_trovik" + s), med("start_to_end_us_jdk" + s));
+            row(t, "launches/s, " + th, med("launches_per_s_trovik" + s), med("launches_per_s_jdk" + s),
+                    pairedRatio("launches_per_s_trovik" + s, "launches_per_s_jdk" + s));
+            row(t, "  start to end median (us)", med("start_to_end_us_trovik" + s), med("start_to_end_us_jdk" + s),
+                    pairedRatio("round_start_to_end_us_trovik" + s, "round_start_to_end_us_jdk" + s));
             row(t, "  start to end p90 (us)", stat("start_to_end_us_trovik" + s, 0.9),
                     stat("start_to_end_us_jdk" + s, 0.9));
             row(t, "  CPU per launch, JVM (us)", cpuPerLaunch("jvm_trovik" + s), cpuPerLaunch("jvm_jdk" + s));
             row(t, "  CPU per launch, with children (us)", cpuPerLaunch("all_trovik" + s),
                     cpuPerLaunch("all_jdk" + s));
         }
-        row(t, "read " + (bytes >> 20) + " MiB, 64 KiB producer (MB/s)", med("read_mb_s_trovik"), med("read_mb_s_jdk"));
+        row(t, "read " + (bytes >> 20) + " MiB, 64 KiB producer (MB/s)", med("read_mb_s_trovik"), med("read_mb_s_jdk"),
+                pairedRatio("read_mb_s_trovik", "read_mb_s_jdk"));
         row(t, "write " + (bytes >> 20) + " MiB, 64 KiB consumer (MB/s)", med("write_mb_s_trovik"),
-                med("write_mb_s_jdk"));
+                med("write_mb_s_jdk"), pairedRatio("write_mb_s_trovik", "write_mb_s_jdk"));
         t.append(String.format(Locale.ROOT, "%nreferences%n"));
         line(t, "native 1024-byte read loop (MB/s)", med("read_mb_s_native"));
         line(t, "native 1024-byte write loop (MB/s)", med("write_mb_s_native"));
@@ -557,12 +581,26 @@ public final class TrovikBench {
         System.out.println("\nwritten: " + outDir.resolve("table.txt") + ", results.json, launches.svg");
     }
 
+    /** The 1, 5 and 15 minute load averages, as /proc/loadavg gives them: a loaded machine widens the spread. */
+    private static String loadAverage() {
+        try {
+            String[] f = Files.readString(Path.of("/proc/loadavg")).trim().split(" ");
+            return f[0] + " " + f[1] + " " + f[2];
+        } catch (IOException e) {
+            return "unknown";
+        }
+    }
+
     private double floorValue(String key) {
         return floor.getOrDefault(key, Double.NaN);
     }
 
     private static void row(StringBuilder t, String name, double trovik, double jdk) {
-        t.append(String.format(Locale.ROOT, "%-44s %11.1f %11.1f %8.2f%n", name, trovik, jdk, trovik / jdk));
+        row(t, name, trovik, jdk, trovik / jdk);
+    }
+
+    private static void row(StringBuilder t, String name, double trovik, double jdk, double ratio) {
+        t.append(String.format(Locale.ROOT, "%-44s %11.1f %11.1f %8.2f%n", name, trovik, jdk, ratio));
     }
 
     private static void line(StringBuilder t, String name, double value) {
@@ -585,6 +623,8 @@ public final class TrovikBench {
         j.append("  \"launches_per_batch\": ").append(launches).append(",\n");
         j.append("  \"bytes\": ").append(bytes).append(",\n");
         j.append("  \"threads\": ").append(Arrays.toString(threadCounts)).append(",\n");
+        j.append("  \"processors\": ").append(Runtime.getRuntime().availableProcessors()).append(",\n");
+        j.append("  \"load_average\": ").append(quote(loadAverage())).append(",\n");
         j.append("  \"medians\": {");
         String sep = "\n";
         for (String key : samples.keySet()) {

@@ -27,11 +27,10 @@
 // than leaving it to init matters where init does not reap (a container
 // whose first process is the JVM).
 #include <fcntl.h>
-#include <poll.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,7 +47,7 @@ namespace {
 
 using protocol::exitCannotStart;
 using protocol::exitNotForGeneralUse;
-constexpr int terminateGraceMs = 500;
+constexpr os::Dword terminateGraceMs = 500;
 constexpr os::Dword acknowledgeGraceMs = 2000;
 
 // Set by main before any thread starts; read-only afterwards.
@@ -57,7 +56,10 @@ struct Helper {
     os::Handle waitEvent = nullptr;
     os::Handle termEvent = nullptr;
     pid_t command = 0;  // also the command's process group id
-    int commandPidfd = -1;
+    // Set by the main thread once the command has ended (it stays unreaped).
+    // The command is waited for by its pid, on every kernel: it is our only
+    // child, and its zombie keeps the pid ours until the reaping at the end.
+    os::Handle commandEnded = nullptr;
 };
 Helper helper;
 
@@ -77,7 +79,8 @@ void SignalCommandGroup(int signalNumber) {
 [[noreturn]] void ReapCommandAndExit(int exitCode) {
     pthread_mutex_lock(&signalLock);
     siginfo_t info{};
-    waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(helper.commandPidfd), &info, WEXITED);
+    while (waitid(P_PID, static_cast<id_t>(helper.command), &info, WEXITED) != 0 && errno == EINTR) {
+    }
     commandReaped = true;
     // _exit: the interrupt thread may still be inside the event layer, whose
     // statics must not be destroyed under it.
@@ -133,14 +136,17 @@ int StartCommand(char** words) {
     return error;
 }
 
-// True when the command has ended within the time (-1: no limit).
-bool WaitForCommand(int milliseconds) {
-    pollfd ended{helper.commandPidfd, POLLIN, 0};
-    for (;;) {
-        const int ready = poll(&ended, 1, milliseconds);
-        if (ready >= 0 || errno != EINTR) return ready > 0;
-        // EINTR: go on; a grace period may then run a little longer, which is harmless.
+// The main thread: returns once the command has ended, leaving it unreaped.
+void AwaitCommandEnd() {
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(helper.command), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
+    os::SetEvent(helper.commandEnded);
+}
+
+// True when the command has ended within the time.
+bool WaitForCommand(os::Dword milliseconds) {
+    return os::WaitForSingleObject(helper.commandEnded, milliseconds) == os::WaitObject0;
 }
 
 // The interrupt thread. The first pass sets the wait event (readiness);
@@ -164,7 +170,9 @@ unsigned TerminateOnRequest(void*) {
 }
 
 // The command runs but cannot be watched: it is ended, reaped and reported
-// as not started (the wait event has not been set).
+// as not started. Before readiness the launch then fails; after it (the
+// terminate thread could not start) the helper ends as if the command had
+// exited with exitCannotStart.
 [[noreturn]] void AbandonCommand(const char* word, int error) {
     SignalCommandGroup(SIGKILL);
     pthread_mutex_lock(&signalLock);
@@ -182,8 +190,7 @@ os::Handle StartThread(os::ThreadRoutine routine) {
 // The command's exit code, read without reaping it.
 int CommandExitCode() {
     siginfo_t info{};
-    if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(helper.commandPidfd), &info,
-               WEXITED | WNOWAIT) != 0)
+    if (waitid(P_PID, static_cast<id_t>(helper.command), &info, WEXITED | WNOWAIT) != 0)
         return exitCannotStart;
     if (info.si_code == CLD_EXITED) return info.si_status & 0xFF;
     return 128 + info.si_status;
@@ -194,18 +201,26 @@ int CommandExitCode() {
 int main(int argc, char** argv) {
     // A message to a stderr pipe that nobody reads must not end us by signal.
     signal(SIGPIPE, SIG_IGN);
+    // One malloc arena: a thread's first free would otherwise map a new
+    // arena of its own (128 MiB reserved), and the interrupt thread does that
+    // before it sets readiness. Our threads allocate next to nothing.
+    mallopt(M_ARENA_MAX, 1);
     OpenEvents(argc, argv);
     if (argc <= protocol::firstCommandArgument) CannotStart("", ENOENT);
     char** words = argv + protocol::firstCommandArgument;
     const int spawnError = StartCommand(words);
     if (spawnError != 0) CannotStart(words[0], spawnError);
-    helper.commandPidfd = pidfd_open(helper.command, 0);
-    if (helper.commandPidfd < 0) AbandonCommand(words[0], errno);
-    const os::Handle terminator = StartThread(TerminateOnRequest);
-    const os::Handle interrupter = terminator != nullptr ? StartThread(DeliverInterrupts) : nullptr;
-    if (interrupter == nullptr) AbandonCommand(words[0], static_cast<int>(os::GetLastError()));
+    helper.commandEnded = os::CreateEventA(nullptr, 1, 0, nullptr);
+    if (helper.commandEnded == nullptr) AbandonCommand(words[0], static_cast<int>(os::GetLastError()));
+    // The interrupt thread first: its first step is readiness, which the
+    // launch waits for. A term request that comes before the terminate
+    // thread runs stays set for it. Should that thread fail, the command is
+    // ended at once and the helper exits as one that could not start it.
+    const os::Handle interrupter = StartThread(DeliverInterrupts);
+    const os::Handle terminator = interrupter != nullptr ? StartThread(TerminateOnRequest) : nullptr;
+    if (terminator == nullptr) AbandonCommand(words[0], static_cast<int>(os::GetLastError()));
 
-    WaitForCommand(-1);
+    AwaitCommandEnd();
     const int exitCode = CommandExitCode();
     // A termination under way finishes first, so that its SIGKILL reaches
     // the descendants even when the command itself ended at the SIGTERM.

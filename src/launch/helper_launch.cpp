@@ -95,6 +95,27 @@ const char* CreateSlotEvents(ProcessSlot* slot, const char* breakName, const cha
     return nullptr;
 }
 
+// The slot's events for this launch. A slot whose last release kept its
+// three events (its helper had ended, so no process holds them) reuses them
+// under the same names, each reset to its initial state, non-signalled: the
+// wait event too, since the last helper left it set. Otherwise whatever is
+// left is closed and the three are created anew. Returns the name that
+// CreateSlotEvents found taken, or null.
+const char* PrepareSlotEvents(ProcessSlot* slot, const char* breakName, const char* waitName, const char* termName) {
+    std::atomic<os::Handle>* events[] = {&slot->eventBreak, &slot->eventWait, &slot->eventTerm};
+    bool kept = true;
+    for (std::atomic<os::Handle>* event : events) kept = kept && event->load(std::memory_order_acquire) != nullptr;
+    if (kept) {
+        for (std::atomic<os::Handle>* event : events) os::ResetEvent(event->load(std::memory_order_acquire));
+        return nullptr;
+    }
+    for (std::atomic<os::Handle>* event : events) {
+        const os::Handle h = event->exchange(nullptr, std::memory_order_acq_rel);
+        if (h != nullptr) os::CloseHandle(h);
+    }
+    return CreateSlotEvents(slot, breakName, waitName, termName);
+}
+
 // Starts the helper. Returns false with the system's error code in *error.
 bool StartHelper(LaunchPipes* pipes, LaunchText* text, os::ProcessInformation* info, os::Dword* error) {
     os::Tchar helperPath[os::MaxPath];
@@ -145,7 +166,7 @@ bool AwaitReadiness(ProcessSlot* slot, os::Handle process) {
 // already ended (its monitor saw no completed launch) is released here.
 void CompleteLaunch(ProcessSlot* slot) {
     slot->launchCompleted.store(true, std::memory_order_seq_cst);
-    if (slot->helperEnded.load(std::memory_order_seq_cst)) ReleaseProcessSlot(slot);
+    if (slot->helperEnded.load(std::memory_order_seq_cst)) ReleaseProcessSlotKeepingEvents(slot);  // see the monitor
 }
 
 // Hands the parent's ends to the Java side. A channels array shorter than
@@ -219,7 +240,7 @@ jint Exec0(JNIEnv* env, jobjectArray cmdarray, jobjectArray envp, jstring dir, j
     }
     char breakName[eventNameSize], waitName[eventNameSize], termName[eventNameSize];
     FormatEventNames(slot, breakName, waitName, termName);
-    if (const char* taken = CreateSlotEvents(slot, breakName, waitName, termName)) {
+    if (const char* taken = PrepareSlotEvents(slot, breakName, waitName, termName)) {
         char message[80];
         std::snprintf(message, sizeof message, "Cannot create event %s: the name already exists", taken);
         ThrowByName(env, "java/io/IOException", message);

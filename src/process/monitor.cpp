@@ -44,8 +44,10 @@ unsigned OS_STDCALL MonitorProcessExit(void* argument) {
     // reverse (both sequentially consistent): one of the two sees both.
     slot->helperEnded.store(true, std::memory_order_seq_cst);
     // Released while the use is held, so the slot cannot meanwhile have
-    // been freed and reserved again by another launch.
-    if (slot->launchCompleted.load(std::memory_order_seq_cst)) ReleaseProcessSlot(slot);
+    // been freed and reserved again by another launch. The helper has
+    // ended, so nothing holds the events now: the slot's next launch
+    // reuses them.
+    if (slot->launchCompleted.load(std::memory_order_seq_cst)) ReleaseProcessSlotKeepingEvents(slot);
     ReleaseSlotUse(slot);
     return 0;
 }

@@ -33,7 +33,8 @@ constexpr int processTableSize = 100;
 // while they hold a use, taken with AcquireSlotUse and given back with
 // ReleaseSlotUse. ReleaseProcessSlot marks the slot as releasing; whoever
 // lets go last (the releaser itself when no use is held, else the last user)
-// closes the three events and sets pid to 0. So:
+// closes the three events (unless the release keeps them for the slot's next
+// launch) and sets pid to 0. So:
 //   - no event handle is closed while anybody uses it;
 //   - nobody waits: not the monitor (it never waits for tableLock or for a
 //     user), not raise or waitFor (they never wait for a launch);
@@ -49,7 +50,8 @@ struct ProcessSlot {
     std::atomic<os::Handle> eventBreak;
     std::atomic<os::Handle> eventWait;
     std::atomic<os::Handle> eventTerm;
-    // Bits 0..30: the number of uses held; bit 31: releasing.
+    // Bits 0..29: the number of uses held; bit 30: the release keeps the
+    // events; bit 31: releasing.
     std::atomic<std::uint32_t> guard;
     // Set by the exit monitor once the helper has ended. A slot left running
     // after its helper ended (an interrupt it never acknowledged) keeps an
@@ -92,6 +94,13 @@ ProcessSlot* FindSlotByProcessId(std::int32_t processId);
 // use is held, the last user finishes it. A slot already releasing or free
 // is left as it is. No lock; may be called with tableLock held.
 void ReleaseProcessSlot(ProcessSlot* slot);
+// As ReleaseProcessSlot, but the slot keeps its three events for its next
+// launch (which resets them; see exec0). Only for a slot whose events no
+// process holds any more: its helper has ended (the exit monitor's release)
+// or was never started. A release that may leave a helper running (one that
+// never reported readiness) uses ReleaseProcessSlot, so that helper can
+// never act on a later launch's events.
+void ReleaseProcessSlotKeepingEvents(ProcessSlot* slot);
 
 // Takes a use of the slot if it is not releasing and bears serial.
 bool AcquireSlotUse(ProcessSlot* slot, std::int32_t serial);

@@ -14,7 +14,8 @@ std::int32_t serialCounter = 0;
 namespace {
 
 constexpr std::uint32_t releasing = 0x80000000u;
-constexpr std::uint32_t useMask = 0x7FFFFFFFu;
+constexpr std::uint32_t keepingEvents = 0x40000000u;  // set with `releasing` by ReleaseProcessSlotKeepingEvents
+constexpr std::uint32_t useMask = 0x3FFFFFFFu;
 
 // Called with tableLock held.
 ProcessSlot* CreateTable() {
@@ -41,9 +42,11 @@ std::int32_t NextSerial(const ProcessSlot* slots) {
     }
 }
 
-void FinishRelease(ProcessSlot* slot) {
+// Called by whoever lets go last, with the guard word as it was then.
+void FinishRelease(ProcessSlot* slot, std::uint32_t guard) {
     std::atomic<os::Handle>* events[] = {&slot->eventBreak, &slot->eventWait, &slot->eventTerm};
     for (std::atomic<os::Handle>* event : events) {
+        if (guard & keepingEvents) break;  // they stay with the slot for its next launch
         const os::Handle h = event->exchange(nullptr, std::memory_order_acq_rel);
         if (h != nullptr) os::CloseHandle(h);
     }
@@ -95,7 +98,16 @@ ProcessSlot* FindSlotByProcessId(std::int32_t processId) {
 void ReleaseProcessSlot(ProcessSlot* slot) {
     const std::uint32_t before = slot->guard.fetch_or(releasing, std::memory_order_acq_rel);
     if (before & releasing) return;             // released already, or being released
-    if ((before & useMask) == 0) FinishRelease(slot);  // else the last user finishes it
+    if ((before & useMask) == 0) FinishRelease(slot, before | releasing);  // else the last user finishes it
+}
+
+void ReleaseProcessSlotKeepingEvents(ProcessSlot* slot) {
+    std::uint32_t before = slot->guard.load(std::memory_order_acquire);
+    do {
+        if (before & releasing) return;  // released already, or being released: that release holds
+    } while (!slot->guard.compare_exchange_weak(before, before | releasing | keepingEvents,
+                                                std::memory_order_acq_rel, std::memory_order_acquire));
+    if ((before & useMask) == 0) FinishRelease(slot, before | releasing | keepingEvents);
 }
 
 bool AcquireSlotUse(ProcessSlot* slot) {
@@ -116,7 +128,7 @@ bool AcquireSlotUse(ProcessSlot* slot, std::int32_t serial) {
 
 void ReleaseSlotUse(ProcessSlot* slot) {
     const std::uint32_t before = slot->guard.fetch_sub(1, std::memory_order_acq_rel);
-    if (before == (releasing | 1u)) FinishRelease(slot);
+    if ((before & useMask) == 1u && (before & releasing)) FinishRelease(slot, before);
 }
 
 bool SlotReleased(const ProcessSlot* slot) {

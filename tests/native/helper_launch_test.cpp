@@ -207,6 +207,39 @@ TEST_F(HelperLaunch, AHelperThatEndsBeforeReadinessFailsTheLaunch) {
     EXPECT_EQ(nullptr, processTable.load()[0].eventWait.load());
 }
 
+// A slot's next launch reuses the events that its ended helper left, under
+// the same names, and finds each in its initial state: a term event left set
+// must not end the new command, nor a wait event left set fake readiness.
+TEST_F(HelperLaunch, ASlotsNextLaunchReusesItsEventsReset) {
+    Launched first = LaunchChild({"exit", "0"});
+    ASSERT_TRUE(first.Ok()) << first.Why();
+    ProcessSlot* slot = FindProcessSlot(first.serial);
+    ASSERT_NE(nullptr, slot);
+    Java_velmar_utils_trovik_Trovik_waitFor(nullptr, nullptr, first.serial);
+    first.CloseAll();
+    ASSERT_TRUE(AwaitSlotFree(first.serial));
+    const os::Handle kept[3] = {slot->eventBreak.load(), slot->eventWait.load(), slot->eventTerm.load()};
+    for (const os::Handle h : kept) ASSERT_NE(nullptr, h);
+    EXPECT_EQ(os::WaitObject0, os::WaitForSingleObject(kept[1], 0));  // the helper left it set
+    os::SetEvent(kept[2]);                                           // as a terminated launch leaves it
+
+    os::fault::Reset();
+    Launched second = LaunchChild({"echo"});  // runs until its input ends
+    ASSERT_TRUE(second.Ok()) << second.Why();
+    ASSERT_EQ(slot, FindProcessSlot(second.serial));  // the lowest free slot: the same one
+    EXPECT_EQ(0u, os::fault::Calls(Op::CreateEventA));
+    EXPECT_EQ(kept[0], slot->eventBreak.load());
+    EXPECT_EQ(kept[1], slot->eventWait.load());
+    EXPECT_EQ(kept[2], slot->eventTerm.load());
+    EXPECT_EQ(os::WaitTimeout, os::WaitForSingleObject(kept[2], 0));
+    EXPECT_EQ(os::WaitTimeout, os::WaitForSingleObject(kept[0], 0));
+    SleepMs(100);
+    EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_raise(nullptr, nullptr, second.serial, 0));  // still runs
+    second.CloseInput();
+    EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_waitFor(nullptr, nullptr, second.serial));
+    second.CloseAll();
+}
+
 TEST_F(HelperLaunch, AHelperThatIsReadyAndEndsAtOnceStillSucceeds) {
     UseHelperFolder(ScratchDir() + "ready-exit" + os::PathSeparator, TestChildPath());
     Launched l = LaunchChild({"ready-exit"});
@@ -354,7 +387,16 @@ TEST_F(HelperLaunch, LinuxLeavesNoDescriptorZombieOrSharedMemoryBehind) {
         EXPECT_TRUE(AwaitSlotFree(l.serial));
     }
     EXPECT_EQ(descriptors, OpenDescriptors());
-    EXPECT_EQ(0u, SharedEventsOfThisProcess());
+    // The shared objects are exactly the events that the table holds: a
+    // free slot keeps its three for its next launch (removed at the exit).
+    std::size_t events = 0;
+    for (int i = 0; i < processTableSize; i++) {
+        const ProcessSlot& slot = processTable.load()[i];
+        events += (slot.eventBreak.load() != nullptr) + (slot.eventWait.load() != nullptr) +
+                  (slot.eventTerm.load() != nullptr);
+    }
+    EXPECT_LE(events, 6u);  // the launches ran one at a time: one slot, two at most with the warm-up's
+    EXPECT_EQ(events, SharedEventsOfThisProcess());
     for (jint pid : helpers) EXPECT_TRUE(AwaitProcessGone(static_cast<os::Dword>(pid))) << "helper " << pid << " left a zombie";
 }
 #endif
@@ -430,10 +472,13 @@ TEST_F(HelperLaunch, AnEncodedNulIsRefusedBeforeTheHelperStarts) {
 
 // The names of one kind ("QXBreak", "QXWait" or "QXTerm") for every slot,
 // so that whichever slot the next launch takes, its name is among them.
+// Every free slot lets go of the events that it kept from its last launch
+// first, so that the next launch makes its events anew.
 std::vector<std::string> EventNamesOfEverySlot(int kind) {
-    ProcessSlot* first = AllocProcessSlot();  // makes the table
-    EXPECT_NE(nullptr, first);
-    if (first != nullptr) ReleaseProcessSlot(first);
+    std::vector<ProcessSlot*> taken;
+    while (ProcessSlot* slot = AllocProcessSlot()) taken.push_back(slot);  // makes the table, too
+    EXPECT_FALSE(taken.empty());
+    for (ProcessSlot* slot : taken) ReleaseProcessSlot(slot);
     std::vector<std::string> names;
     for (int i = 0; i < processTableSize; i++) {
         char b[eventNameSize], w[eventNameSize], t[eventNameSize];
@@ -443,16 +488,16 @@ std::vector<std::string> EventNamesOfEverySlot(int kind) {
     return names;
 }
 
+#if defined(_WIN32)
 // A launch makes three new events. An existing one of those names is
 // another's object in an unknown state (a set wait event would pass for
 // readiness, a set term event would end the command): it is never adopted.
-// Windows keeps the name while the other holds it, and the launch is
-// refused before the helper starts; on Linux the launch's new event
-// replaces it.
-TEST_F(HelperLaunch, AnEventNameThatAlreadyExistsIsNeverAdopted) {
+// Windows keeps the name while the other holds it (here: this test), and
+// the launch is refused before the helper starts.
+TEST_F(HelperLaunch, AnEventNameThatAnotherHoldsIsRefused) {
     const struct {
         const char* kind;
-        unsigned closes;  // Windows: the six ends, each event made so far, the existing one let go
+        unsigned closes;  // the six ends, each event made so far, the existing one let go
     } kinds[] = {{"QXBreak", 8}, {"QXWait", 9}, {"QXTerm", 10}};
     for (int kind = 0; kind < 3; kind++) {
         SCOPED_TRACE(kinds[kind].kind);
@@ -460,7 +505,6 @@ TEST_F(HelperLaunch, AnEventNameThatAlreadyExistsIsNeverAdopted) {
         for (const std::string& name : EventNamesOfEverySlot(kind))
             squatted.push_back(os::CreateEventA(nullptr, 1, 1, name.c_str()));
         os::fault::Reset();
-#if defined(_WIN32)
         FakeJvm jvm;
         jintArray channels = jvm.Ints(3);
         EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_exec0(jvm.Env(), nullptr, jvm.Strings({TestChildPath()}),
@@ -473,17 +517,17 @@ TEST_F(HelperLaunch, AnEventNameThatAlreadyExistsIsNeverAdopted) {
         EXPECT_EQ(kinds[kind].closes, os::fault::Calls(Op::CloseHandle));
         EXPECT_EQ(std::vector<jint>(3, -7), jvm.IntsOf(channels));
         EXPECT_JNI_CLEAN(jvm);
-#else
-        // New events in their first state: the command runs and ends by itself.
-        EXPECT_EQ("", LaunchedOutput({"exit", "0"}));
-#endif
         for (os::Handle h : squatted) os::CloseHandle(h);
     }
     EXPECT_EQ("", LaunchedOutput({"exit", "0"}));  // free names again: launches work
 }
+#endif
 
 // The dangerous case, held by another process: a set wait event of our
-// name. A helper that ends before it is ready must still fail the launch.
+// name (a leftover, a squatter). It is never adopted: Windows refuses the
+// launch; on Linux the launch's release of the name makes room for a new
+// event in its first state. A helper that ends before it is ready must
+// still fail the launch.
 TEST_F(HelperLaunch, AWaitEventThatAnotherProcessHoldsSetNeverPassesForReadiness) {
     std::vector<std::string> args{"hold-events"};
     for (const std::string& name : EventNamesOfEverySlot(1)) args.push_back(name);

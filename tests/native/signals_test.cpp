@@ -209,7 +209,9 @@ TEST_F(StandInHelper, AnUnacknowledgedInterruptGivesZeroAndTheHelpersEndStillFre
     // The wait event was never set again, yet the launch had completed: the
     // helper's end frees the slot.
     EXPECT_TRUE(AwaitSlotFree(l.serial));
-    EXPECT_EQ(nullptr, slot->eventWait.load());  // its events are closed
+    // Its helper has ended, so the free slot keeps its events for its next
+    // launch, which resets them; they are no longer this serial's.
+    EXPECT_NE(nullptr, slot->eventWait.load());
     EXPECT_EQ(-1, Raise(l.serial, 0));
     EXPECT_EQ(-1, Raise(l.serial, 15));
     EXPECT_EQ(9, WaitFor(l.serial));  // the code the monitor kept

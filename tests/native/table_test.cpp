@@ -97,6 +97,53 @@ TEST_F(Table, ReleaseClosesTheEventsThenFreesTheSlot) {
     EXPECT_EQ(1, slot->serial.load());
 }
 
+// The exit monitor's release keeps the events for the slot's next launch;
+// whichever release comes first holds, and a held use defers it as any.
+TEST_F(Table, AKeepingReleaseLeavesTheEventsWithTheFreeSlot) {
+    struct Case {
+        const char* name;
+        bool useHeld;
+        bool keepFirst;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"keeping release", false, true, true},
+        {"keeping release finished by the last user", true, true, true},
+        {"a plain release first holds", false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessSlot* slot = AllocProcessSlot();
+        ASSERT_NE(nullptr, slot);
+        slot->pid.store(4242);
+        std::atomic<os::Handle>* events[] = {&slot->eventBreak, &slot->eventWait, &slot->eventTerm};
+        for (std::atomic<os::Handle>* event : events) {
+            if (event->load() == nullptr) event->store(os::CreateEventA(nullptr, 1, 0, nullptr));
+        }
+        const os::Handle wait = slot->eventWait.load();
+        if (c.useHeld) {
+            ASSERT_TRUE(AcquireSlotUse(slot, slot->serial.load()));
+        }
+        if (c.keepFirst) {
+            ReleaseProcessSlotKeepingEvents(slot);
+            ReleaseProcessSlot(slot);  // too late: the first release holds
+        } else {
+            ReleaseProcessSlot(slot);
+            ReleaseProcessSlotKeepingEvents(slot);
+        }
+        if (c.useHeld) {
+            EXPECT_EQ(4242, slot->pid.load());
+            ReleaseSlotUse(slot);
+        }
+        EXPECT_EQ(0, slot->pid.load());
+        EXPECT_EQ(c.kept ? wait : nullptr, slot->eventWait.load());
+        for (std::atomic<os::Handle>* event : events) EXPECT_EQ(c.kept, event->load() != nullptr);
+        EXPECT_EQ(slot, AllocProcessSlot());  // free, and taken again first
+        ReleaseProcessSlot(slot);  // closes whatever it kept
+        for (std::atomic<os::Handle>* event : events) EXPECT_EQ(nullptr, event->load());
+    }
+}
+
 TEST_F(Table, AHeldUseDefersTheReleaseToTheLastUser) {
     ProcessSlot* slot = AllocProcessSlot();
     slot->pid.store(4242);

@@ -1,7 +1,8 @@
 // Linux: the monotonic deadlines that every timed wait counts against, and
 // the futex words that events and threads keep their state in (the word's
 // layout is described in internal.h). Every futex system call of the layer
-// is made here.
+// is made here. A wait over several words uses futex_waitv where the kernel
+// has it (5.16), else the fallback below.
 #include <linux/futex.h>
 
 #include <algorithm>
@@ -38,6 +39,72 @@ bool Before(const timespec& a, const timespec& b) {
 
 std::uint32_t* KernelWord(Word* word) { return reinterpret_cast<std::uint32_t*>(word); }
 
+// Without futex_waitv: a wait over several words of this process sleeps on
+// `localEpoch`, which every change of a word made in this process bumps
+// while such a wait is registered in `epochSleepers`. The waiter registers,
+// reads the epoch, looks at its words and sleeps on the epoch as read; the
+// changer changes its word, then looks at the count and bumps the epoch.
+// Both reach the count by a read-modify-write (the changer's adds 0), so
+// one of the two comes first in the count's order: when the changer's does,
+// the waiter's synchronizes with it and sees the changed word; when the
+// waiter's does, the changer sees the waiter and bumps an epoch that the
+// waiter read before the bump (or after it, and then it sees the word), so
+// the waiter's sleep returns at once. Every
+// registered waiter wakes at every local change and looks again: spurious,
+// and cheap, as such waits are short (a launch's readiness wait).
+Word localEpoch{0};
+std::atomic<int> epochSleepers{0};
+
+// The longest sleep on a shared word in a wait over several words without
+// futex_waitv: the other words are looked at again this often.
+constexpr Dword sharedSleepMs = 1;
+
+void WakeWord(Word* word) { sys.futex(KernelWord(word), FUTEX_WAKE, INT_MAX, nullptr, 0); }
+
+void BumpLocalEpoch() {
+    if (epochSleepers.fetch_add(0, std::memory_order_acq_rel) == 0) return;
+    localEpoch.fetch_add(1, std::memory_order_release);
+    sys.futex(KernelWord(&localEpoch), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, 0);
+}
+
+// futex_waitv (Linux 5.16), with an absolute CLOCK_MONOTONIC deadline.
+int SleepOnWordsTogether(const WordWait* words, unsigned count, const Deadline& deadline) {
+    std::array<futex_waitv, maxWords> waits{};
+    for (unsigned i = 0; i < count; i++) {
+        waits[i].val = words[i].seen;
+        waits[i].uaddr = reinterpret_cast<std::uintptr_t>(KernelWord(words[i].word));
+        waits[i].flags = FUTEX_32;  // shared: no FUTEX_PRIVATE_FLAG
+    }
+    const timespec* until = deadline.infinite ? nullptr : &deadline.at;
+    const long done = sys.futexWaitv(waits.data(), count, 0, until, CLOCK_MONOTONIC);
+    if (done >= 0 || errno == ETIMEDOUT || errno == EAGAIN || errno == EINTR) return 0;
+    return errno;
+}
+
+// The fallback. Another process's change of a shared word bumps no epoch of
+// ours, so a wait with a shared word sleeps on the first one (woken at once
+// by its change) for at most sharedSleepMs, then the caller looks at every
+// word again. Deviation from futex_waitv: such a wait wakes up to a
+// millisecond late for the change of one of its other words.
+int SleepOnWordsInTurn(const WordWait* words, unsigned count, const Deadline& deadline) {
+    for (unsigned i = 0; i < count; i++) {
+        if (words[i].shared) return SleepOnWord(words[i].word, words[i].seen, CapDeadline(deadline, sharedSleepMs));
+    }
+    epochSleepers.fetch_add(1, std::memory_order_acq_rel);
+    const std::uint32_t epoch = localEpoch.load(std::memory_order_acquire);
+    bool changed = false;
+    for (unsigned i = 0; i < count && !changed; i++)
+        changed = words[i].word->load(std::memory_order_acquire) != words[i].seen;
+    int error = 0;
+    if (!changed) {
+        const long done = sys.futex(KernelWord(&localEpoch), FUTEX_WAIT_BITSET_PRIVATE, epoch,
+                                    deadline.infinite ? nullptr : &deadline.at, FUTEX_BITSET_MATCH_ANY);
+        if (done != 0 && errno != ETIMEDOUT && errno != EAGAIN && errno != EINTR) error = errno;
+    }
+    epochSleepers.fetch_sub(1, std::memory_order_relaxed);
+    return error;
+}
+
 }  // namespace
 
 // --- Deadlines ------------------------------------------------------------
@@ -70,7 +137,10 @@ int PollTimeout(const Deadline& deadline) {
 
 // --- Futex words ----------------------------------------------------------
 
-void WakeAll(Word* word) { sys.futex(KernelWord(word), FUTEX_WAKE, INT_MAX, nullptr, 0); }
+void WakeAll(Word* word) {
+    WakeWord(word);
+    if (!Kernel().futexWaitv) BumpLocalEpoch();
+}
 
 int SleepOnWord(Word* word, std::uint32_t seen, const Deadline& deadline) {
     const long done = sys.futex(KernelWord(word), FUTEX_WAIT_BITSET, seen, deadline.infinite ? nullptr : &deadline.at,
@@ -79,19 +149,10 @@ int SleepOnWord(Word* word, std::uint32_t seen, const Deadline& deadline) {
     return errno;
 }
 
-// futex_waitv (Linux 5.16), with an absolute CLOCK_MONOTONIC deadline.
 int SleepOnWords(const WordWait* words, unsigned count, const Deadline& deadline) {
     if (count > maxWords) return EINVAL;
-    std::array<futex_waitv, maxWords> waits{};
-    for (unsigned i = 0; i < count; i++) {
-        waits[i].val = words[i].seen;
-        waits[i].uaddr = reinterpret_cast<std::uintptr_t>(KernelWord(words[i].word));
-        waits[i].flags = FUTEX_32;  // shared: no FUTEX_PRIVATE_FLAG
-    }
-    const timespec* until = deadline.infinite ? nullptr : &deadline.at;
-    const long done = sys.futexWaitv(waits.data(), count, 0, until, CLOCK_MONOTONIC);
-    if (done >= 0 || errno == ETIMEDOUT || errno == EAGAIN || errno == EINTR) return 0;
-    return errno;
+    return Kernel().futexWaitv ? SleepOnWordsTogether(words, count, deadline)
+                               : SleepOnWordsInTurn(words, count, deadline);
 }
 
 void AdvanceWord(Word* word, bool signalled) {

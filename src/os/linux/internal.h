@@ -13,8 +13,10 @@
 //   lock.cpp     critical sections
 //   process.cpp  the process registry, the reaper, process handles
 //   spawn.cpp    process creation (CreateProcessA)
+//   spawn_child.cpp  the child's side of a creation, from clone to execve
 //   module.cpp   the module's file name and the code page
 //   cmdline.cpp  the Windows C runtime's command-line splitting
+//   kernel.cpp   which of the kernel's newer interfaces this kernel has
 //   syscall.cpp  the table of system calls that the files above make
 //
 // Errors go one way. Inside this folder every function that can fail
@@ -42,6 +44,7 @@
 #include <sys/wait.h>
 #include <time.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -82,6 +85,8 @@ struct Syscall<R(A...)> {
     std::atomic<Function> call;
 };
 
+struct ChildPlan;  // spawn_child.cpp
+
 struct Syscalls {
     // Events (event.cpp)
     Syscall<int(const char*, int, mode_t)> shmOpen;
@@ -97,10 +102,9 @@ struct Syscalls {
     Syscall<long(futex_waitv*, unsigned, unsigned, const timespec*, clockid_t)> futexWaitv;
     // Waiting on processes (wait.cpp, process.cpp)
     Syscall<int(pollfd*, nfds_t, int)> poll;
-    // Processes and the reaper (spawn.cpp, process.cpp)
-    Syscall<int(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*, char* const*,
-                char* const*)>
-        posixSpawn;
+    // Processes and the reaper (spawn.cpp, process.cpp); spawnChild gives 0 or
+    // an errno value as its result (SpawnChild, spawn_child.cpp)
+    Syscall<int(ChildPlan*, pid_t*)> spawnChild;
     Syscall<int(pid_t, unsigned)> pidfdOpen;
     Syscall<int(idtype_t, id_t, siginfo_t*, int)> waitid;
     Syscall<int(int)> epollCreate1;
@@ -182,10 +186,12 @@ void WakeAll(Word* word);
 // Sleeps while *word still holds `seen`. Returns 0 when woken, timed out,
 // interrupted or when the word had already changed; else the errno.
 int SleepOnWord(Word* word, std::uint32_t seen, const Deadline& deadline);
-// One word of a multi-word sleep: its address and the value it was seen at.
+// One word of a multi-word sleep: its address, the value it was seen at,
+// and whether it lies in shared memory, where another process may change it.
 struct WordWait {
     Word* word;
     std::uint32_t seen;
+    bool shared;
 };
 // As SleepOnWord for several words at once.
 int SleepOnWords(const WordWait* words, unsigned count, const Deadline& deadline);
@@ -247,6 +253,9 @@ struct ProcessRecord {
     bool reaped = false;
     Dword exitCode = StillActive;
     int exitError = 0;      // the status could not be read (someone else reaped it)
+    // Bit 0 set, and sleepers woken, once `ended` is; what a wait sleeps on
+    // where there is no pidfd.
+    Word endedWord{0};
     ~ProcessRecord();
 };
 
@@ -310,6 +319,50 @@ bool ProcessEnded(int pidfd);
 // The number of records in the registry (started, not yet reaped); for the
 // layer's tests.
 std::size_t RegisteredProcessCount();
+
+// --- The child's start (spawn_child.cpp) ----------------------------------
+
+// What a new child does between its clone and its exec, prepared by the
+// parent; the child reads it in the parent's memory and writes `error` only.
+struct ChildPlan {
+    static constexpr int keepStandard = -1;  // the child keeps the caller's descriptor
+    static constexpr int nullStandard = -2;  // the child gets /dev/null
+    const char* program = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    const char* directory = nullptr;  // null: the caller's
+    int standard[3] = {keepStandard, keepStandard, keepStandard};  // each a descriptor of 3 or above, or one of the two
+    bool newSession = false;
+    bool closeRange = false;              // Kernel().closeRange
+    std::atomic<int> error{0};            // the errno of the step that failed, else 0
+    std::array<char, 4096> scratch{};     // for the listing of /proc/self/fd
+};
+
+// Starts the child of the plan: 0 with *pid, or the errno of the clone or of
+// the child's failed step (the child is then reaped, and nothing is left).
+int SpawnChild(ChildPlan* plan, pid_t* pid);
+
+// --- The kernel's newer interfaces (kernel.cpp) ----------------------------
+
+// What this kernel has, probed once; each interface has its fallback:
+//   pidfd       pidfd_open (5.3) and waitid(P_PIDFD) (5.4). Without: no
+//               reaper thread and no pidfd; each process gets a watcher thread
+//               that waits for its end by its pid (waitid P_PID with WNOWAIT,
+//               so the status stays readable) and then signals the record's
+//               endedWord, which waits sleep on (process.cpp, wait.cpp).
+//   futexWaitv  futex_waitv (5.16). Without: a wait over several words sleeps
+//               on one word of the process that every local change bumps, or
+//               on its first shared word for at most a millisecond at a time
+//               (futex.cpp).
+//   closeRange  close_range (5.9). Without: the child closes its descriptors
+//               from 3 up by the list in /proc/self/fd, or every one up to its
+//               limit when /proc is missing (spawn_child.cpp).
+struct KernelInterfaces {
+    bool pidfd = false;
+    bool futexWaitv = false;
+    bool closeRange = false;
+};
+const KernelInterfaces& Kernel();
 
 // --- Command-line splitting (cmdline.cpp) ----------------------------------
 

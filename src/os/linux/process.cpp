@@ -4,6 +4,11 @@
 // is open), and the public operations on process handles: OpenProcess,
 // GetExitCodeProcess, GetProcessId, GetCurrentProcessId. Their creation is
 // in spawn.cpp.
+//
+// A process is known by its pidfd where the kernel has pidfds (Linux 5.4);
+// elsewhere by its pid alone, which stays safe to wait on because nobody
+// but us reaps it: until we do, its zombie holds the pid. There, instead of
+// the reaper, each process has a watcher thread of its own (see WatchProcess).
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/wait.h>
@@ -11,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <mutex>
 
 #include "os/linux/internal.h"
@@ -25,7 +31,8 @@ namespace {
 
 // Lock rules: `lock` guards `records`, `reaperStarted` and the mutable
 // fields of every ProcessRecord. It is held for short, non-blocking work
-// only (waitid with WNOHANG, epoll_ctl, a vector update); it is never held
+// only (waitid with WNOHANG, epoll_ctl, a vector update, the start of a
+// watcher thread); it is never held
 // together with the handle table's lock.
 //
 // Reaping, exactly once, under the lock: a process is reaped when it has
@@ -33,8 +40,8 @@ namespace {
 // come with no handle open; CloseHandle of the last handle does it for a
 // process that had already ended. Until then its zombie keeps the pid from
 // being reused, as a Windows process id stays in use while a handle is open.
-// Only our own pids are ever reaped (never waitpid(-1)): the JVM reaps the
-// children that it started itself.
+// Only our own pids are ever reaped (never waitpid(-1) or P_ALL): the JVM
+// reaps the children that it started itself, by their pids.
 struct ProcessRegistry {
     std::mutex lock;
     std::vector<std::shared_ptr<ProcessRecord>> records;  // started by us, not yet reaped
@@ -54,31 +61,44 @@ Dword ExitCodeOf(const siginfo_t& info) {
     return 128u + static_cast<Dword>(info.si_status);  // killed by signal N: 128 + N, as a shell reports it
 }
 
+// waitid on this one process: by its pidfd where it has one, else by its pid.
+int WaitOnRecord(const ProcessRecord& record, siginfo_t* info, int options) {
+    if (record.pidfd >= 0)
+        return sys.waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(record.pidfd), info, options);
+    return sys.waitid(P_PID, static_cast<id_t>(record.pid), info, options);
+}
+
+// Call with the registry's lock held.
+void MarkEndedLocked(ProcessRecord& record) {
+    record.ended = true;
+    record.endedWord.store(signalledBit, std::memory_order_release);
+    WakeAll(&record.endedWord);
+}
+
 // Call with the registry's lock held. Reads the status of an ended process
 // without reaping it (WNOWAIT) and caches it; afterwards record.ended tells.
 void RefreshStatusLocked(ProcessRecord& record) {
     if (record.ended) return;
     siginfo_t info{};
-    if (sys.waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(record.pidfd), &info,
-               WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (WaitOnRecord(record, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
         record.exitError = errno;  // ECHILD: reaped behind our back, the status is lost
-        record.ended = true;
         record.reaped = true;
+        MarkEndedLocked(record);
         return;
     }
     if (info.si_pid == 0) return;  // still running
     record.exitCode = ExitCodeOf(info);
-    record.ended = true;
+    MarkEndedLocked(record);
 }
 
 // Call with the registry's lock held, for an ended record with no handle.
 void ReapLocked(ProcessRegistry& registry, const std::shared_ptr<ProcessRecord>& record) {
     if (!record->reaped) {
         siginfo_t info{};
-        sys.waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(record->pidfd), &info, WEXITED | WNOHANG);
+        WaitOnRecord(*record, &info, WEXITED | WNOHANG);
         record->reaped = true;
     }
-    sys.epollCtl(registry.epollFd, EPOLL_CTL_DEL, record->pidfd, nullptr);
+    if (record->pidfd >= 0) sys.epollCtl(registry.epollFd, EPOLL_CTL_DEL, record->pidfd, nullptr);
     auto& records = registry.records;
     records.erase(std::remove(records.begin(), records.end(), record), records.end());
 }
@@ -106,6 +126,40 @@ void OnProcessEnded(std::uint64_t key) {
     }
 }
 
+// The watcher of one process where there is no pidfd: it sleeps until the
+// process has ended, leaving it unreaped (WNOWAIT), then does what the
+// reaper does at a pidfd's readiness. It owns a heap copy of the record's
+// reference. It never reaps by its waitid, so a record reaped meanwhile by
+// CloseHandle (whose pid may then be reused) is only looked at, under the
+// lock, and left alone.
+void* WatchProcess(void* argument) {
+    std::shared_ptr<ProcessRecord> record;
+    {
+        std::unique_ptr<std::shared_ptr<ProcessRecord>> own(static_cast<std::shared_ptr<ProcessRecord>*>(argument));
+        record = std::move(*own);
+    }
+    siginfo_t info{};
+    while (sys.waitid(P_PID, static_cast<id_t>(record->pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    ProcessRegistry& registry = Registry();
+    std::lock_guard<std::mutex> guard(registry.lock);
+    if (record->reaped) return nullptr;
+    RefreshStatusLocked(*record);
+    if (record->ended && record->openHandles == 0) ReapLocked(registry, record);
+    return nullptr;  // the record ends after the lock is released, with `record`
+}
+
+// The watcher's stack: it makes a few calls, none deep.
+constexpr std::size_t watcherStackSize = 256 * 1024;
+
+int StartWatcher(const std::shared_ptr<ProcessRecord>& record) {
+    std::unique_ptr<std::shared_ptr<ProcessRecord>> watchersOwn;
+    int error = Allocating([&] { watchersOwn.reset(new std::shared_ptr<ProcessRecord>(record)); });
+    if (error == 0) error = StartDetachedThread(WatchProcess, watchersOwn.get(), watcherStackSize);
+    if (error == 0) watchersOwn.release();  // the watcher's now
+    return error;
+}
+
 void* RunReaper(void* argument) {
     const int epollFd = static_cast<int>(reinterpret_cast<std::intptr_t>(argument));
     for (;;) {
@@ -125,6 +179,7 @@ ProcessRecord::~ProcessRecord() {
 }
 
 int EnsureReaper() {
+    if (!Kernel().pidfd) return 0;  // each process has its watcher instead
     ProcessRegistry& registry = Registry();
     std::lock_guard<std::mutex> guard(registry.lock);
     if (registry.reaperStarted) return 0;
@@ -147,17 +202,20 @@ int RegisterProcess(const std::shared_ptr<ProcessRecord>& record) {
     ProcessRegistry& registry = Registry();
     std::lock_guard<std::mutex> guard(registry.lock);
     record->key = registry.nextKey++;
-    const int error = Allocating([&] { registry.records.push_back(record); });
+    int error = Allocating([&] { registry.records.push_back(record); });
     if (error != 0) return error;
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLONESHOT;
-    event.data.u64 = record->key;
-    if (sys.epollCtl(registry.epollFd, EPOLL_CTL_ADD, record->pidfd, &event) != 0) {
-        const int error = errno;
-        registry.records.pop_back();
-        return error;
+    if (record->pidfd >= 0) {
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLONESHOT;
+        event.data.u64 = record->key;
+        if (sys.epollCtl(registry.epollFd, EPOLL_CTL_ADD, record->pidfd, &event) != 0) error = errno;
+    } else {
+        // Started under the lock: the watcher takes it before it looks at
+        // the record, so it never sees a record that failed to register.
+        error = StartWatcher(record);
     }
-    return 0;
+    if (error != 0) registry.records.pop_back();
+    return error;
 }
 
 void ReleaseProcessHandle(const std::shared_ptr<ProcessRecord>& record) {

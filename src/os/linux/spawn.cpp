@@ -1,10 +1,10 @@
 // Linux: process creation. CreateProcessA finds the program, builds argv
 // and the environment, spawns the child with its standard descriptors and
-// default signals, and gives it its process record and two handles; a
-// creation that fails after the child exists ends and reaps that child.
+// default signals (the child's own side is spawn_child.cpp), and gives it
+// its process record and two handles; a creation that fails after the child
+// exists ends and reaps that child.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,7 +94,7 @@ std::vector<char*> EnvironmentEntries(char* block) {
     return entries;
 }
 
-// What a creation hands to posix_spawn, made before the spawn.
+// What a creation hands to the child, made before the spawn.
 struct Command {
     std::vector<std::string> words;
     std::string program;
@@ -121,72 +121,33 @@ int PrepareCommand(const char* applicationName, char* commandLine, void* environ
     });
 }
 
-// posix_spawn's attributes and file actions, destroyed on every path.
-struct SpawnSetup {
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_t actions;
-    // The pipe ends that become the child's 0..2, alive until the spawn is done.
-    std::array<std::shared_ptr<PipeEnd>, 3> standardEnds;
-    SpawnSetup() {
-        posix_spawnattr_init(&attributes);
-        posix_spawn_file_actions_init(&actions);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
-// The child's signals: an empty mask and every signal at its default, even
-// those that the caller blocks or ignores. CREATE_NEW_CONSOLE becomes a new
-// session (setsid): no terminal, so a Ctrl-C at the caller's terminal does
-// not reach it.
-//
-// The default set is filled byte by byte, not with sigfillset: sigfillset
-// leaves out glibc's two internal signals (32 and 33), and glibc's spawn then
-// sets those to SIG_IGN in the child, which an exec keeps. glibc's sigset_t
-// is a plain bit array, one bit per signal, and posix_spawn copies it as is.
-void SetSpawnAttributes(SpawnSetup* setup, Dword creationFlags) {
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if ((creationFlags & CreateNewConsole) != 0) flags |= POSIX_SPAWN_SETSID;
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    std::memset(&all, 0xFF, sizeof all);
-    posix_spawnattr_setsigmask(&setup->attributes, &none);
-    posix_spawnattr_setsigdefault(&setup->attributes, &all);
-    posix_spawnattr_setflags(&setup->attributes, flags);
-}
-
 // The child's descriptors: with STARTF_USESTDHANDLES the three pipe ends
-// become its 0, 1 and 2 (their fds are 3 or above, so no dup2 clobbers
-// another's source), else it keeps the caller's 0..2; nothing from 3 up
-// reaches it. Deviation from Windows: bInheritHandles and the handles'
-// inherit flags have no effect, and a null standard handle gives /dev/null.
-int SetSpawnFiles(SpawnSetup* setup, const StartupInfo* startupInfo, const char* currentDirectory) {
-    if (startupInfo != nullptr && (startupInfo->dwFlags & StartfUseStdHandles) != 0) {
-        const Handle standard[3] = {startupInfo->hStdInput, startupInfo->hStdOutput, startupInfo->hStdError};
-        for (int fd = 0; fd < 3; fd++) {
-            if (standard[fd] == nullptr) {
-                posix_spawn_file_actions_addopen(&setup->actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-                continue;
-            }
-            const int error = LookupObject(standard[fd], Kind::Pipe, &setup->standardEnds[fd]);
-            if (error != 0) return error;
-            posix_spawn_file_actions_adddup2(&setup->actions, setup->standardEnds[fd]->fd, fd);
+// become its 0, 1 and 2, else it keeps the caller's 0..2; nothing from 3 up
+// reaches it. The ends stay alive in *ends until the child has started.
+// Deviation from Windows: bInheritHandles and the handles' inherit flags
+// have no effect, and a null standard handle gives /dev/null.
+int PlanStandardDescriptors(const StartupInfo* startupInfo, ChildPlan* plan,
+                            std::array<std::shared_ptr<PipeEnd>, 3>* ends) {
+    if (startupInfo == nullptr || (startupInfo->dwFlags & StartfUseStdHandles) == 0) return 0;
+    const Handle standard[3] = {startupInfo->hStdInput, startupInfo->hStdOutput, startupInfo->hStdError};
+    for (int fd = 0; fd < 3; fd++) {
+        if (standard[fd] == nullptr) {
+            plan->standard[fd] = ChildPlan::nullStandard;
+            continue;
         }
+        const int error = LookupObject(standard[fd], Kind::Pipe, &(*ends)[fd]);
+        if (error != 0) return error;
+        plan->standard[fd] = (*ends)[fd]->fd;
     }
-    posix_spawn_file_actions_addclosefrom_np(&setup->actions, 3);
-    if (currentDirectory != nullptr) posix_spawn_file_actions_addchdir_np(&setup->actions, currentDirectory);
     return 0;
 }
 
 // Gives the started child its record and the two handles of *info.
 int AdoptChild(pid_t pid, ProcessInformation* info) {
-    const int pidfd = sys.pidfdOpen(pid, 0);  // works on a zombie too: nobody else reaps our child
-    if (pidfd < 0) return AbandonChild(pid, errno);
+    // A pidfd works on a zombie too: nobody else reaps our child. Without
+    // pidfds the record keeps the pid alone (see process.cpp).
+    const int pidfd = Kernel().pidfd ? sys.pidfdOpen(pid, 0) : -1;
+    if (Kernel().pidfd && pidfd < 0) return AbandonChild(pid, errno);
     std::shared_ptr<ProcessRecord> record;
     int error = MakeShared(&record);
     if (error != 0) {
@@ -219,15 +180,24 @@ int StartProcess(const char* applicationName, char* commandLine, Dword creationF
     int error = PrepareCommand(applicationName, commandLine, environment, &command);
     if (error == 0) error = EnsureReaper();
     if (error != 0) return error;
-    SpawnSetup setup;
-    SetSpawnAttributes(&setup, creationFlags);
-    error = SetSpawnFiles(&setup, startupInfo, currentDirectory);
+    // The child's signals: an empty mask and every signal at its default,
+    // even those that the caller blocks or ignores. CREATE_NEW_CONSOLE
+    // becomes a new session (setsid): no terminal, so a Ctrl-C at the
+    // caller's terminal does not reach it.
+    ChildPlan plan;
+    std::array<std::shared_ptr<PipeEnd>, 3> ends;
+    error = PlanStandardDescriptors(startupInfo, &plan, &ends);
     if (error != 0) return error;
-    // glibc's posix_spawn reports a failed chdir or exec as its own result,
-    // so a program that cannot start fails here and not as a child's exit.
+    plan.program = command.program.c_str();
+    plan.argv = command.argv.data();
+    plan.envp = command.envp;
+    plan.directory = currentDirectory;
+    plan.newSession = (creationFlags & CreateNewConsole) != 0;
+    plan.closeRange = Kernel().closeRange;
+    // A failed chdir or exec is the spawn's own result, so a program that
+    // cannot start fails here and not as a child's exit.
     pid_t pid = 0;
-    error = sys.posixSpawn(&pid, command.program.c_str(), &setup.actions, &setup.attributes, command.argv.data(),
-                        command.envp);
+    error = sys.spawnChild(&plan, &pid);
     if (error != 0) return error;
     return AdoptChild(pid, info);
 }

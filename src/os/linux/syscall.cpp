@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/mman.h>
-#include <sys/pidfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include "os/linux/internal.h"
 
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
 #ifndef SYS_futex_waitv
 #define SYS_futex_waitv 449
 #endif
@@ -31,13 +33,14 @@ long FutexWaitv(futex_waitv* waiters, unsigned count, unsigned flags, const time
     return ::syscall(SYS_futex_waitv, waiters, count, flags, timeout, clock);
 }
 
-int PidfdOpen(pid_t pid, unsigned flags) { return ::pidfd_open(pid, flags); }
+// Through syscall(): glibc's wrapper came in 2.36 (and the call in Linux 5.3).
+int PidfdOpen(pid_t pid, unsigned flags) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, flags)); }
 
 }  // namespace
 
 Syscalls sys = {
     OpenShm,      ::fstat,        ::fchmod,    ::ftruncate, ::mmap,       ::pipe2,
-    FcntlInt,     Futex,          FutexWaitv,  ::poll,      ::posix_spawn, PidfdOpen,
+    FcntlInt,     Futex,          FutexWaitv,  ::poll,      SpawnChild,   PidfdOpen,
     ::waitid,     ::epoll_create1, ::epoll_ctl, ::epoll_wait, ::pthread_create,
 };
 
@@ -52,7 +55,7 @@ void RestoreSyscalls() {
     sys.futex.Restore();
     sys.futexWaitv.Restore();
     sys.poll.Restore();
-    sys.posixSpawn.Restore();
+    sys.spawnChild.Restore();
     sys.pidfdOpen.Restore();
     sys.waitid.Restore();
     sys.epollCreate1.Restore();

@@ -1,6 +1,6 @@
 // Linux: the wait engine. WaitForSingleObject, WaitForMultipleObjects and
 // SignalObjectAndWait over events and threads (their futex words) and
-// processes (their pidfds).
+// processes (their pidfds, or their records' words where there is none).
 #include <poll.h>
 
 #include <array>
@@ -21,13 +21,15 @@ constexpr Dword maxWaitObjects = 64;  // MAXIMUM_WAIT_OBJECTS
 // {event, thread} and waits on a process alone.
 constexpr Dword mixedPollMs = 10;
 
-// One object of a wait: a futex word (event, thread) or a pidfd (process),
-// kept alive by `owner` for as long as the wait runs.
+// One object of a wait: a futex word (event, thread, and process where
+// there is no pidfd) or a pidfd (process), kept alive by `owner` for as long
+// as the wait runs.
 struct Waitable {
     std::shared_ptr<void> owner;
     Word* word = nullptr;
     int pidfd = -1;
     std::uint32_t seen = 0;  // the word as read when the wait began
+    bool shared = false;     // the word lies in shared memory (a named event)
 };
 
 // 0, or EBADF when h names nothing waitable.
@@ -37,15 +39,23 @@ int LookupWaitable(Handle h, Waitable* waitable) {
     if (error != 0) return error;
     waitable->owner = entry.object;
     switch (entry.kind) {
-        case Kind::Event:
-            waitable->word = std::static_pointer_cast<Event>(entry.object)->word;
+        case Kind::Event: {
+            const Event& event = *std::static_pointer_cast<Event>(entry.object);
+            waitable->word = event.word;
+            waitable->shared = event.mapping != nullptr;
             break;
+        }
         case Kind::Thread:
             waitable->word = &std::static_pointer_cast<ThreadRecord>(entry.object)->ended;
             break;
-        case Kind::Process:
-            waitable->pidfd = std::static_pointer_cast<ProcessRecord>(entry.object)->pidfd;
+        case Kind::Process: {
+            ProcessRecord& record = *std::static_pointer_cast<ProcessRecord>(entry.object);
+            if (record.pidfd >= 0)
+                waitable->pidfd = record.pidfd;
+            else
+                waitable->word = &record.endedWord;
             break;
+        }
         default:
             return EBADF;  // a pipe end is not waitable
     }
@@ -68,7 +78,7 @@ int SleepOnObjects(const Waitable* objects, Dword count, const Deadline& deadlin
     unsigned processCount = 0;
     for (Dword i = 0; i < count; i++) {
         if (objects[i].word != nullptr)
-            words[wordCount++] = WordWait{objects[i].word, objects[i].seen};
+            words[wordCount++] = WordWait{objects[i].word, objects[i].seen, objects[i].shared};
         else
             processes[processCount++] = pollfd{objects[i].pidfd, POLLIN, 0};
     }

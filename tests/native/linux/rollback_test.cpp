@@ -217,12 +217,22 @@ const Operation waitOnProcess{[] { Start(R"(/bin/sh -c "read x")", &setUpChild);
                                   Reaped(pid);
                               }};
 
+// Whether a case's call is made on this kernel: the layer uses pidfds and
+// futex_waitv only where the kernel has them (Kernel() in internal.h), and
+// their fallbacks elsewhere; a case for the other branch is skipped.
+bool Always() { return true; }
+bool WithPidfd() { return os::impl::Kernel().pidfd; }
+bool WithoutPidfd() { return !os::impl::Kernel().pidfd; }
+bool WithFutexWaitv() { return os::impl::Kernel().futexWaitv; }
+bool WithoutFutexWaitv() { return !os::impl::Kernel().futexWaitv; }
+
 struct Case {
     const char* what;
     void (*arm)(unsigned nth, int error);
     unsigned nth;
     int error;
     const Operation* operation;
+    bool (*applies)() = Always;
 };
 
 // The reaper runs (started by a first creation that has ended and been
@@ -234,6 +244,7 @@ protected:
 
     void RunCase(const Case& c) {
         SCOPED_TRACE(c.what);
+        if (!c.applies()) return;
         eventName = UniqueName("Rollback");
         c.operation->setUp();
         const Leftovers before = Now();
@@ -268,13 +279,16 @@ TEST_F(Rollbacks, AFailedSystemCallLeavesNothingBehind) {
         {"mmap of an existing event", Arm<&Syscalls::mmap>, 1, ENOMEM, &createExistingEvent},
         {"shm_open of an opened event", Arm<&Syscalls::shmOpen>, 1, EACCES, &openEvent},
         {"mmap of an opened event", Arm<&Syscalls::mmap>, 1, ENOMEM, &openEvent},
-        {"posix_spawn", Arm<&Syscalls::posixSpawn, Fails::WithResult>, 1, ENOMEM, &createProcess},
-        {"pidfd_open of the new child", Arm<&Syscalls::pidfdOpen>, 1, EMFILE, &createProcess},
-        {"epoll_ctl adding the new child", Arm<&Syscalls::epollCtl>, 1, ENOMEM, &createProcess},
+        {"the child's spawn", Arm<&Syscalls::spawnChild, Fails::WithResult>, 1, ENOMEM, &createProcess},
+        {"pidfd_open of the new child", Arm<&Syscalls::pidfdOpen>, 1, EMFILE, &createProcess, WithPidfd},
+        {"epoll_ctl adding the new child", Arm<&Syscalls::epollCtl>, 1, ENOMEM, &createProcess, WithPidfd},
+        {"pthread_create of the new child's watcher", Arm<&Syscalls::pthreadCreate, Fails::WithResult>, 1, EAGAIN,
+         &createProcess, WithoutPidfd},
         {"pthread_create", Arm<&Syscalls::pthreadCreate, Fails::WithResult>, 1, EAGAIN, &startThread},
         {"futex of a wait", Arm<&Syscalls::futex>, 1, EINVAL, &waitOnEvent},
-        {"futex_waitv of a wait", Arm<&Syscalls::futexWaitv>, 1, EINVAL, &waitOnTwoEvents},
-        {"poll of a process wait", Arm<&Syscalls::poll>, 2, EINVAL, &waitOnProcess},
+        {"futex_waitv of a wait", Arm<&Syscalls::futexWaitv>, 1, EINVAL, &waitOnTwoEvents, WithFutexWaitv},
+        {"futex of a wait on two events", Arm<&Syscalls::futex>, 1, EINVAL, &waitOnTwoEvents, WithoutFutexWaitv},
+        {"poll of a process wait", Arm<&Syscalls::poll>, 2, EINVAL, &waitOnProcess, WithPidfd},
     };
     for (const Case& c : cases) RunCase(c);
 }
@@ -342,16 +356,20 @@ int FailedReaperStart(void (*arm)(unsigned, int), int error) {
 
 TEST(RollbacksFresh, AFailedReaperStartLeavesNothingAndIsRetried) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Without pidfds there is no reaper; the thread that fails is then the
+    // new child's watcher, with the same outcome.
     const struct {
         const char* what;
         void (*arm)(unsigned, int);
         int error;
+        bool (*applies)();
     } cases[] = {
-        {"epoll_create1", Arm<&Syscalls::epollCreate1>, EMFILE},
-        {"pthread_create", Arm<&Syscalls::pthreadCreate, Fails::WithResult>, EAGAIN},
+        {"epoll_create1", Arm<&Syscalls::epollCreate1>, EMFILE, WithPidfd},
+        {"pthread_create", Arm<&Syscalls::pthreadCreate, Fails::WithResult>, EAGAIN, Always},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        if (!c.applies()) continue;
         EXPECT_EXIT(std::_Exit(FailedReaperStart(c.arm, c.error)), testing::ExitedWithCode(0), "");
     }
 }

@@ -73,6 +73,31 @@ final class CommandLine {
         return s.append('"').toString();
     }
 
+    /**
+     * The program word of a direct launch, by the C runtime's rule for the program name, which differs from
+     * that of the other words: the name ends at the first blank or tab outside quotes, quotes are removed and
+     * backslashes are literal, so a quoted name ends at the next quote whatever backslashes stand before it.
+     * The name is therefore quoted whole when it is empty or holds a blank or tab, and never escaped:
+     * <pre>
+     *   C:\Program Files\x.exe   → "C:\Program Files\x.exe"
+     *   /opt/my tools\run        → "/opt/my tools\run"   (the backslash stays, the quote closes)
+     *   /usr/bin/env             → /usr/bin/env
+     * </pre>
+     * A double quote cannot stand in a program name by that rule.
+     *
+     * @throws IllegalArgumentException when the name holds a double quote
+     */
+    static String quoteProgram(String program) {
+        if (program.indexOf('"') >= 0) {
+            throw new IllegalArgumentException(
+                    "a program name with a double quote cannot be started detached: " + printable(program));
+        }
+        if (!program.isEmpty() && !needsQuotes(program)) {
+            return program;
+        }
+        return "\"" + program + "\"";
+    }
+
     private static boolean needsQuotes(String word) {
         for (int i = 0; i < word.length(); i++) {
             char c = word.charAt(i);

@@ -307,6 +307,27 @@ final class NativeCache {
         return mo != null && (mo[0] & S_IFMT) == S_IFREG && mo[1] == currentUid() && (mo[0] & OTHERS_WRITE) == 0;
     }
 
+    /**
+     * Checks a file of an installed copy, which is used as it is: a regular file (not a link) of this user or
+     * root that no other user can write.
+     */
+    static void checkInstalledFile(Path file) throws Refused {
+        if (!posix()) {
+            return;
+        }
+        int[] mo = require(file);
+        int me = currentUid();
+        if ((mo[0] & S_IFMT) != S_IFREG) {
+            throw new Refused(file + " is not a regular file (name the folder that holds the files themselves)");
+        }
+        if (mo[1] != me && mo[1] != 0) {
+            throw new Refused(file + " is owned by uid " + mo[1] + ", not by this user (uid " + me + ") or root");
+        }
+        if ((mo[0] & OTHERS_WRITE) != 0) {
+            throw new Refused(file + " can be written by other users (mode " + octal(mo[0]) + ")");
+        }
+    }
+
     static boolean matches(Path file, String expectedHex) throws Refused {
         if (!ownPrivateFile(file)) {
             return false;

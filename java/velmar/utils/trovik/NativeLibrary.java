@@ -209,8 +209,13 @@ final class NativeLibrary {
             throw new UnsatisfiedLinkError("-D" + LIBRARY_PATH_PROPERTY + "=" + dir + ": " + target.helper
                     + " is not executable");
         }
-        Path library = dir.resolve(target.library);
+        Path library;
         try {
+            // Loaded and executed as they are, so they must lie where no other user can change them.
+            Path real = NativeCache.verifiedDirectory(dir, false, false);
+            NativeCache.checkInstalledFile(real.resolve(target.helper));
+            NativeCache.checkInstalledFile(real.resolve(target.library));
+            library = real.resolve(target.library);
             if (loadFile(library)) {
                 return library;
             }

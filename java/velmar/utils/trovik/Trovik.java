@@ -32,11 +32,17 @@ import java.util.concurrent.atomic.AtomicInteger;
  * no command has -1 as its exit code otherwise.
  *
  * <p><b>Threads.</b> Every method may be called from any thread. The launch runs on the thread that calls
- * {@code start()}; each running process then has one daemon thread of the class waiting for its end.
+ * {@code start()}; each running process then has one daemon thread of the class waiting for its end, and one
+ * daemon thread per redirected stream (two for a joined output) copying it until the end of its data.
  *
  * <p><b>Streams.</b> The three streams are not buffered by the library beyond what {@link TrovikInputStream} and
  * {@link TrovikOutputStream} describe. Close them when done (or let them become unreachable: a cleaner closes
- * them then); the end of the command does not close them, so its last output can still be read.
+ * them then). The end of the command closes its input stream, as the JDK does, and leaves the output and error
+ * streams open, so that its last output can still be read. A redirected stream's getter gives a null stream
+ * ({@link TrovikBuilder} describes the redirects).
+ *
+ * <p>What the library does not do that {@code Process} does (pipelines, the process id, and its limits) is listed
+ * in the <a href="package-summary.html#not-done">package description</a>.
  */
 public final class Trovik extends Process {
     private static final int SIGNAL_PROBE = 0;
@@ -79,6 +85,12 @@ public final class Trovik extends Process {
         }
     }
 
+    /**
+     * After the command's end, how long {@link #waitFor()} waits at most for the copies of redirected output to
+     * reach the end of their pipes, which a descendant of the command may hold open.
+     */
+    static final long DRAIN_MILLIS = 500;
+
     private final int serial;
     private final String program;
     private final TrovikOutputStream stdin;
@@ -86,14 +98,37 @@ public final class Trovik extends Process {
     private final TrovikInputStream stderr;
     /** Completed with the exit code by the process's exit waiter; never completed exceptionally. */
     private final CompletableFuture<Integer> exitCode;
+    /** The exit code once the command has ended and its redirected output is copied (or the drain time is up). */
+    private final CompletableFuture<Integer> ended;
+    /** The copies of the redirected output: see {@link #onRedirectsDone()}. */
+    private final CompletableFuture<Trovik> redirectsDone;
 
-    private Trovik(int serial, String program, int[] channels, CompletableFuture<Integer> exitCode) {
+    private Trovik(int serial, String program, int[] channels, CompletableFuture<Integer> exitCode,
+            Redirects redirects) {
         this.serial = serial;
         this.program = program;
-        this.stdin = new TrovikOutputStream(channels[0]);
-        this.stdout = new TrovikInputStream(channels[1]);
-        this.stderr = new TrovikInputStream(channels[2]);
         this.exitCode = exitCode;
+        TrovikOutputStream in = new TrovikOutputStream(channels[0]);
+        TrovikInputStream out = new TrovikInputStream(channels[1]);
+        TrovikInputStream err = new TrovikInputStream(channels[2]);
+        // Writes fail once the command has ended; its input's handle need not wait for the cleaner. Runs on the
+        // exit waiter, or here when the command has already ended.
+        exitCode.thenRun(in::close);
+        if (redirects == null) {
+            stdin = in;
+            stdout = out;
+            stderr = err;
+            ended = exitCode;
+            redirectsDone = CompletableFuture.completedFuture(this);
+            return;
+        }
+        Redirects.Streams streams = redirects.start(serial, in, out, err);
+        stdin = streams.stdin;
+        stdout = streams.stdout;
+        stderr = streams.stderr;
+        ended = exitCode.thenCompose(code -> redirects.finished.thenApply(v -> code)
+                .completeOnTimeout(code, DRAIN_MILLIS, TimeUnit.MILLISECONDS));
+        redirectsDone = redirects.outcome.thenApply(v -> this);
     }
 
     /**
@@ -102,12 +137,16 @@ public final class Trovik extends Process {
      * launch would leave a process that nobody owns. When no waiter can be had, the command is asked to end and
      * the launch fails, for the same reason.
      */
-    static Trovik launch(String[] words, String[] envp, String dir, String program) throws IOException {
+    static Trovik launch(String[] words, String[] envp, String dir, String program, Redirects redirects)
+            throws IOException {
         int[] channels = new int[3];
         int serial;
         try {
             serial = exec0(words, envp, dir, channels);
         } catch (Exception e) {
+            if (redirects != null) {
+                redirects.close();
+            }
             throw launchFailure(e, program, dir);
         }
         CompletableFuture<Integer> exitCode = new CompletableFuture<>();
@@ -118,11 +157,14 @@ public final class Trovik extends Process {
             for (int fd : channels) {
                 TrovikInputStream.close0(fd);
             }
+            if (redirects != null) {
+                redirects.close();
+            }
             throw new IOException("Cannot run program " + CommandLine.printable(program)
                     + (dir == null ? "" : " (in directory " + CommandLine.printable(dir) + ")")
                     + ": no thread to wait for its end", e);
         }
-        return new Trovik(serial, program, channels, exitCode);
+        return new Trovik(serial, program, channels, exitCode, redirects);
     }
 
     /**
@@ -146,7 +188,7 @@ public final class Trovik extends Process {
                 reason += " (the library's limit is 4096 bytes for the whole environment)";
             }
         } else if ("Launching failed".equals(reason)) {
-            reason += " (the console helper could not start the command; its error output says why)";
+            reason += " (the console helper could not start the command)";
         }
         return new IOException("Cannot run program " + CommandLine.printable(program)
                 + (dir == null ? "" : " (in directory " + CommandLine.printable(dir) + ")") + ": " + reason, cause);
@@ -189,7 +231,10 @@ public final class Trovik extends Process {
     }
 
     /**
-     * Waits for the command to end.
+     * Waits for the command to end. With output or error redirected to a file, the JVM's own streams or
+     * {@code DISCARD}, it then also waits until their copies have reached the end of the pipes, so that a file
+     * holds the command's whole output when this returns; but at most {@value #DRAIN_MILLIS} ms, since a
+     * descendant that outlives the command may hold the pipe open (its later output is still copied).
      *
      * @return the exit code (see the class description)
      * @throws InterruptedException when the waiting thread is interrupted; the command runs on
@@ -197,28 +242,31 @@ public final class Trovik extends Process {
     @Override
     public int waitFor() throws InterruptedException {
         try {
-            return exitCode.get();
+            return ended.get();
         } catch (ExecutionException e) {
             throw new IllegalStateException("the exit waiter failed", e.getCause());
         }
     }
 
     /**
-     * Waits at most {@code timeout} for the command to end.
+     * Waits at most {@code timeout} for the command to end (and, with redirected output, for its copies, as
+     * {@link #waitFor()} says).
      *
      * @return true when it has ended, false when the time ran out first
      * @throws InterruptedException when the waiting thread is interrupted
+     * @throws NullPointerException when {@code unit} is null, always
      */
     @Override
     public boolean waitFor(long timeout, TimeUnit unit) throws InterruptedException {
-        if (exitCode.isDone()) {
+        long nanos = unit.toNanos(timeout);
+        if (ended.isDone()) {
             return true;
         }
-        if (timeout <= 0) {
+        if (nanos <= 0) {
             return false;
         }
         try {
-            exitCode.get(timeout, unit);
+            ended.get(nanos, TimeUnit.NANOSECONDS);
             return true;
         } catch (TimeoutException e) {
             return false;
@@ -255,7 +303,21 @@ public final class Trovik extends Process {
      */
     @Override
     public CompletableFuture<Process> onExit() {
-        return exitCode.thenApplyAsync(code -> this);
+        return ended.thenApplyAsync(code -> this);
+    }
+
+    /**
+     * The copies of the redirected output and error ({@link TrovikBuilder#redirectOutput}, ...): completed with
+     * this process when every copy has reached the end of its pipe, that is when the command and every descendant
+     * that shares the pipe have closed it; completed exceptionally, at once, with the {@code IOException} of the
+     * first copy whose target failed (a broken pipe on the JVM's stdout, a full disk). Such a copy has closed the
+     * command's pipe, so that the command's next write to it fails as it would on the target itself. Completed at
+     * once when nothing is redirected, or only to {@code PIPE}. Each call gives a new future.
+     *
+     * @return the future of the copies
+     */
+    public CompletableFuture<Trovik> onRedirectsDone() {
+        return redirectsDone.copy();
     }
 
     /**

@@ -2,13 +2,12 @@ package velmar.utils.trovik;
 
 import java.io.File;
 import java.io.IOException;
+import java.lang.ProcessBuilder.Redirect;
 import java.util.ArrayList;
 import java.util.Arrays;
-import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
 import java.util.Objects;
-import java.util.TreeMap;
 
 /**
  * Starts commands through the Trovik library, in the manner of {@link ProcessBuilder}: set the command words, and
@@ -26,19 +25,31 @@ import java.util.TreeMap;
  * backslashes and empty words included: the builder quotes words by the Windows C runtime's rules, which the
  * library's splitting follows on every platform. A word that contains NUL is refused with
  * {@link IllegalArgumentException}, an empty command with {@link IndexOutOfBoundsException}, both before anything
- * is launched. The first word names the program; on Linux a word without a slash is looked up in the JVM's
- * {@code PATH}.
+ * is launched.
+ *
+ * <p><b>The program.</b> On Linux the builder finds the program as {@code ProcessBuilder} does, before the
+ * launch: a word with a '/' is that path, relative to the working directory given here; a word without one is
+ * searched in the JVM's {@code PATH} (not in the {@code PATH} of {@link #environment()}), whose empty and relative
+ * entries count from the working directory. The command line then carries the path found, so the command's
+ * {@code argv[0]} is that path. On Windows the word goes to the console helper as it stands, and the helper's
+ * {@code CreateProcess} finds the program by that call's rules: ".exe" appended to a name without an extension,
+ * and a name without a path searched in the helper's folder (the library's), the command's working directory, the
+ * system folders, then the {@code PATH} of the helper's environment, which is the command's.
  *
  * <p><b>Environment.</b> By default the command inherits the JVM's environment. {@link #environment()} gives a
  * modifiable copy of it; once it has been called, the command gets exactly the map's entries (an empty map gives
  * an empty environment). {@link #inheritEnvironment()} goes back to inheriting.
  *
- * <p><b>Limits and failures.</b> The library limits the command line to 1024 bytes, its helper's part of about
- * 100 bytes included, and the environment to 4096 bytes. {@link #start()} and {@link #startDetached()} report a
- * line or an environment over the limit, a program that cannot be started, and every other failure of the
- * launch as {@link IOException} whose message begins with "Cannot run program"; the library's own exception is
- * its cause. The limits count the bytes of the JVM's modified UTF-8 form of the words and entries: one to three
- * bytes for a character of the Basic Multilingual Plane, six for one beyond it.
+ * <p><b>Failures.</b> {@link #start()} and {@link #startDetached()} report every failure of the launch as
+ * {@link IOException} in the JDK's form, {@code Cannot run program "X" (in directory "D"): reason}, the reason's
+ * own exception being the cause. On Linux the reasons are the JDK's: {@code error=2, No such file or directory}
+ * for a program or directory that does not exist, {@code error=13, Permission denied} for one that may not run
+ * (a folder, a file without the right to execute it), {@code error=20, Not a directory}, and so on. On Windows a
+ * program that the helper cannot start gives "Launching failed". A command line over the library's 1024 bytes or
+ * an environment over its 4096 bytes gives a reason that says so; the limits count the bytes of the JVM's modified
+ * UTF-8 form of the words and entries: one to three bytes for a character of the Basic Multilingual Plane, six for
+ * one beyond it. What the library cannot do at all is listed in the
+ * <a href="package-summary.html#not-done">package description</a>.
  *
  * <p><b>Characters.</b> Words, environment entries and the directory reach the command as the characters they
  * hold, whatever the platform's default charset: on Linux in UTF-8 (a lone surrogate, which UTF-8 cannot carry,
@@ -46,12 +57,40 @@ import java.util.TreeMap;
  * whatever the ANSI code page, so the command sees them through its own wide API ({@code wmain},
  * {@code GetCommandLineW}), while a program that reads the narrow form gets them in its ANSI code page.
  *
+ * <p><b>Redirects.</b> {@link #redirectInput(Redirect)}, {@link #redirectOutput(Redirect)},
+ * {@link #redirectError(Redirect)}, {@link #redirectErrorStream(boolean)} and {@link #inheritIO()} take the JDK's
+ * {@link Redirect}s: {@code PIPE}, {@code INHERIT}, {@code DISCARD}, {@code to(File)}, {@code appendTo(File)} and
+ * {@code from(File)}, checked as the JDK checks them. The files are opened by {@link #start()} before the launch,
+ * as the JDK opens them (a missing input file fails the start with the file's message). The getter of a
+ * redirected stream gives a null stream, as the JDK's does: reads are at the end, writes throw
+ * {@code IOException("Stream closed")}. Since the library gives a command nothing but its three pipes, a redirect
+ * is a copy between a pipe and its target, made by a daemon thread of the library per redirected stream. Where
+ * that differs from the JDK, exactly:
+ * <ul>
+ * <li>The command sees pipes, not the terminal or the file: {@code isatty} is false for it (so it may buffer its
+ * output and leave out colours), and it cannot seek, lock or size the file.</li>
+ * <li>Output that a descendant writes after the command has ended still arrives, for as long as it holds the
+ * pipe. {@link Trovik#waitFor()} waits after the command's end until the copies have reached the end of the
+ * pipes, so that a file holds the whole output when it returns, but at most {@value Trovik#DRAIN_MILLIS} ms.</li>
+ * <li>With {@code redirectErrorStream(true)} the two streams are joined in the order in which their chunks arrive,
+ * which may differ from the order in which the command wrote them.</li>
+ * <li>{@code INHERIT} for the output and error writes to the JVM's descriptors 1 and 2 (not through
+ * {@code System.out}); for the input a thread reads the JVM's standard input, and when the command ends while
+ * that read waits, what the read then brings is dropped. Two commands that inherit the input share it.</li>
+ * <li>When writing to a target fails (a broken pipe on the JVM's stdout, a full disk), the copy closes the
+ * command's pipe, so that the command's next write fails as it would on the target itself, and
+ * {@link Trovik#onRedirectsDone()} completes with the failure.</li>
+ * <li>{@link #startDetached()} does not use the redirects.</li>
+ * </ul>
+ *
  * <p>A builder is not thread-safe; the processes it starts are independent of it.
  */
 public final class TrovikBuilder {
     private List<String> command;
     private Map<String, String> environment; // null: inherit the JVM's
     private File directory;
+    private final Redirect[] redirects = {Redirect.PIPE, Redirect.PIPE, Redirect.PIPE};
+    private boolean redirectErrorStream;
 
     /**
      * A builder for the given command words.
@@ -105,16 +144,16 @@ public final class TrovikBuilder {
     /**
      * The environment for the commands started from now on: at the first call a modifiable copy of the JVM's
      * environment, after which the commands get exactly the map's entries. On Windows names are compared without
-     * regard to case. Names must be non-empty and hold no '='; names and values must not hold NUL; the checks run
-     * at {@link #start()}.
+     * regard to case. As with {@link ProcessBuilder#environment()} the map refuses bad entries when they go in:
+     * a null name or value with {@link NullPointerException}, a name that is empty or holds '=' or NUL, and a value
+     * that holds NUL, with {@link IllegalArgumentException}; queries with a null key throw
+     * {@link NullPointerException}. (The JDK on Linux accepts an empty name.)
      *
      * @return the modifiable environment map
      */
     public Map<String, String> environment() {
         if (environment == null) {
-            environment = NativeLibrary.runningOnWindows() ? new TreeMap<>(String.CASE_INSENSITIVE_ORDER)
-                    : new HashMap<>();
-            environment.putAll(System.getenv());
+            environment = new EnvironmentMap(NativeLibrary.runningOnWindows());
         }
         return environment;
     }
@@ -150,6 +189,136 @@ public final class TrovikBuilder {
     }
 
     /**
+     * Sets the source of the command's standard input: {@link Redirect#PIPE} (the default: the process's
+     * {@code getOutputStream()}), {@link Redirect#INHERIT} (the JVM's standard input) or
+     * {@link Redirect#from(File)}. See the class description for how a redirect works here.
+     *
+     * @param source the source
+     * @return this builder
+     * @throws IllegalArgumentException when the redirect is one for writing
+     * @throws NullPointerException     when {@code source} is null
+     */
+    public TrovikBuilder redirectInput(Redirect source) {
+        if (source.type() == Redirect.Type.WRITE || source.type() == Redirect.Type.APPEND) {
+            throw new IllegalArgumentException("Redirect invalid for reading: " + source);
+        }
+        redirects[0] = source;
+        return this;
+    }
+
+    /**
+     * Sets the destination of the command's standard output: {@link Redirect#PIPE} (the default: the process's
+     * {@code getInputStream()}), {@link Redirect#INHERIT} (the JVM's standard output), {@link Redirect#DISCARD},
+     * {@link Redirect#to(File)} or {@link Redirect#appendTo(File)}.
+     *
+     * @param destination the destination
+     * @return this builder
+     * @throws IllegalArgumentException when the redirect is one for reading
+     * @throws NullPointerException     when {@code destination} is null
+     */
+    public TrovikBuilder redirectOutput(Redirect destination) {
+        redirects[1] = checkedDestination(destination);
+        return this;
+    }
+
+    /**
+     * Sets the destination of the command's standard error, as {@link #redirectOutput(Redirect)} does for its
+     * output; it has no effect while {@link #redirectErrorStream()} is true.
+     *
+     * @param destination the destination
+     * @return this builder
+     * @throws IllegalArgumentException when the redirect is one for reading
+     * @throws NullPointerException     when {@code destination} is null
+     */
+    public TrovikBuilder redirectError(Redirect destination) {
+        redirects[2] = checkedDestination(destination);
+        return this;
+    }
+
+    private static Redirect checkedDestination(Redirect destination) {
+        if (destination.type() == Redirect.Type.READ) {
+            throw new IllegalArgumentException("Redirect invalid for writing: " + destination);
+        }
+        return destination;
+    }
+
+    /**
+     * The command's standard input from a file: {@code redirectInput(Redirect.from(file))}.
+     *
+     * @param file the file to read
+     * @return this builder
+     */
+    public TrovikBuilder redirectInput(File file) {
+        return redirectInput(Redirect.from(file));
+    }
+
+    /**
+     * The command's standard output to a file, which is truncated: {@code redirectOutput(Redirect.to(file))}.
+     *
+     * @param file the file to write
+     * @return this builder
+     */
+    public TrovikBuilder redirectOutput(File file) {
+        return redirectOutput(Redirect.to(file));
+    }
+
+    /**
+     * The command's standard error to a file, which is truncated: {@code redirectError(Redirect.to(file))}.
+     *
+     * @param file the file to write
+     * @return this builder
+     */
+    public TrovikBuilder redirectError(File file) {
+        return redirectError(Redirect.to(file));
+    }
+
+    /** @return the source of the command's standard input */
+    public Redirect redirectInput() {
+        return redirects[0];
+    }
+
+    /** @return the destination of the command's standard output */
+    public Redirect redirectOutput() {
+        return redirects[1];
+    }
+
+    /** @return the destination of the command's standard error */
+    public Redirect redirectError() {
+        return redirects[2];
+    }
+
+    /**
+     * All three standard streams from and to the JVM's own: {@link Redirect#INHERIT} for each.
+     *
+     * @return this builder
+     */
+    public TrovikBuilder inheritIO() {
+        Arrays.fill(redirects, Redirect.INHERIT);
+        return this;
+    }
+
+    /**
+     * Whether the command's standard error goes where its standard output goes.
+     *
+     * @return true when it is merged into the output
+     */
+    public boolean redirectErrorStream() {
+        return redirectErrorStream;
+    }
+
+    /**
+     * Merges the command's standard error into its standard output (true), or keeps them apart (false, the
+     * default). Merged, {@code getErrorStream()} is a null stream and the error's redirect is not used.
+     *
+     * @param redirectErrorStream whether to merge
+     * @return this builder
+     */
+    public TrovikBuilder redirectErrorStream(boolean redirectErrorStream) {
+        this.redirectErrorStream = redirectErrorStream;
+        return this;
+    }
+
+    /**
      * Starts the command through the console helper, with its standard streams on pipes. Returns once the
      * command runs.
      *
@@ -163,7 +332,32 @@ public final class TrovikBuilder {
     public Trovik start() throws IOException {
         String[] words = checkedWords();
         String[] envp = CommandLine.environmentEntries(environment, NativeLibrary.runningOnWindows());
-        return Trovik.launch(words, envp, directoryPath(), command.get(0));
+        String dir = directoryPath();
+        String program = command.get(0);
+        Redirects opened = null;
+        try {
+            if (!Redirects.allPipes(redirects, redirectErrorStream)) {
+                opened = Redirects.open(redirects, redirectErrorStream);
+            }
+            words[0] = CommandLine.quote(resolvedProgram(program, dir));
+        } catch (IOException e) {
+            if (opened != null) {
+                opened.close();
+            }
+            throw Trovik.launchFailure(e, program, dir);
+        }
+        return Trovik.launch(words, envp, dir, program, opened);
+    }
+
+    /**
+     * The program as the launch gets it. On Linux the path that the JDK would run ({@link ProgramLookup}), or
+     * the JDK's reason why none; on Windows the word itself, for CreateProcess's own search.
+     */
+    private static String resolvedProgram(String program, String dir) throws IOException {
+        if (NativeLibrary.runningOnWindows()) {
+            return program;
+        }
+        return ProgramLookup.resolve(program, dir, System.getenv("PATH"));
     }
 
     /**
@@ -177,7 +371,14 @@ public final class TrovikBuilder {
     public long startDetached() throws IOException {
         String[] words = checkedWords();
         String[] envp = CommandLine.environmentEntries(environment, NativeLibrary.runningOnWindows());
-        return Trovik.launchDetached(words, envp, directoryPath(), command.get(0));
+        String dir = directoryPath();
+        String program = command.get(0);
+        try {
+            words[0] = CommandLine.quoteProgram(resolvedProgram(program, dir));
+        } catch (IOException e) {
+            throw Trovik.launchFailure(e, program, dir);
+        }
+        return Trovik.launchDetached(words, envp, dir, program);
     }
 
     private String[] checkedWords() {

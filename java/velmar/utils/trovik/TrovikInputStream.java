@@ -18,8 +18,15 @@ import java.util.Objects;
  * <p>Reads are serialized by the stream. {@link #close()} is idempotent and may be called from any thread at any
  * time; it never blocks. A read that is blocked in the system call when another thread closes the stream goes on
  * until data or the end of the data arrive (the command ending is enough), and the handle is closed when it
- * returns; every read that begins after the close throws {@code IOException("Stream closed")}. A stream that
- * becomes unreachable without having been closed has its handle closed by a cleaner.
+ * returns; every read that begins after the close throws {@code IOException("Stream closed")}, also when the
+ * stream's buffer still holds bytes. A stream that becomes unreachable without having been closed has its handle
+ * closed by a cleaner.
+ *
+ * <p>Two other forms, as {@link TrovikBuilder}'s redirects give them: the null stream of a redirected output or
+ * error (always at its end, {@code available()} 0, closing does nothing, like the JDK's), and under
+ * {@code redirectErrorStream(true)} with a piped output the join of stdout and stderr, whose bytes two threads of
+ * the library copy from the two pipes in the order they arrive; {@link #available()} then counts what they have
+ * copied.
  */
 public final class TrovikInputStream extends InputStream {
     /** The natives' chunk: at most this many bytes move in one system call. */
@@ -39,8 +46,12 @@ public final class TrovikInputStream extends InputStream {
         NativeLibrary.load();
     }
 
-    private final Channel channel;
-    private final Cleaner.Cleanable cleanable;
+    /** The stream of a redirected output or error: always at its end. */
+    static final TrovikInputStream NULL = new TrovikInputStream(null, null);
+
+    private final Channel channel; // the pipe end; null for the null stream and the joined stream
+    private final Redirects.Merge merge; // the joined stdout and stderr; null otherwise
+    private final Cleaner.Cleanable cleanable; // null for the null stream
     private final Object readLock = new Object();
     // The buffer of read() and of reads at an offset other than 0. Guarded by readLock.
     private final byte[] buffer = new byte[CHUNK];
@@ -53,17 +64,55 @@ public final class TrovikInputStream extends InputStream {
     /** Takes over {@code fd}, a reading end that a launch handed out. */
     TrovikInputStream(int fd) {
         channel = new Channel(fd, TrovikInputStream::close0);
+        merge = null;
         cleanable = Channel.CLEANER.register(this, channel::close);
+    }
+
+    private TrovikInputStream(Channel channel, Redirects.Merge merge) {
+        this.channel = channel;
+        this.merge = merge;
+        this.cleanable = merge == null ? null : Channel.CLEANER.register(this, merge::close);
+    }
+
+    /** The stream over the join of stdout and stderr; closing it (or dropping it) closes both pipes. */
+    static TrovikInputStream merged(Redirects.Merge merge) {
+        return new TrovikInputStream(null, merge);
+    }
+
+    private boolean isClosed() {
+        return channel != null ? channel.isClosed() : merge != null && merge.isClosed();
+    }
+
+    /** One read of the source into {@code dst} from index 0: the count, 0 at the end of the data. */
+    private int readSource(byte[] dst, int len) throws IOException {
+        if (merge != null) {
+            return merge.take(dst, len);
+        }
+        if (channel == null) {
+            return 0;
+        }
+        channel.acquireOrThrow();
+        try {
+            return read0(channel.fd(), dst, len);
+        } finally {
+            channel.release();
+        }
     }
 
     /** Hands the handle over to the caller, for tests of the natives; the stream is closed from then on. */
     int detachFd() {
+        if (channel == null) {
+            throw new IllegalStateException("not a pipe stream");
+        }
         return channel.detach();
     }
 
     @Override
     public int read() throws IOException {
         synchronized (readLock) {
+            if (isClosed()) {
+                throw new IOException("Stream closed");
+            }
             if (position == limit && fillBuffer() == 0) {
                 return -1;
             }
@@ -77,7 +126,7 @@ public final class TrovikInputStream extends InputStream {
     public int read(byte[] b, int off, int len) throws IOException {
         Objects.checkFromIndexSize(off, len, b.length);
         synchronized (readLock) {
-            if (channel.isClosed()) {
+            if (isClosed()) {
                 throw new IOException("Stream closed");
             }
             if (len == 0) {
@@ -89,28 +138,18 @@ public final class TrovikInputStream extends InputStream {
             if (off != 0) {
                 return fillBuffer() == 0 ? -1 : takeBuffered(b, off, len);
             }
-            channel.acquireOrThrow();
-            try {
-                int n = read0(channel.fd(), b, Math.min(len, CHUNK));
-                return n == 0 ? -1 : n;
-            } finally {
-                channel.release();
-            }
+            int n = readSource(b, Math.min(len, CHUNK));
+            return n == 0 ? -1 : n;
         }
     }
 
     /** Refills the empty buffer with one native read; returns the count, 0 at the end of the data. */
     private int fillBuffer() throws IOException {
-        channel.acquireOrThrow();
-        try {
-            int n = read0(channel.fd(), buffer, CHUNK);
-            position = 0;
-            limit = n;
-            buffered = n;
-            return n;
-        } finally {
-            channel.release();
-        }
+        int n = readSource(buffer, CHUNK);
+        position = 0;
+        limit = n;
+        buffered = n;
+        return n;
     }
 
     private int takeBuffered(byte[] b, int off, int len) {
@@ -129,15 +168,17 @@ public final class TrovikInputStream extends InputStream {
      */
     @Override
     public int available() throws IOException {
-        if (channel.isClosed()) {
+        if (isClosed()) {
             throw new IOException("Stream closed");
         }
-        return buffered;
+        return merge != null ? buffered + merge.available() : buffered;
     }
 
     /** Closes the stream; see the class description for a read in progress. Idempotent, never blocks. */
     @Override
     public void close() {
-        cleanable.clean();
+        if (cleanable != null) {
+            cleanable.clean();
+        }
     }
 }

@@ -18,7 +18,12 @@ import java.util.Objects;
  * {@link #close()} is idempotent, may be called from any thread and never blocks; closing the stream is how the
  * command learns that its input has ended. A write in progress in another thread finishes first, and the handle
  * is closed when it returns; every write that begins after the close throws {@code IOException("Stream closed")}.
- * A stream that becomes unreachable without having been closed has its handle closed by a cleaner.
+ * A stream that becomes unreachable without having been closed has its handle closed by a cleaner. The library
+ * closes the stream itself when the command has ended, as the JDK does, so that its handle does not wait for
+ * the cleaner; writes fail by then anyway.
+ *
+ * <p>The stream of a redirected input is a null stream, like the JDK's: every write throws
+ * {@code IOException("Stream closed")}, and closing it does nothing.
  */
 public final class TrovikOutputStream extends OutputStream {
     /** Writes {@code buf[0..len)} fully, in system writes of at most 1024 bytes; returns 0. Throws on failure. */
@@ -31,8 +36,11 @@ public final class TrovikOutputStream extends OutputStream {
         NativeLibrary.load();
     }
 
-    private final Channel channel;
-    private final Cleaner.Cleanable cleanable;
+    /** The stream of a redirected input: every write fails. */
+    static final TrovikOutputStream NULL = new TrovikOutputStream();
+
+    private final Channel channel; // null for the null stream
+    private final Cleaner.Cleanable cleanable; // null for the null stream
     private final Object writeLock = new Object();
     private final byte[] buffer = new byte[TrovikInputStream.CHUNK]; // guarded by writeLock
 
@@ -42,13 +50,24 @@ public final class TrovikOutputStream extends OutputStream {
         cleanable = Channel.CLEANER.register(this, channel::close);
     }
 
+    private TrovikOutputStream() {
+        channel = null;
+        cleanable = null;
+    }
+
     /** Hands the handle over to the caller, for tests of the natives; the stream is closed from then on. */
     int detachFd() {
+        if (channel == null) {
+            throw new IllegalStateException("not a pipe stream");
+        }
         return channel.detach();
     }
 
     @Override
     public void write(int b) throws IOException {
+        if (channel == null) {
+            throw new IOException("Stream closed");
+        }
         synchronized (writeLock) {
             buffer[0] = (byte) b;
             writeFromBuffer(1);
@@ -58,6 +77,12 @@ public final class TrovikOutputStream extends OutputStream {
     @Override
     public void write(byte[] b, int off, int len) throws IOException {
         Objects.checkFromIndexSize(off, len, b.length);
+        if (len == 0) {
+            return; // nothing to write, as the JDK's buffered process stream takes it, also after a close
+        }
+        if (channel == null) {
+            throw new IOException("Stream closed");
+        }
         synchronized (writeLock) {
             if (off == 0) {
                 channel.acquireOrThrow();
@@ -97,6 +122,8 @@ public final class TrovikOutputStream extends OutputStream {
     /** Closes the stream, which ends the command's input. Idempotent, never blocks. */
     @Override
     public void close() {
-        cleanable.clean();
+        if (cleanable != null) {
+            cleanable.clean();
+        }
     }
 }

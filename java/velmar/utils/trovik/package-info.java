@@ -7,6 +7,25 @@
  * come inside {@code trovik.jar} for linux-x86_64, windows-x86 and windows-x86_64 and are extracted at first use
  * into the user's cache folder; the system property {@code trovik.library.path} names an installed copy instead.
  *
+ * <p>System properties of the natives loader:
+ * <ul>
+ * <li>{@code trovik.cache.dir}: the folder to extract into, instead of {@code $XDG_CACHE_HOME/trovik} or
+ * {@code ~/.cache/trovik} ({@code %LOCALAPPDATA%	rovik} on Windows). On Linux every folder from {@code /} down
+ * to it must be this user's (or root's, above it) and writable by no other user unless sticky and root's; a
+ * folder that is not, or that cannot be written or executed from, is refused by name and a fresh private folder
+ * under {@code java.io.tmpdir} is used instead, removed at the JVM's exit.</li>
+ * <li>{@code trovik.library.path}: a folder holding an installed library with its console helper, used as it
+ * is (and so, on Linux, only where no other user can change it).</li>
+ * <li>{@code trovik.debug=true}: logs what the loader did through {@link java.lang.System.Logger} (logger
+ * {@code velmar.utils.trovik}).</li>
+ * </ul>
+ * A failure to load raises {@link java.lang.UnsatisfiedLinkError} from the first use of the classes, with a
+ * message that names each place tried and why it failed, or what this system lacks (glibc 2.17 and Linux 3.10 at
+ * the least; musl is not supported). Classes loaded again by a further class loader get their own copy of the
+ * library.
+ *
+ * <p>Maven coordinates: {@code velmar.utils:trovik}; the jar's automatic module name is {@code velmar.utils.trovik}.
+ *
  * <pre>{@code
  * import velmar.utils.trovik.Trovik;
  * import velmar.utils.trovik.TrovikBuilder;
@@ -28,10 +47,32 @@
  * p.getErrorStream().close();
  * }</pre>
  *
- * <p>Differences from {@link java.lang.ProcessBuilder} worth knowing: {@code pid()} and {@code toHandle()} are
- * not supported (the library knows a process by its serial); {@code destroy()} and {@code destroyForcibly()} are
- * one request, which ends the whole tree of the command; the command line is limited to 1024 bytes and the
- * environment to 4096; the streams are not buffered. The package {@code velmar.utils.trovik.tool} holds the jar's
- * command-line tool ({@code java -jar trovik.jar --help}).
+ * <h2 id="not-done">What Trovik does not do that ProcessBuilder does</h2>
+ * The native contract of the library sets these limits; everything else behaves as {@link java.lang.ProcessBuilder}
+ * and {@link java.lang.Process} do (messages, exceptions, streams), or is listed at the method that differs.
+ * <ul>
+ * <li>No {@code startPipeline}: commands cannot be joined pipe to pipe; read one's output and write it to the
+ * next, or run a shell.</li>
+ * <li>No process id: {@code pid()}, {@code toHandle()}, {@code info()}, {@code children()} and
+ * {@code descendants()} throw {@link java.lang.UnsupportedOperationException}; the library knows a process by its
+ * serial ({@link velmar.utils.trovik.Trovik#serial()}). Only
+ * {@link velmar.utils.trovik.TrovikBuilder#startDetached()} gives an operating-system id.</li>
+ * <li>A command line of at most 1024 bytes, the console helper's part of about 100 bytes included, and an
+ * environment of at most 4096 bytes; a start over either fails with an {@link java.io.IOException} that says
+ * so.</li>
+ * <li>At most 100 commands started through the helper at a time; the next start fails with "Too many
+ * processes" until one has ended.</li>
+ * <li>No {@code available()} of the pipe: {@code available()} counts only the bytes that the stream itself holds.</li>
+ * <li>One terminate request: {@code destroy()} and {@code destroyForcibly()} make the same request, which ends the
+ * command and its descendants (on Linux SIGTERM to its process group, then SIGKILL after a short grace; on
+ * Windows its job is terminated).</li>
+ * <li>Redirects are copies made by threads of the library, not the command's own descriptors: the command always
+ * sees pipes. {@link velmar.utils.trovik.TrovikBuilder} says exactly how that differs.</li>
+ * <li>On Linux the command's {@code argv[0]} is the path of the program that the library found (the JDK keeps the
+ * word as given).</li>
+ * </ul>
+ *
+ * <p>The package {@code velmar.utils.trovik.tool} holds the jar's command-line tool
+ * ({@code java -jar trovik.jar --help}).
  */
 package velmar.utils.trovik;

@@ -1,44 +1,73 @@
 package velmar.utils.trovik.tool;
 
 import java.io.File;
-import java.io.FileDescriptor;
-import java.io.FileInputStream;
-import java.io.FileOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
-import java.io.OutputStream;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
+import java.util.concurrent.CompletionException;
+import java.util.concurrent.Executors;
+import java.util.concurrent.ScheduledExecutorService;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicBoolean;
+import java.util.concurrent.atomic.AtomicInteger;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
 import velmar.utils.trovik.Trovik;
 import velmar.utils.trovik.TrovikBuilder;
 
 /**
  * The command-line tool of {@code trovik.jar}: runs a command through the library with its standard streams
- * connected to the tool's, and passes Ctrl-C on to it as an interrupt. {@code java -jar trovik.jar --help} says
- * how to use it; the text is {@link #HELP}.
+ * connected to the tool's (the builder's {@code inheritIO()}, so the library's own copies), and passes Ctrl-C on
+ * to it as an interrupt. {@code java -jar trovik.jar --help} says how to use it; the text is {@link #HELP}.
  *
- * <p>Exit codes: the command's own exit code when it ran; {@value #EXIT_USAGE} for a usage error;
- * {@value #EXIT_CANNOT_START} when the command could not be started; {@value #EXIT_NO_LIBRARY} when the library
- * could not be loaded; 0 after {@code --help}, after {@code --detach} has started the command, and after a demo
- * that went as it should (1 otherwise).
+ * <p>Exit codes, as env(1) and timeout(1) give them: the command's own when it ran (128+N when it died of signal
+ * N); {@value #EXIT_TIMEOUT} when {@code --timeout} fired; {@value #EXIT_TOOL} for the tool's own failures (a usage
+ * error, a bad {@code --dir}, natives that cannot be loaded); {@value #EXIT_CANNOT_RUN} when the command was
+ * found but cannot be run; {@value #EXIT_NOT_FOUND} when it was not found; {@value #EXIT_BROKEN_PIPE} when the
+ * tool's own stdout or stderr was closed (the command is then ended); 0 after {@code --help}, {@code --version},
+ * after {@code --detach} has started the command, and after a demo that went as it should (1 otherwise).
+ *
+ * <p>Signals: SIGINT is passed on as an interrupt, a second one within 2 s and SIGTERM and SIGHUP terminate the
+ * command; the tool then exits with the command's code. SIGQUIT cannot be taken over by Java code: the JVM
+ * prints a thread dump on it, into the JVM's stdout, which is the command's output here. The JVM options
+ * {@link #QUIET_VM_OPTIONS} send that dump nowhere; {@code scripts/run} passes them, and so should a launcher.
  */
 public final class TrovikTool {
-    /** Usage error. */
-    public static final int EXIT_USAGE = 2;
+    /** The command timed out ({@code --timeout}). */
+    public static final int EXIT_TIMEOUT = 124;
+    /** The tool's own failure: a usage error, a bad {@code --dir}, natives that cannot be loaded. */
+    public static final int EXIT_TOOL = 125;
+    /** A usage error. */
+    public static final int EXIT_USAGE = EXIT_TOOL;
     /** The library could not be loaded. */
-    public static final int EXIT_NO_LIBRARY = 125;
-    /** The command could not be started. */
-    public static final int EXIT_CANNOT_START = 127;
+    public static final int EXIT_NO_LIBRARY = EXIT_TOOL;
+    /** The command was found but cannot be run. */
+    public static final int EXIT_CANNOT_RUN = 126;
+    /** The command was not found. */
+    public static final int EXIT_NOT_FOUND = 127;
+    /** The tool's stdout or stderr is a broken pipe: 128 + SIGPIPE, as a shell reports it. */
+    public static final int EXIT_BROKEN_PIPE = 141;
+
+    /**
+     * The JVM options that keep the JVM's own output (the thread dump on SIGQUIT, VM warnings) out of the tool's
+     * stdout, which carries the command's output.
+     */
+    public static final String QUIET_VM_OPTIONS = "-XX:+UnlockDiagnosticVMOptions -XX:-DisplayVMOutput";
 
     /** Said on stderr when a Ctrl-C has been passed on. */
     static final String CTRL_C_PASSED_ON = "trovik: Ctrl-C passed on to the command (another within 2 s terminates it)";
 
+    /** Whether the JVM runs on Windows. */
+    static final boolean WINDOWS = System.getProperty("os.name", "").startsWith("Windows");
+
     /** A second Ctrl-C within this time asks for termination instead of a second interrupt. */
     private static final long SECOND_CTRL_C_NANOS = TimeUnit.SECONDS.toNanos(2);
-    /** After the command's end, how long its output may take to drain before the tool gives up on it. */
-    private static final long DRAIN_MILLIS = 2000;
 
     static final String HELP = String.join("\n",
             "Usage: java -jar trovik.jar [OPTION]... [--] COMMAND [ARG]...",
@@ -51,39 +80,54 @@ public final class TrovikTool {
             "  Ctrl-C                      is passed to the command as an interrupt (Ctrl-C), which",
             "                              it may catch; the command decides whether to end.",
             "  a second Ctrl-C within 2 s  asks for the command's termination, and so does a SIGTERM",
-            "                              to this tool: the command and its descendants are ended.",
+            "                              or SIGHUP to this tool: the command and its descendants end.",
             "",
             "Options:",
-            "  --dir DIR          run the command in DIR",
-            "  --env NAME=VALUE   set an environment variable for the command (repeatable)",
-            "  --clear-env        start from an empty environment instead of this tool's",
-            "  --detach           start the command in a new console (Linux: a new session) without",
-            "                     pipes, print its process id and exit at once",
-            "  --demo             show the interrupt at work on a command that prints a line every",
-            "                     200 ms (takes no COMMAND)",
-            "  --help             show this text",
-            "  --                 end of options: what follows is COMMAND and its arguments",
+            "  --dir DIR             run the command in DIR",
+            "  --env NAME=VALUE      set an environment variable for the command (repeatable)",
+            "  --clear-env           start from an empty environment instead of this tool's",
+            "  --timeout DURATION    interrupt the command (Ctrl-C) when it still runs after DURATION",
+            "  --kill-after DURATION with --timeout: terminate it when it still runs DURATION after",
+            "                        that interrupt",
+            "  --quiet               leave out the tool's own notes (\"Ctrl-C passed on\", ...)",
+            "  --detach              start the command in a new console (Linux: a new session) without",
+            "                        pipes, print its process id and exit at once",
+            "  --demo                show the interrupt at work on a command that prints a line every",
+            "                        200 ms (takes no COMMAND)",
+            "  --version             print the version",
+            "  --help                show this text",
+            "  --                    end of options: what follows is COMMAND and its arguments",
             "",
+            "DURATION is a number with an optional unit: s (seconds, the default), m, h or d;",
+            "0 turns the limit off.",
             "Each ARG reaches the command's argv as it stands, blanks and quotes included.",
             "Limits of the library: 1024 bytes for the command line, 4096 for the environment.",
             "",
             "Exit codes: the command's own (on Linux 128+N when it died of signal N);",
-            "  " + EXIT_USAGE + "    usage error",
-            "  " + EXIT_NO_LIBRARY + "  the Trovik natives could not be loaded",
-            "  " + EXIT_CANNOT_START + "  the command could not be started",
+            "  " + EXIT_TIMEOUT + "  --timeout fired (after --kill-after's termination: 128+N)",
+            "  " + EXIT_TOOL + "  the tool failed: a usage error, a bad --dir, natives that cannot load",
+            "  " + EXIT_CANNOT_RUN + "  COMMAND was found but cannot be run",
+            "  " + EXIT_NOT_FOUND + "  COMMAND was not found",
+            "  " + EXIT_BROKEN_PIPE + "  this tool's stdout or stderr was closed (the command is ended)",
             "",
             "Natives: extracted from the jar into the user's cache folder (-Dtrovik.cache.dir=DIR names",
             "another; a fresh private folder under java.io.tmpdir when it cannot be used);",
             "-Dtrovik.library.path=DIR loads an installed copy from DIR instead; -Dtrovik.debug=true logs",
-            "what the loader did. JVM options go before -jar, or into JAVA_OPTS for dist/trovik.",
+            "what the loader did. JVM options go before -jar, or into JAVA_OPTS for dist/trovik;",
+            "the options " + QUIET_VM_OPTIONS + " keep the JVM's",
+            "thread dump on SIGQUIT out of the command's output.",
             "");
 
-    /** Whether the JVM runs on Windows. */
-    static final boolean WINDOWS = System.getProperty("os.name", "").startsWith("Windows");
-    /** The pumps' buffer: the natives move at most this many bytes in one system call. */
-    static final int CHUNK = 1024;
-
     private TrovikTool() {
+    }
+
+    /**
+     * Runs the tool and exits the JVM with its exit code.
+     *
+     * @param args the tool's command line, as {@link #HELP} describes it
+     */
+    public static void main(String[] args) {
+        System.exit(run(args));
     }
 
     /**
@@ -99,12 +143,26 @@ public final class TrovikTool {
     }
 
     /**
-     * Runs the tool and exits the JVM with its exit code.
-     *
-     * @param args the tool's command line, as {@link #HELP} describes it
+     * The version: the jar manifest's Implementation-Version; else the version that the jar's natives carry;
+     * else "(development build)" for classes outside a jar.
      */
-    public static void main(String[] args) {
-        System.exit(run(args));
+    static String version() {
+        Package p = TrovikTool.class.getPackage();
+        String version = p == null ? null : p.getImplementationVersion();
+        if (version != null && !version.isEmpty()) {
+            return version;
+        }
+        try (InputStream in = Trovik.class.getResourceAsStream("natives/VERSION")) {
+            if (in != null) {
+                String natives = new String(in.readAllBytes(), StandardCharsets.UTF_8).trim();
+                if (!natives.isEmpty()) {
+                    return natives;
+                }
+            }
+        } catch (IOException e) {
+            // No readable version beside the natives: a development build.
+        }
+        return "(development build)";
     }
 
     /** The parsed command line of the tool. */
@@ -115,11 +173,15 @@ public final class TrovikTool {
         boolean detach;
         boolean demo;
         boolean help;
+        boolean version;
         boolean ticker;
+        boolean quiet;
+        long timeoutNanos;
+        long killAfterNanos;
         List<String> command = new ArrayList<>();
     }
 
-    private static final class UsageException extends Exception {
+    static final class UsageException extends Exception {
         private static final long serialVersionUID = 1L;
 
         UsageException(String message) {
@@ -141,6 +203,11 @@ public final class TrovikTool {
             System.out.flush();
             return 0;
         }
+        if (options.version) {
+            System.out.println("trovik " + version());
+            System.out.flush();
+            return 0;
+        }
         if (options.ticker) {
             return Ticker.run();
         }
@@ -157,11 +224,26 @@ public final class TrovikTool {
         int i = 0;
         for (; i < args.length; i++) {
             String a = args[i];
+            String name = a.startsWith("--") && a.indexOf('=') > 2 ? a.substring(0, a.indexOf('=')) : a;
+            boolean takesValue = name.equals("--dir") || name.equals("--env") || name.equals("--timeout")
+                    || name.equals("--kill-after");
             if (a.equals("--")) {
                 i++;
                 break;
+            } else if (takesValue) {
+                String value;
+                if (!name.equals(a)) {
+                    value = a.substring(name.length() + 1);
+                } else if (i + 1 == args.length) {
+                    throw new UsageException(a + " needs a value");
+                } else {
+                    value = args[++i];
+                }
+                optionValue(o, name, value);
             } else if (a.equals("--help") || a.equals("-h")) {
                 o.help = true;
+            } else if (a.equals("--version")) {
+                o.version = true;
             } else if (a.equals("--demo")) {
                 o.demo = true;
             } else if (a.equals("--ticker")) {
@@ -170,13 +252,8 @@ public final class TrovikTool {
                 o.detach = true;
             } else if (a.equals("--clear-env")) {
                 o.clearEnv = true;
-            } else if (a.equals("--dir") || a.equals("--env")) {
-                if (i + 1 == args.length) {
-                    throw new UsageException(a + " needs a value");
-                }
-                optionValue(o, a, args[++i]);
-            } else if (a.startsWith("--dir=") || a.startsWith("--env=")) {
-                optionValue(o, a.substring(0, 5), a.substring(6));
+            } else if (a.equals("--quiet") || a.equals("-q")) {
+                o.quiet = true;
             } else if (a.startsWith("-") && a.length() > 1) {
                 throw new UsageException("unknown option " + a);
             } else {
@@ -184,7 +261,7 @@ public final class TrovikTool {
             }
         }
         o.command = new ArrayList<>(Arrays.asList(args).subList(i, args.length));
-        if (o.help || o.ticker) {
+        if (o.help || o.version || o.ticker) {
             return o;
         }
         if (o.demo && !o.command.isEmpty()) {
@@ -193,118 +270,287 @@ public final class TrovikTool {
         if (!o.demo && o.command.isEmpty()) {
             throw new UsageException("no command given");
         }
+        if (o.killAfterNanos > 0 && o.timeoutNanos == 0) {
+            throw new UsageException("--kill-after needs --timeout");
+        }
+        if (o.detach && o.timeoutNanos > 0) {
+            throw new UsageException("--timeout cannot watch a --detach command");
+        }
         return o;
     }
 
     private static void optionValue(Options o, String option, String value) throws UsageException {
-        if (option.equals("--dir")) {
-            o.dir = value;
-            return;
+        switch (option) {
+            case "--dir":
+                o.dir = value;
+                return;
+            case "--timeout":
+                o.timeoutNanos = duration(value);
+                return;
+            case "--kill-after":
+                o.killAfterNanos = duration(value);
+                return;
+            default:
+                // Windows names its per-drive directory variables "=C:", so the separator is searched from 1.
+                if (value.indexOf('=', 1) < 0) {
+                    throw new UsageException("--env needs NAME=VALUE, not " + value);
+                }
+                o.env.add(value);
         }
-        // Windows names its per-drive directory variables "=C:", so the separator is searched from index 1.
-        if (value.indexOf('=', 1) < 0) {
-            throw new UsageException("--env needs NAME=VALUE, not " + value);
+    }
+
+    private static final Pattern DURATION = Pattern.compile("(\\d+(?:\\.\\d*)?|\\.\\d+)([smhd]?)");
+
+    /** A DURATION as timeout(1) takes it: a decimal number with an optional unit; in nanoseconds. */
+    static long duration(String text) throws UsageException {
+        Matcher m = DURATION.matcher(text);
+        if (!m.matches()) {
+            throw new UsageException("invalid time interval '" + text + "'");
         }
-        o.env.add(value);
+        double seconds = Double.parseDouble(m.group(1));
+        switch (m.group(2)) {
+            case "m":
+                seconds *= 60;
+                break;
+            case "h":
+                seconds *= 3600;
+                break;
+            case "d":
+                seconds *= 86400;
+                break;
+            default:
+                break;
+        }
+        double nanos = Math.ceil(seconds * 1e9);
+        return nanos >= Long.MAX_VALUE ? Long.MAX_VALUE : (long) nanos;
     }
 
     private static int runCommand(Options o) {
-        TrovikBuilder builder = new TrovikBuilder(o.command);
+        TrovikBuilder builder = new TrovikBuilder(o.command).inheritIO();
         if (o.dir != null) {
+            String problem = directoryProblem(Paths.get(o.dir));
+            if (problem != null) {
+                System.err.println("trovik: cannot change directory to '" + o.dir + "': " + problem);
+                return EXIT_TOOL;
+            }
             builder.directory(new File(o.dir));
         }
-        if (o.clearEnv) {
-            builder.environment().clear();
-        }
-        for (String entry : o.env) {
-            int eq = entry.indexOf('=', 1);
-            builder.environment().put(entry.substring(0, eq), entry.substring(eq + 1));
+        try {
+            if (o.clearEnv) {
+                builder.environment().clear();
+            }
+            for (String entry : o.env) {
+                int eq = entry.indexOf('=', 1);
+                builder.environment().put(entry.substring(0, eq), entry.substring(eq + 1));
+            }
+        } catch (IllegalArgumentException e) {
+            System.err.println("trovik: --env: " + e.getMessage());
+            return EXIT_USAGE;
         }
         try {
             if (o.detach) {
                 System.out.println(builder.startDetached());
                 return 0;
             }
-            return attach(builder.start());
-        } catch (IOException | IllegalArgumentException e) {
+            // The handlers go in before the start: the command's output flows from the start on, and a caller
+            // that sees it may send its Ctrl-C at once.
+            CtrlC ctrlC = new CtrlC(o.quiet);
+            Signals.handle("INT", ctrlC::pressed);
+            Signals.handle("TERM", ctrlC::terminate);
+            Signals.handle("HUP", ctrlC::terminate);
+            Trovik process = builder.start();
+            ctrlC.started(process);
+            return attach(process, o);
+        } catch (IOException e) {
+            return cannotRun(o.command.get(0), e);
+        } catch (IllegalArgumentException e) {
             System.err.println("trovik: " + e.getMessage());
-            return EXIT_CANNOT_START;
+            return EXIT_USAGE;
         }
     }
 
-    /** Connects the streams and the signals to the running command; returns its exit code. */
-    private static int attach(Trovik process) {
-        CtrlC ctrlC = new CtrlC(process);
-        Signals.handle("INT", ctrlC::pressed);
-        Signals.handle("TERM", process::destroy);
-        Thread out = pump(process.getInputStream(), new FileOutputStream(FileDescriptor.out), "trovik-stdout", false);
-        Thread err = pump(process.getErrorStream(), new FileOutputStream(FileDescriptor.err), "trovik-stderr", false);
-        pump(new FileInputStream(FileDescriptor.in), process.getOutputStream(), "trovik-stdin", true);
+    /** Why the tool cannot run a command in {@code dir}, in the system's words; null when it can. */
+    static String directoryProblem(Path dir) {
+        if (!Files.exists(dir)) {
+            return "No such file or directory";
+        }
+        if (!Files.isDirectory(dir)) {
+            return "Not a directory";
+        }
+        return Files.isExecutable(dir) ? null : "Permission denied";
+    }
+
+    /** The reason of the library's {@code error=N, text}, with the number in group 1 and the text in group 2. */
+    private static final Pattern ERRNO = Pattern.compile("error=(\\d+), (.*)", Pattern.DOTALL);
+
+    /**
+     * Says why the command cannot run and gives the exit code: 127 for a program that does not exist (error 2),
+     * 126 for one that exists but cannot run (any other error, or a command line or environment over the
+     * library's limit). A launch that failed in the helper without a reason ("Launching failed") counts as not
+     * found on Windows, where the helper's CreateProcess looks the program up, and as found on Linux, where the
+     * library has looked it up before; "Too many processes" is the tool's own failure.
+     */
+    static int cannotRun(String program, IOException e) {
+        Throwable cause = e.getCause() != null ? e.getCause() : e;
+        String reason = cause.getMessage() == null ? cause.toString() : cause.getMessage().trim();
+        int code;
+        Matcher m = ERRNO.matcher(reason);
+        if (m.matches()) {
+            reason = m.group(2);
+            code = Integer.parseInt(m.group(1)) == 2 ? EXIT_NOT_FOUND : EXIT_CANNOT_RUN;
+        } else if (reason.startsWith("Launching failed")) {
+            code = WINDOWS ? EXIT_NOT_FOUND : EXIT_CANNOT_RUN;
+        } else if (reason.startsWith("Too many processes") || reason.startsWith("CreatePipe")) {
+            code = EXIT_TOOL;
+        } else {
+            // The limits of the command line and the environment, a redirect's file, ...
+            reason = e.getMessage().replaceFirst("^Cannot run program \"[^\"]*\"(?: \\(in directory [^)]*\\))?: ", "");
+            code = EXIT_CANNOT_RUN;
+        }
+        System.err.println("trovik: cannot run '" + program + "': " + reason);
+        return code;
+    }
+
+    /** Connects the signals, the timeout and the output's failures to the running command; gives the exit code. */
+    private static int attach(Trovik process, Options o) {
+        // A copy to the tool's stdout or stderr failed: that copy has closed the command's pipe; end the command.
+        AtomicInteger outputFailed = new AtomicInteger();
+        process.onRedirectsDone().whenComplete((p, e) -> {
+            if (e == null) {
+                return;
+            }
+            Throwable cause = e instanceof CompletionException && e.getCause() != null ? e.getCause() : e;
+            boolean brokenPipe = "Broken pipe".equals(cause.getMessage());
+            outputFailed.set(brokenPipe ? EXIT_BROKEN_PIPE : EXIT_TOOL);
+            process.destroy();
+            if (!brokenPipe) {
+                System.err.println("trovik: copying the command's output failed: " + cause.getMessage());
+            }
+        });
+        Timeout timeout = o.timeoutNanos > 0 ? new Timeout(process, o.timeoutNanos, o.killAfterNanos) : null;
         int code = uninterruptibleWaitFor(process);
-        joinQuietly(out);
-        joinQuietly(err);
-        process.getInputStream().close();
-        process.getErrorStream().close();
-        process.getOutputStream().close();
+        if (timeout != null) {
+            timeout.cancel();
+        }
+        if (outputFailed.get() != 0) {
+            return outputFailed.get();
+        }
+        if (timeout != null && timeout.interrupted.get() && !timeout.terminated.get()) {
+            return EXIT_TIMEOUT;
+        }
         return code == -1 ? 255 : code;
     }
 
-    /** First Ctrl-C: interrupt; another within two seconds: terminate. Runs on the JVM's signal threads. */
+    /**
+     * {@code --timeout} and {@code --kill-after}, as timeout(1) has them, with the library's two requests: an
+     * interrupt when the time is up, then, {@code --kill-after} later, the terminate request.
+     */
+    private static final class Timeout {
+        final AtomicBoolean interrupted = new AtomicBoolean();
+        final AtomicBoolean terminated = new AtomicBoolean();
+        private final ScheduledExecutorService timer = Executors.newSingleThreadScheduledExecutor(r -> {
+            Thread t = new Thread(r, "trovik-timeout");
+            t.setDaemon(true);
+            return t;
+        });
+
+        Timeout(Trovik process, long timeoutNanos, long killAfterNanos) {
+            timer.schedule(() -> {
+                if (process.isAlive()) {
+                    interrupted.set(true);
+                    process.interrupt();
+                    if (killAfterNanos > 0) {
+                        timer.schedule(() -> {
+                            if (process.isAlive()) {
+                                terminated.set(true);
+                                process.destroy();
+                            }
+                        }, killAfterNanos, TimeUnit.NANOSECONDS);
+                    }
+                }
+            }, timeoutNanos, TimeUnit.NANOSECONDS);
+        }
+
+        void cancel() {
+            timer.shutdownNow();
+        }
+    }
+
+    /**
+     * The tool's signals: the first Ctrl-C interrupts, another within two seconds terminates, and so do SIGTERM
+     * and SIGHUP. Runs on the JVM's signal threads. A signal that comes while the command is being started is
+     * kept and acted on once it runs.
+     */
     private static final class CtrlC {
-        private final Trovik process;
+        private final boolean quiet;
+        private Trovik process; // guarded by this; null until the start has returned
+        private int pendingInterrupts; // guarded by this: Ctrl-Cs that came before the start returned
+        private boolean pendingTerminate; // guarded by this
         private long last; // guarded by this
         private boolean armed; // guarded by this: an interrupt was sent less than two seconds ago
 
-        CtrlC(Trovik process) {
-            this.process = process;
+        CtrlC(boolean quiet) {
+            this.quiet = quiet;
+        }
+
+        /** The command runs: acts on what came meanwhile. */
+        void started(Trovik started) {
+            int interrupts;
+            boolean terminate;
+            synchronized (this) {
+                process = started;
+                interrupts = pendingInterrupts;
+                terminate = pendingTerminate;
+            }
+            if (terminate) {
+                terminate();
+            }
+            for (int i = 0; i < interrupts; i++) {
+                pressed();
+            }
+        }
+
+        void terminate() {
+            Trovik p;
+            synchronized (this) {
+                p = process;
+                if (p == null) {
+                    pendingTerminate = true;
+                    return;
+                }
+            }
+            p.destroy();
         }
 
         void pressed() {
             boolean terminate;
+            Trovik process;
             synchronized (this) {
+                process = this.process;
+                if (process == null) {
+                    pendingInterrupts++;
+                    return;
+                }
                 long now = System.nanoTime();
                 terminate = armed && now - last < SECOND_CTRL_C_NANOS;
                 armed = !terminate;
                 last = now;
             }
             if (terminate) {
-                System.err.println("trovik: second Ctrl-C, terminating the command");
+                note("trovik: second Ctrl-C, terminating the command");
                 process.destroy();
             } else if (process.interrupt()) {
-                System.err.println(CTRL_C_PASSED_ON);
+                note(CTRL_C_PASSED_ON);
             } else if (process.isAlive()) {
-                System.err.println("trovik: the command's helper did not acknowledge the interrupt");
+                note("trovik: the command's helper did not acknowledge the interrupt");
             }
         }
-    }
 
-    /**
-     * Copies {@code from} to {@code to} on a daemon thread until the end of the data. With {@code closeTarget} the
-     * target is closed at the end (the command's input, so that it sees its end).
-     */
-    private static Thread pump(InputStream from, OutputStream to, String name, boolean closeTarget) {
-        Thread t = new Thread(() -> {
-            byte[] buf = new byte[CHUNK];
-            try {
-                for (int n; (n = from.read(buf)) > 0; ) {
-                    to.write(buf, 0, n);
-                    to.flush();
-                }
-            } catch (IOException e) {
-                // The other side is gone (the command ended, or our own stream was closed): nothing to copy.
-            } finally {
-                if (closeTarget) {
-                    try {
-                        to.close();
-                    } catch (IOException ignored) {
-                        // Closing our end of the command's input raises nothing worth reporting.
-                    }
-                }
+        private void note(String text) {
+            if (!quiet) {
+                System.err.println(text);
             }
-        }, name);
-        t.setDaemon(true);
-        t.start();
-        return t;
+        }
     }
 
     static int uninterruptibleWaitFor(Process process) {
@@ -321,15 +567,6 @@ public final class TrovikTool {
             if (interrupted) {
                 Thread.currentThread().interrupt();
             }
-        }
-    }
-
-    /** Waits a little for a pump: descendants of the command may hold its pipes open long after its end. */
-    private static void joinQuietly(Thread t) {
-        try {
-            t.join(DRAIN_MILLIS);
-        } catch (InterruptedException e) {
-            Thread.currentThread().interrupt();
         }
     }
 }

@@ -59,6 +59,47 @@ class CommandLineTest {
         assertEquals(String.join("\n", HARD_WORDS) + "\n", r.out());
     }
 
+    /** The program word of a detached start, by the C runtime's program-name rule: quoted whole, never escaped. */
+    static Stream<Arguments> programForms() {
+        return Stream.of(
+                Arguments.of("/usr/bin/env", "/usr/bin/env"),
+                Arguments.of("C:\\dir\\p.exe", "C:\\dir\\p.exe"),
+                Arguments.of("", "\"\""),
+                Arguments.of("/opt/my tools/run", "\"/opt/my tools/run\""),
+                Arguments.of("/opt/a b\\", "\"/opt/a b\\\""),
+                Arguments.of("C:\\Program Files\\x\\", "\"C:\\Program Files\\x\\\""),
+                Arguments.of("tab\there", "\"tab\there\""));
+    }
+
+    @ParameterizedTest
+    @MethodSource("programForms")
+    void programNameIsQuotedByTheProgramNameRule(String program, String expected) {
+        assertEquals(expected, CommandLine.quoteProgram(program));
+    }
+
+    @Test
+    void programNameWithAQuoteCannotBeStartedDetached() {
+        assertThrows(IllegalArgumentException.class, () -> CommandLine.quoteProgram("/tmp/a\"b"));
+    }
+
+    /**
+     * A detached start of a program whose path holds a blank and ends in a backslash: by the other words' rule
+     * the backslash before the closing quote would be doubled, and the program-name rule would keep both.
+     */
+    @Test
+    void detachedStartRunsAProgramWithABlankAndABackslashInItsPath(@TempDir Path temp) throws Exception {
+        Path dir = Files.createDirectory(temp.resolve("odd dir"));
+        Path child = Files.copy(Path.of(TestChild.path()), dir.resolve("child\\"), StandardCopyOption.COPY_ATTRIBUTES);
+        Path out = temp.resolve("out");
+        long pid = new TrovikBuilder(child.toString(), "to-file", out.toString(), "args", "ran").startDetached();
+        assertTrue(pid > 0);
+        long deadline = System.nanoTime() + java.util.concurrent.TimeUnit.MINUTES.toNanos(1);
+        while (!Files.exists(out) && System.nanoTime() < deadline) {
+            Thread.sleep(10);
+        }
+        assertEquals("ran\n", Files.readString(out));
+    }
+
     @Test
     void programPathWithBlanksIsQuoted(@TempDir Path temp) throws Exception {
         Path dir = Files.createDirectory(temp.resolve("dir with blanks"));
@@ -85,8 +126,9 @@ class CommandLineTest {
         badEnvironments.forEach((what, env) -> {
             TrovikBuilder b = TestChild.builder("exit", "0");
             b.environment().clear();
-            b.environment().putAll(env);
-            assertThrows(IllegalArgumentException.class, b::start, what);
+            // The map refuses the entry as it goes in, as ProcessBuilder's does.
+            assertThrows(IllegalArgumentException.class, () -> b.environment().putAll(env), what);
+            assertTrue(b.environment().isEmpty(), what);
         });
         TrovikBuilder b = TestChild.builder("cwd").directory(new java.io.File("a\0b"));
         assertThrows(IllegalArgumentException.class, b::start);

@@ -36,6 +36,7 @@ class HostileCacheTest {
 
     @BeforeAll
     static void setUp(@TempDir Path temp) throws Exception {
+        JarLoadingTest.findJar();
         assumeTrue(NativeCache.currentUid() == 0,
                 "SKIPPED: the run is not root, so there is no second local user to play the other side");
         if (command("id", "-u", OTHER_USER).exit != 0) {

@@ -357,17 +357,67 @@ class JarLoadingTest {
         throw new AssertionError("no JVM came to use a folder " + prefix + "... in " + root);
     }
 
+    /** Two class loaders in one JVM, with the natives from the jar and from an installed folder. */
     @Test
     void secondClassLoaderGetsItsOwnCopy(@TempDir Path temp) throws Exception {
         Path cache = temp.resolve("cache");
+        Path tmp = dir(temp.resolve("tmp"));
+        Path installed = Path.of(TestChild.property("trovik.library.path"));
         Path testClasses = Path.of(TwoLoaders.class.getProtectionDomain().getCodeSource().getLocation().toURI());
-        List<String> words = List.of(Path.of(System.getProperty("java.home"), "bin", "java").toString(),
-                "-D" + NativeLibrary.CACHE_DIR_PROPERTY + "=" + cache, "-cp", testClasses.toString(),
-                TwoLoaders.class.getName(), jar.toString(), TestChild.path());
-        TestChild.Result r = TestChild.run(new TrovikBuilder(words), new byte[0]);
-        assertEquals(0, r.exitCode(), r.out() + r.err());
-        assertEquals("loader 1: exit 21\nloader 2: exit 22\n", r.out(), r.err());
+        String[][] cases = {
+            {"from the jar", "-D" + NativeLibrary.CACHE_DIR_PROPERTY + "=" + cache},
+            {"installed", "-D" + NativeLibrary.LIBRARY_PATH_PROPERTY + "=" + installed},
+        };
+        for (String[] c : cases) {
+            List<String> words = List.of(Path.of(System.getProperty("java.home"), "bin", "java").toString(), c[1],
+                    "-Djava.io.tmpdir=" + tmp, "-cp", testClasses.toString(), TwoLoaders.class.getName(), jar.toString(),
+                    TestChild.path());
+            TestChild.Result r = TestChild.run(new TrovikBuilder(words), new byte[0]);
+            assertEquals(0, r.exitCode(), c[0] + ": " + r.out() + r.err());
+            assertEquals("loader 1: exit 21\nloader 2: exit 22\n", r.out(), c[0] + ": " + r.err());
+            assertEquals(List.of(), names(tmp), c[0] + ": a copy under java.io.tmpdir is removed at the JVM's exit");
+        }
         assertEquals(1, folders(cache).size(), "the second loader's copy is removed at the JVM's exit: " + folders(cache));
+    }
+
+    /** The one folder in dir, waited for (generously) until it appears. */
+    private static Path onlyFolder(Path dir) throws Exception {
+        long deadline = System.nanoTime() + java.util.concurrent.TimeUnit.SECONDS.toNanos(60);
+        List<Path> all;
+        while ((all = folders(dir)).isEmpty()) {
+            assertTrue(System.nanoTime() < deadline, "no folder appeared in " + dir);
+            Thread.sleep(20);
+        }
+        assertEquals(1, all.size(), all.toString());
+        return all.get(0);
+    }
+
+    /** The fresh folder of a JVM killed with SIGKILL (no exit hooks) goes at a later start that needs one. */
+    @Test
+    void aKilledJvmsFreshFolderGoesAtALaterStart(@TempDir Path temp) throws Exception {
+        Path cache = temp.resolve("cache");
+        Path tmp = dir(temp.resolve("tmp"));
+        Files.createDirectories(cache);
+        Files.setPosixFilePermissions(cache, PosixFilePermissions.fromString("rwxrwxrwx")); // refused: a fresh one
+        // The command prints the tool JVM's pid: the parent of its parent, the helper.
+        Trovik tool = JarRun.with(cache, tmp).builder("--", "sh", "-c",
+                "cut -d' ' -f4 /proc/$PPID/stat; exec sleep 120").start();
+        Path fresh;
+        try {
+            tool.getOutputStream().close();
+            long pid = Long.parseLong(TestChild.line(tool.getInputStream()).trim());
+            ProcessHandle jvm = ProcessHandle.of(pid).orElseThrow();
+            assertTrue(jvm.info().command().orElse("").endsWith("java"), "pid " + pid + " is " + jvm.info());
+            fresh = awaitFolderInUse(onlyFolder(tmp), "").getParent();
+            jvm.destroyForcibly(); // SIGKILL: no exit hook runs
+            assertTrue(jvm.onExit().get(60, java.util.concurrent.TimeUnit.SECONDS) != null);
+        } finally {
+            tool.destroyForcibly();
+            tool.waitFor();
+        }
+        assertTrue(Files.exists(fresh), "a JVM killed by SIGKILL leaves its fresh folder");
+        assertEquals(4, JarRun.with(cache, tmp).exit(4).exitCode());
+        assertEquals(List.of(), names(tmp), "the killed JVM's fresh folder is removed by the next one");
     }
 
     @Test
@@ -393,6 +443,37 @@ class JarLoadingTest {
                 "exit", "3");
         assertEquals(3, r.exitCode(), r.err());
         assertFalse(Files.exists(cache.resolve("trovik")), "nothing extracted");
+    }
+
+    /** An installed copy is used as it is, so one that other users could change is refused, by name. */
+    @Test
+    void installedCopyThatOthersCanChangeIsRefused(@TempDir Path temp) throws Exception {
+        Path installed = dir(temp.resolve("installed"));
+        for (String file : List.of("libtrovik.so", "ombrix")) {
+            Files.copy(jar.getParent().resolve("linux-x86_64").resolve(file), installed.resolve(file));
+        }
+        Path link = Files.createSymbolicLink(temp.resolve("link-to-library"), installed.resolve("libtrovik.so"));
+        Path linked = dir(temp.resolve("linked"));
+        Files.copy(installed.resolve("ombrix"), linked.resolve("ombrix"));
+        Files.createSymbolicLink(linked.resolve("libtrovik.so"), link);
+        String[][] cases = { // folder, mode of the folder, mode of the library, expected text
+            {installed.toString(), "rwxrwxrwx", "rwxr-xr-x", installed + " can be written by other users (mode 0777)"},
+            {installed.toString(), "rwxr-xr-x", "rwxrw-rw-", installed.resolve("libtrovik.so")
+                    + " can be written by other users (mode 0766)"},
+            {linked.toString(), "rwxr-xr-x", "rwxr-xr-x", linked.resolve("libtrovik.so") + " is not a regular file"},
+        };
+        for (String[] c : cases) {
+            Files.setPosixFilePermissions(Path.of(c[0]), PosixFilePermissions.fromString(c[1]));
+            Files.setPosixFilePermissions(installed.resolve("libtrovik.so"), PosixFilePermissions.fromString(c[2]));
+            TestChild.Result r = runJar(jar, temp.resolve("cache"), List.of("-Dtrovik.library.path=" + c[0]), "--",
+                    TestChild.path(), "exit", "0");
+            assertEquals(TrovikTool.EXIT_NO_LIBRARY, r.exitCode(), c[3] + ": " + r.err());
+            assertTrue(r.err().contains("-Dtrovik.library.path=" + c[0] + ": " + c[3]), r.err());
+        }
+        Files.setPosixFilePermissions(installed.resolve("libtrovik.so"), PosixFilePermissions.fromString("rwxr-xr-x"));
+        TestChild.Result r = runJar(jar, temp.resolve("cache"), List.of("-Dtrovik.library.path=" + installed), "--",
+                TestChild.path(), "exit", "3");
+        assertEquals(3, r.exitCode(), "a private copy loads: " + r.err());
     }
 
     @Test

@@ -32,10 +32,20 @@ class StreamNativesTest {
             open.addAll(java.util.List.of(stdin, stdout, stderr));
         }
 
+        /**
+         * The child in a mode, with the three handles taken over from its streams. The command waits for a line
+         * on its input before it runs the mode: the library closes the input stream when the command ends, and a
+         * command that ended first would leave no handle to take over.
+         */
         static Pipes of(String... modeAndArgs) throws IOException {
-            Trovik p = TestChild.start(modeAndArgs);
-            return new Pipes(p, p.getOutputStream().detachFd(), p.getInputStream().detachFd(),
+            java.util.List<String> words = new java.util.ArrayList<>(
+                    java.util.List.of("sh", "-c", "read -r gate; exec \"$0\" \"$@\"", TestChild.path()));
+            words.addAll(java.util.List.of(modeAndArgs));
+            Trovik p = new TrovikBuilder(words).start();
+            Pipes pipes = new Pipes(p, p.getOutputStream().detachFd(), p.getInputStream().detachFd(),
                     p.getErrorStream().detachFd());
+            TrovikOutputStream.write0(pipes.stdin, new byte[] {'\n'}, 1);
+            return pipes;
         }
 
         /** close0 through the given class, noting that the handle is no longer the test's to close. */

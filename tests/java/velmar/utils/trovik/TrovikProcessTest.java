@@ -235,8 +235,9 @@ class TrovikProcessTest {
         assertTrue(pid > 0);
         IOException e = assertThrows(IOException.class,
                 () -> new TrovikBuilder(temp.resolve("missing").toString()).startDetached());
-        assertTrue(e.getMessage().startsWith("Cannot run program"), e.getMessage());
-        assertEquals("No such file or directory", e.getCause().getMessage().trim());
+        assertEquals("Cannot run program \"" + temp.resolve("missing") + "\": error=2, No such file or directory",
+                e.getMessage());
+        assertEquals("error=2, No such file or directory", e.getCause().getMessage());
     }
 
     @Test

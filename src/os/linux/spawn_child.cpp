@@ -1,0 +1,206 @@
+// Linux: the start of a child process, from the clone to its exec.
+//
+// The child is made by clone(CLONE_VM | CLONE_VFORK), as glibc's own
+// posix_spawn makes it: it runs in the parent's memory, on a stack of its
+// own, while the parent's calling thread sleeps until the child has called
+// execve or exited. It reads the plan that the parent prepared (ChildPlan in
+// internal.h) and writes only the plan's `error`. It uses system calls
+// alone: no lock, no allocation and no errno of its own. Everything here runs
+// with every signal blocked until just before the exec, and every handler is
+// reset first, so no handler of the parent (the JVM's) ever runs in the
+// child, where it would act on the parent's memory.
+//
+// The steps, each failing the start with its errno: signal dispositions to
+// their defaults; a new session when asked; the standard descriptors; the
+// working directory; every descriptor from 3 up closed; an empty signal
+// mask; execve.
+//
+// This file is built without sanitizer instrumentation: the child runs
+// code of the parent's memory on a stack that no sanitizer knows of.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "os/linux/internal.h"
+
+#ifndef SYS_close_range
+#define SYS_close_range 436
+#endif
+
+// glibc's own name of clone (clone is its weak alias, on every glibc). The
+// spawn calls it by this name because a sanitizer's clone interceptor
+// takes the child for a fork's child and marks its state so, in memory
+// that a CLONE_VM child shares with the parent.
+extern "C" int __clone(int (*function)(void*), void* stack, int flags, void* argument, ...);
+
+namespace os::impl {
+
+namespace {
+
+constexpr std::size_t childStackSize = 64 * 1024;
+constexpr int signalCount = 64;      // the kernel's signals on x86_64: 1 to 64
+constexpr long kernelSigsetSize = 8;  // the kernel's sigset_t: one bit per signal
+constexpr std::uint64_t noSignals = 0;
+constexpr std::uint64_t allSignals = ~0ull;
+constexpr unsigned maxDescriptors = 1u << 20;  // the brute-force close's bound when the limit is unbounded
+
+// The kernel's struct sigaction on x86_64, as rt_sigaction takes it.
+struct KernelSigaction {
+    void* handler;
+    unsigned long flags;
+    void* restorer;
+    std::uint64_t mask;
+};
+
+// The kernel's struct linux_dirent64, as getdents64 writes it.
+struct KernelDirent {
+    std::uint64_t inode;
+    std::int64_t offset;
+    unsigned short length;
+    unsigned char type;
+    char name[1];
+};
+
+long Sys(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
+    const long result = syscall(number, a, b, c, d);
+    return result < 0 ? -errno : result;
+}
+
+template <typename T>
+long Arg(T* pointer) {
+    return reinterpret_cast<long>(pointer);
+}
+
+int Failed(ChildPlan& plan, long negativeErrno) {
+    plan.error.store(static_cast<int>(-negativeErrno), std::memory_order_relaxed);
+    return 127;  // the exit status of a child that never ran its program; the parent reaps it
+}
+
+void ResetSignalDispositions() {
+    KernelSigaction defaults{};  // SIG_DFL, no flags, an empty mask
+    for (int signal = 1; signal <= signalCount; signal++) {
+        if (signal == SIGKILL || signal == SIGSTOP) continue;
+        Sys(SYS_rt_sigaction, signal, Arg(&defaults), 0, kernelSigsetSize);
+    }
+}
+
+long SetStandardDescriptor(int fd, int source) {
+    if (source == ChildPlan::keepStandard) return 0;
+    if (source == ChildPlan::nullStandard) {
+        const long opened = Sys(SYS_open, Arg("/dev/null"), fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened < 0 || opened == fd) return opened < 0 ? opened : 0;
+        const long moved = Sys(SYS_dup2, opened, fd);
+        Sys(SYS_close, opened);
+        return moved < 0 ? moved : 0;
+    }
+    // Sources are 3 or above (CreatePipe keeps them there), so no dup2 here
+    // clobbers the source of another.
+    const long moved = Sys(SYS_dup2, source, fd);
+    return moved < 0 ? moved : 0;
+}
+
+// Parses a /proc/self/fd entry's name; -1 for "." and "..".
+long DescriptorNumber(const char* name) {
+    if (*name < '0' || *name > '9') return -1;
+    long number = 0;
+    for (; *name >= '0' && *name <= '9'; name++) number = number * 10 + (*name - '0');
+    return *name == '\0' ? number : -1;
+}
+
+// Closes every descriptor from 3 up that /proc/self/fd lists. A batch that
+// closed something starts the listing again, as closing may move the
+// entries that follow. False when /proc cannot be read.
+bool CloseListedDescriptors(ChildPlan& plan) {
+    const long directory = Sys(SYS_open, Arg("/proc/self/fd"), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0) return false;
+    for (;;) {
+        const long length = Sys(SYS_getdents64, directory, Arg(plan.scratch.data()), plan.scratch.size());
+        if (length < 0) {
+            Sys(SYS_close, directory);
+            return false;
+        }
+        if (length == 0) break;
+        bool closed = false;
+        for (long at = 0; at < length;) {
+            const KernelDirent* entry = reinterpret_cast<const KernelDirent*>(plan.scratch.data() + at);
+            const long fd = DescriptorNumber(entry->name);
+            if (fd >= 3 && fd != directory) {
+                Sys(SYS_close, fd);
+                closed = true;
+            }
+            at += entry->length;
+        }
+        if (closed) Sys(SYS_lseek, directory, 0, SEEK_SET);
+    }
+    Sys(SYS_close, directory);
+    return true;
+}
+
+// Every descriptor from 3 up: close_range where the kernel has it (5.9),
+// else those that /proc lists, else each one up to the descriptor limit.
+void CloseDescriptorsFrom3(ChildPlan& plan) {
+    if (plan.closeRange && Sys(SYS_close_range, 3, ~0u, 0) == 0) return;
+    if (CloseListedDescriptors(plan)) return;
+    rlimit limit{};
+    unsigned end = maxDescriptors;
+    if (Sys(SYS_getrlimit, RLIMIT_NOFILE, Arg(&limit)) == 0 && limit.rlim_cur < maxDescriptors)
+        end = static_cast<unsigned>(limit.rlim_cur);
+    for (unsigned fd = 3; fd < end; fd++) Sys(SYS_close, fd);
+}
+
+// The child, on its own stack; every signal is blocked on entry.
+int RunChild(void* argument) {
+    ChildPlan& plan = *static_cast<ChildPlan*>(argument);
+    ResetSignalDispositions();
+    long done = plan.newSession ? Sys(SYS_setsid) : 0;
+    if (done < 0) return Failed(plan, done);
+    for (int fd = 0; fd < 3; fd++) {
+        done = SetStandardDescriptor(fd, plan.standard[fd]);
+        if (done < 0) return Failed(plan, done);
+    }
+    if (plan.directory != nullptr) {
+        done = Sys(SYS_chdir, Arg(plan.directory));
+        if (done < 0) return Failed(plan, done);
+    }
+    CloseDescriptorsFrom3(plan);
+    Sys(SYS_rt_sigprocmask, SIG_SETMASK, Arg(&noSignals), 0, kernelSigsetSize);
+    done = Sys(SYS_execve, Arg(plan.program), Arg(plan.argv), Arg(plan.envp));
+    return Failed(plan, done);
+}
+
+}  // namespace
+
+// Runs on the caller's thread. The mask is blocked with the raw call, which,
+// unlike pthread_sigmask, blocks glibc's own two signals too.
+int SpawnChild(ChildPlan* plan, pid_t* pid) {
+    void* stack = mmap(nullptr, childStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return errno;
+    plan->error.store(0, std::memory_order_relaxed);
+    std::uint64_t previous = 0;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &allSignals, &previous, kernelSigsetSize);
+    const pid_t child = __clone(RunChild, static_cast<char*>(stack) + childStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                              plan);
+    const int cloneError = errno;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, kernelSigsetSize);
+    munmap(stack, childStackSize);
+    if (child < 0) return cloneError;
+    // CLONE_VFORK: the child has exec'd or exited by now, so `error` is final.
+    const int error = plan->error.load(std::memory_order_relaxed);
+    if (error != 0) {
+        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return error;
+    }
+    *pid = child;
+    return 0;
+}
+
+}  // namespace os::impl
