@@ -212,8 +212,9 @@ DWORD WINAPI InterruptLoop(void* parameter) {
 Command StartCommand(const wchar_t* command) {
     static wchar_t line[commandRoom];  // CreateProcessW may write into its command line
     if (*SkipBlanks(command) == L'\0') CannotStart(command, ERROR_FILE_NOT_FOUND);
-    if (wcslen(command) >= commandRoom) CannotStart(command, ERROR_FILENAME_EXCED_RANGE);
-    wcscpy(line, command);
+    const size_t length = wcslen(command);
+    if (length >= commandRoom) CannotStart(command, ERROR_FILENAME_EXCED_RANGE);
+    std::memcpy(line, command, (length + 1) * sizeof(wchar_t));
 
     // An ignore-Ctrl-C flag that we inherited would pass on to the command
     // and leave it deaf to interrupts; the command gets the normal handling.
