@@ -98,15 +98,18 @@ void SignalCommandGroup(int signalNumber) {
     _exit(exitCannotStart);
 }
 
-// Opens the three events named on the command line, or says that this
-// program is not for general use.
+// Opens the three events named on the command line in the library's event
+// directory, which arrives as fd 3, and closes that before anything else
+// starts; or says that this program is not for general use.
 void OpenEvents(int argc, char** argv) {
     if (argc < protocol::firstCommandArgument || !protocol::HasPrefix(argv[1], protocol::breakPrefix) ||
         !protocol::HasPrefix(argv[2], protocol::waitPrefix) || !protocol::HasPrefix(argv[3], protocol::termPrefix))
         NotForGeneralUse();
+    if (!os::UseEventNamespace(os::eventNamespaceFd)) NotForGeneralUse();
     helper.breakEvent = os::OpenEventA(os::EventAllAccess, 0, argv[1]);
     helper.waitEvent = os::OpenEventA(os::EventAllAccess, 0, argv[2]);
     helper.termEvent = os::OpenEventA(os::EventAllAccess, 0, argv[3]);
+    os::CloseEventNamespace();
     if (helper.breakEvent == nullptr || helper.waitEvent == nullptr || helper.termEvent == nullptr)
         NotForGeneralUse();
 }

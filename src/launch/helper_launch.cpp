@@ -68,27 +68,23 @@ bool CreateLaunchPipes(LaunchPipes* pipes) {
 // The names are in this session's namespace (no prefix) and the events get
 // the user's default security (no attributes). Every launch expects three
 // new events: a name that already exists belongs to an object that this
-// launch did not make (a dead process's leftover, another process's, a
-// squatter's), whose state and owner are unknown, so it is never adopted.
-// The launch lets go of it at once, state untouched, and makes the name
-// anew: where the system keeps a name while anyone holds the object
-// (Windows), it still exists then, and the launch is refused; where this
-// process's release removes the name (the Linux layer), the new event
-// replaces the old one. Returns the first name that exists even so, with the
-// slot holding what was made so far; null when all three are new.
+// launch did not make, whose state and owner are unknown, so it is never
+// adopted and the launch is refused. On Windows that is another process's
+// object in our session (a squatter's, or one that a helper left running
+// still holds). On Linux the layer itself replaces the event file of any
+// other process in its private namespace (a dead process's leftover) and
+// reports an existing name only for a live event of this process (another
+// copy of the library in this JVM). Returns the first name that existed,
+// with the slot holding what was made or opened so far (its release closes
+// them, leaving the other's object as it was); null when all three are new.
 const char* CreateSlotEvents(ProcessSlot* slot, const char* breakName, const char* waitName, const char* termName) {
     struct {
         std::atomic<os::Handle>* field;
         const char* name;
     } const events[] = {{&slot->eventBreak, breakName}, {&slot->eventWait, waitName}, {&slot->eventTerm, termName}};
     for (const auto& event : events) {
-        os::Handle h = os::CreateEventA(nullptr, 1, 0, event.name);
-        bool existed = h != nullptr && os::GetLastError() == os::ErrorAlreadyExists;
-        if (existed) {
-            os::CloseHandle(h);
-            h = os::CreateEventA(nullptr, 1, 0, event.name);
-            existed = h != nullptr && os::GetLastError() == os::ErrorAlreadyExists;
-        }
+        const os::Handle h = os::CreateEventA(nullptr, 1, 0, event.name);
+        const bool existed = h != nullptr && os::GetLastError() == os::ErrorAlreadyExists;
         event.field->store(h, std::memory_order_release);
         if (existed) return event.name;
     }
@@ -135,9 +131,10 @@ bool StartHelper(LaunchPipes* pipes, LaunchText* text, os::ProcessInformation* i
     os::SetHandleInformation(pipes->stderrRead.Get(), os::HandleFlagInherit, 0);
     // The platform layer gives the helper exactly its three child ends to
     // inherit, never the ends of another launch in flight on another thread.
-    if (os::CreateProcess(helperPath, text->commandLine, nullptr, nullptr, 1,
-                          os::CreateNewConsole | os::CreateNoWindow | os::CreateUnicodeEnvironment,
-                          text->Environment(), text->directory, &startup, info))
+    const os::Dword flags = os::CreateNewConsole | os::CreateNoWindow | os::CreateUnicodeEnvironment |
+                            os::CreateWithEventNamespace;
+    if (os::CreateProcess(helperPath, text->commandLine, nullptr, nullptr, 1, flags, text->Environment(),
+                          text->directory, &startup, info))
         return true;
     *error = os::GetLastError();
     return false;

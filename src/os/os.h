@@ -47,6 +47,15 @@ constexpr Dword HandleFlagInherit = 0x1;
 constexpr Dword CreateNewConsole = 0x10;
 constexpr Dword CreateNoWindow = 0x08000000;
 constexpr Dword CreateUnicodeEnvironment = 0x400;
+#if defined(_WIN32)
+constexpr Dword CreateWithEventNamespace = 0;  // nothing to hand over: events are the session's
+#else
+// A creation flag of this layer's own: the child receives the directory of
+// the named events (see CreateEventA) as its fd 3, eventNamespaceFd. For the
+// console helper, which adopts it with UseEventNamespace.
+constexpr Dword CreateWithEventNamespace = 0x40000000;
+constexpr int eventNamespaceFd = 3;
+#endif
 constexpr Dword StartfUseShowWindow = 0x1;
 constexpr Dword StartfUseStdHandles = 0x100;
 constexpr std::uint16_t SwHide = 0;
@@ -178,10 +187,22 @@ private:
 
 // --- Events ---------------------------------------------------------------
 // Named manual-reset events shared with the console helper. CreateEventA
-// opens an existing event of the same name in the state that it has.
+// opens an existing event of the same name in the state that it has (on
+// Linux, only one that this process created; see the Linux layer).
 Handle CreateEventA(const SecurityAttributes* attributes, Bool manualReset, Bool initialState, const char* name);
 Handle OpenEventA(Dword access, Bool inherit, const char* name);
 Bool SetEvent(Handle h);
+#if !defined(_WIN32)
+// Linux: named events live in a private directory of the user's, which a
+// process chooses at its first named event. A process started with
+// CreateWithEventNamespace adopts its parent's instead: UseEventNamespace
+// checks that fd is a directory of ours with mode 0700 and takes it over
+// (EACCES when it is not, EBUSY when a namespace is in use already).
+// CloseEventNamespace closes it; events opened before stay usable, and no
+// named event can be created or opened afterwards (EBADF).
+Bool UseEventNamespace(int fd);
+void CloseEventNamespace();
+#endif
 Bool ResetEvent(Handle h);
 // Releases exactly the threads waiting at this moment; leaves the event reset.
 Bool PulseEvent(Handle h);

@@ -11,6 +11,8 @@
 
 #if !defined(_WIN32)
 #include <dlfcn.h>
+
+#include "os/linux/internal.h"
 #endif
 
 #include "launch/launch.h"
@@ -360,12 +362,17 @@ std::size_t OpenDescriptors() {
     return count;
 }
 
+// This process's event names, in the event namespace and in /dev/shm.
 std::size_t SharedEventsOfThisProcess() {
     char mine[32];
     std::snprintf(mine, sizeof mine, "%08lX", static_cast<unsigned long>(os::GetCurrentProcessId()));
+    std::string space;
+    EXPECT_EQ(0, os::impl::EventDirectoryPath(&space));
     std::size_t count = 0;
-    for (const auto& entry : fs::directory_iterator("/dev/shm"))
-        count += entry.path().filename().string().find(mine) != std::string::npos;
+    for (const std::string& folder : {std::string("/dev/shm"), space}) {
+        for (const auto& entry : fs::directory_iterator(folder))
+            count += entry.path().filename().string().find(mine) != std::string::npos;
+    }
     return count;
 }
 
@@ -488,17 +495,16 @@ std::vector<std::string> EventNamesOfEverySlot(int kind) {
     return names;
 }
 
-#if defined(_WIN32)
 // A launch makes three new events. An existing one of those names is
 // another's object in an unknown state (a set wait event would pass for
-// readiness, a set term event would end the command): it is never adopted.
-// Windows keeps the name while the other holds it (here: this test), and
-// the launch is refused before the helper starts.
+// readiness, a set term event would end the command): it is never adopted,
+// and the launch is refused before the helper starts. Here the other holder
+// is this process (on Linux: as another copy of the library would be).
 TEST_F(HelperLaunch, AnEventNameThatAnotherHoldsIsRefused) {
     const struct {
         const char* kind;
-        unsigned closes;  // the six ends, each event made so far, the existing one let go
-    } kinds[] = {{"QXBreak", 8}, {"QXWait", 9}, {"QXTerm", 10}};
+        unsigned closes;  // the six ends and the events made or opened so far
+    } kinds[] = {{"QXBreak", 7}, {"QXWait", 8}, {"QXTerm", 9}};
     for (int kind = 0; kind < 3; kind++) {
         SCOPED_TRACE(kinds[kind].kind);
         std::vector<os::Handle> squatted;
@@ -521,12 +527,11 @@ TEST_F(HelperLaunch, AnEventNameThatAnotherHoldsIsRefused) {
     }
     EXPECT_EQ("", LaunchedOutput({"exit", "0"}));  // free names again: launches work
 }
-#endif
 
 // The dangerous case, held by another process: a set wait event of our
-// name (a leftover, a squatter). It is never adopted: Windows refuses the
-// launch; on Linux the launch's release of the name makes room for a new
-// event in its first state. A helper that ends before it is ready must
+// name (a squatter, a leftover). It is never adopted: Windows refuses the
+// launch; on Linux the layer replaces the other process's event file with a
+// new event in its first state. A helper that ends before it is ready must
 // still fail the launch.
 TEST_F(HelperLaunch, AWaitEventThatAnotherProcessHoldsSetNeverPassesForReadiness) {
     std::vector<std::string> args{"hold-events"};

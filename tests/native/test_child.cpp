@@ -28,6 +28,12 @@
 //   acp                  (Windows) the ANSI code page's number
 //   hold-events NAME...  creates each named event, set, prints "ready" and
 //                        holds them until its stdin ends
+//   named-event NAME [hold]
+//                        (Linux) creates the named event NAME, not set, and
+//                        prints "existed=E set=S dir=PATH" (E: it was this
+//                        process's already, S: it was set, PATH: the event
+//                        namespace); then sets it; with "hold" prints
+//                        "holding" and sleeps 300 s
 // Output lines end with '\n', and every line is flushed at once.
 //
 // Copied under the console helper's name, the program is a misbehaving
@@ -62,6 +68,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include "os/linux/internal.h"
 #endif
 
 namespace {
@@ -386,6 +394,28 @@ int RunFds(int, char**) {
     return 0;
 }
 
+int RunNamedEvent(int argc, char** argv) {
+#ifndef _WIN32
+    if (argc < 3) return exitUsage;
+    const os::Handle event = os::CreateEventA(nullptr, 1, 0, argv[2]);
+    if (event == nullptr) return 1;
+    const bool existed = os::GetLastError() == EEXIST;
+    const bool set = os::WaitForSingleObject(event, 0) == os::WaitObject0;
+    std::string directory;
+    os::impl::EventDirectoryPath(&directory);
+    Line("existed=" + std::to_string(existed) + " set=" + std::to_string(set) + " dir=" + directory);
+    os::SetEvent(event);
+    if (argc > 3 && std::strcmp(argv[3], "hold") == 0) {
+        Line("holding");
+        SleepMs(300000);
+    }
+#else
+    (void)argc;
+    (void)argv;
+#endif
+    return 0;
+}
+
 int RunSigmask(int, char**) {
 #ifndef _WIN32
     FILE* status = std::fopen("/proc/self/status", "r");
@@ -417,6 +447,9 @@ int RunStandInHelper(int argc, char** argv) {
     const char* milliseconds = argc > at + 1 ? argv[at + 1] : nullptr;
     if (behaviour == "exit") return 7;
     if (behaviour == "ready-exit" || behaviour == "ready-deaf") {
+#if !defined(_WIN32)
+        os::UseEventNamespace(os::eventNamespaceFd);  // the library's, as the real helper finds it
+#endif
         os::Handle wait = os::OpenEventA(os::EventAllAccess, 0, argv[2]);
         if (wait == nullptr) return 1;
         os::SetEvent(wait);
@@ -472,6 +505,7 @@ constexpr Mode modes[] = {
     {"text-cwd", RunTextCwd},
     {"acp", RunAcp},
     {"hold-events", RunHoldEvents},
+    {"named-event", RunNamedEvent},
 };
 
 // argv[1] is the mode.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <climits>
 
 #include "os/linux/internal.h"
@@ -143,6 +144,7 @@ void WakeAll(Word* word) {
 }
 
 int SleepOnWord(Word* word, std::uint32_t seen, const Deadline& deadline) {
+    assert(!AnyLayerLockHeld());
     const long done = sys.futex(KernelWord(word), FUTEX_WAIT_BITSET, seen, deadline.infinite ? nullptr : &deadline.at,
                                 FUTEX_BITSET_MATCH_ANY);
     if (done == 0 || errno == ETIMEDOUT || errno == EAGAIN || errno == EINTR) return 0;
@@ -150,6 +152,7 @@ int SleepOnWord(Word* word, std::uint32_t seen, const Deadline& deadline) {
 }
 
 int SleepOnWords(const WordWait* words, unsigned count, const Deadline& deadline) {
+    assert(!AnyLayerLockHeld());
     if (count > maxWords) return EINVAL;
     return Kernel().futexWaitv ? SleepOnWordsTogether(words, count, deadline)
                                : SleepOnWordsInTurn(words, count, deadline);

@@ -5,8 +5,8 @@
 //
 // A handle is a small positive int with a generation part, so a stale value
 // is most often refused.
+#include <cassert>
 #include <deque>
-#include <mutex>
 
 #include "os/linux/internal.h"
 
@@ -32,9 +32,10 @@ constexpr std::uint32_t generationMask = 0x7FFF;
 // never together with the process registry's lock, and no other lock is
 // taken under it. An entry's object leaves the table by a copy or a move of
 // its reference under the lock; the system calls on it and its destruction
-// run after the lock is released.
+// run after the lock is released. Asserted in debug builds (LayerLock in
+// internal.h).
 struct HandleTable {
-    std::mutex lock;
+    LayerMutex lock{LayerLock::HandleTable};
     std::vector<HandleEntry> entries;
     std::deque<std::uint32_t> freeIndexes;
 };
@@ -56,6 +57,7 @@ bool DecodeHandle(Handle h, std::uint32_t* index, std::uint32_t* generation) {
 
 // Call with the table's lock held. The live entry that h names, or null.
 HandleEntry* FindEntryLocked(HandleTable& table, Handle h) {
+    assert(LayerLockHeld(LayerLock::HandleTable));
     std::uint32_t index = 0;
     std::uint32_t generation = 0;
     if (!DecodeHandle(h, &index, &generation) || index >= table.entries.size()) return nullptr;
@@ -68,7 +70,7 @@ HandleEntry* FindEntryLocked(HandleTable& table, Handle h) {
 
 int InsertHandle(Kind kind, std::shared_ptr<void> object, bool inherit, Handle* h) {
     HandleTable& table = Handles();
-    std::lock_guard<std::mutex> guard(table.lock);
+    LayerLockGuard guard(table.lock);
     std::uint32_t index = 0;
     if (!table.freeIndexes.empty()) {
         index = table.freeIndexes.front();
@@ -90,7 +92,7 @@ int InsertHandle(Kind kind, std::shared_ptr<void> object, bool inherit, Handle* 
 
 int TakeHandle(Handle h, HandleEntry* removed) {
     HandleTable& table = Handles();
-    std::lock_guard<std::mutex> guard(table.lock);
+    LayerLockGuard guard(table.lock);
     HandleEntry* entry = FindEntryLocked(table, h);
     if (entry == nullptr) return EBADF;
     *removed = std::move(*entry);
@@ -111,7 +113,7 @@ void DropHandle(Handle h) {
 
 int LookupHandle(Handle h, HandleEntry* found) {
     HandleTable& table = Handles();
-    std::lock_guard<std::mutex> guard(table.lock);
+    LayerLockGuard guard(table.lock);
     const HandleEntry* entry = FindEntryLocked(table, h);
     if (entry == nullptr) return EBADF;
     *found = *entry;
@@ -120,7 +122,7 @@ int LookupHandle(Handle h, HandleEntry* found) {
 
 std::size_t LiveHandleCount() {
     HandleTable& table = Handles();
-    std::lock_guard<std::mutex> guard(table.lock);
+    LayerLockGuard guard(table.lock);
     return table.entries.size() - table.freeIndexes.size();
 }
 
@@ -157,7 +159,7 @@ Bool CloseHandle(Handle h) {
 // flags say.
 Bool SetHandleInformation(Handle h, Dword mask, Dword flags) {
     HandleTable& table = Handles();
-    std::lock_guard<std::mutex> guard(table.lock);
+    LayerLockGuard guard(table.lock);
     HandleEntry* entry = FindEntryLocked(table, h);
     if (entry == nullptr) return FailWith(EBADF);
     if ((mask & HandleFlagInherit) != 0) entry->inherit = (flags & HandleFlagInherit) != 0;

@@ -7,10 +7,11 @@
 //   futex.cpp    deadlines and the futex words of events and threads
 //   handle.cpp   the handle table; CloseHandle, dispatching on the kind
 //   pipe.cpp     pipe ends: CreatePipe, ReadFile, WriteFile
-//   event.cpp    manual-reset events, named ones in shared memory
+//   event.cpp    manual-reset events, named ones in files of the namespace
+//   namespace.cpp the event namespace: a private directory, creators, leftovers
 //   wait.cpp     WaitForSingleObject, WaitForMultipleObjects, SignalObjectAndWait
 //   thread.cpp   the layer's threads: _beginthreadex and detached starts
-//   lock.cpp     critical sections
+//   lock.cpp     critical sections, and the layer's own locks with their rules
 //   process.cpp  the process registry, the reaper, process handles
 //   spawn.cpp    process creation (CreateProcessA)
 //   spawn_child.cpp  the child's side of a creation, from clone to execve
@@ -88,8 +89,9 @@ struct Syscall<R(A...)> {
 struct ChildPlan;  // spawn_child.cpp
 
 struct Syscalls {
-    // Events (event.cpp)
-    Syscall<int(const char*, int, mode_t)> shmOpen;
+    // Events (event.cpp): openat(directory, name, flags, mode)
+    Syscall<int(int, const char*, int, mode_t)> openat;
+    Syscall<int(int, const char*, int, const char*, int)> linkat;
     Syscall<int(int, struct stat*)> fstat;
     Syscall<int(int, mode_t)> fchmod;
     Syscall<int(int, off_t)> ftruncate;
@@ -118,6 +120,54 @@ extern Syscalls sys;
 
 // Puts the system's own function back into every entry.
 void RestoreSyscalls();
+
+// --- The layer's own locks (lock.cpp) -------------------------------------
+
+// The layer has five locks of its own; each guards one record, and the
+// record's comment says what it guards. Their rules, stated once here and
+// asserted in debug and sanitizer builds (where NDEBUG is not defined) by
+// LayerLockGuard and LayerLockHeld:
+//   - no lock is taken twice by one thread (std::mutex is not recursive);
+//   - the handle table's lock is never held together with the process
+//     registry's lock, and no other lock is taken under it;
+//   - the created-names lock is a leaf: no other lock is taken under it;
+//   - a pipe end's read lock and the event namespace's lock are taken with
+//     no other lock of the layer held, and none is taken under them (the
+//     read lock is held across its read(), the one blocking call that a
+//     lock of the layer is held for);
+//   - no other blocking system call (a futex wait, a poll or epoll wait
+//     with a timeout, a spawn) is made while any of them is held;
+//   - an object of the handle table (pipe end, event, process record) ends
+//     after the table's lock is released, and a process record after the
+//     registry's lock too (their destructors close and unmap).
+// The critical sections of os.h are the caller's locks, not the layer's.
+enum class LayerLock : unsigned {
+    HandleTable = 1u,
+    ProcessRegistry = 2u,
+    CreatedNames = 4u,
+    PipeRead = 8u,
+    EventNamespace = 16u,
+};
+
+struct LayerMutex {
+    std::mutex mutex;
+    const LayerLock which;
+    explicit LayerMutex(LayerLock lock) : which(lock) {}
+};
+
+// Takes the mutex for its scope, asserting the rules above first.
+struct LayerLockGuard {
+    explicit LayerLockGuard(LayerMutex& mutex);
+    ~LayerLockGuard();
+    LayerLockGuard(const LayerLockGuard&) = delete;
+    LayerLockGuard& operator=(const LayerLockGuard&) = delete;
+    LayerMutex& held;
+};
+
+// Whether the calling thread holds the lock, or any of the layer's locks.
+// Only meaningful where NDEBUG is not defined; use them in asserts only.
+bool LayerLockHeld(LayerLock lock);
+bool AnyLayerLockHeld();
 
 // --- Errors (error.cpp) ----------------------------------------------------
 
@@ -216,10 +266,10 @@ struct ReadAhead {
 // reused under it.
 // Lock rules: `readLock` guards `readAhead` and is held by ReadFile across
 // its read() (so bytes go out in the order they came); it is a leaf, and no
-// other lock of the layer is held with it.
+// other lock of the layer is held with it (asserted: LayerLock above).
 struct PipeEnd {
     int fd = -1;
-    std::mutex readLock;
+    LayerMutex readLock{LayerLock::PipeRead};
     std::unique_ptr<ReadAhead> readAhead;  // made at the end's first read
     ~PipeEnd();
 };
@@ -294,7 +344,55 @@ int LookupObject(Handle h, Kind kind, std::shared_ptr<T>* object) {
     return 0;
 }
 
-// --- Events (event.cpp) ---------------------------------------------------
+// --- Events (event.cpp) and their namespace (namespace.cpp) ---------------
+
+// A named event's file: the futex word that every process maps, then the
+// record of the process that made it, complete before the file gets its
+// name (see CreateFresh in event.cpp).
+struct EventFile {
+    Word word;
+    std::uint32_t magic;  // eventFileMagic
+    std::uint64_t creatorStart;
+    std::int32_t creatorPid;
+};
+constexpr std::uint32_t eventFileMagic = 0x4B565254u;  // "TRVK"
+
+// A process as /proc shows it: its pid there and its start time (clock
+// ticks after boot). Two processes that live at the same time never share
+// both; a pid reused later comes with another start time.
+struct ProcessIdentity {
+    std::int32_t pid = 0;
+    std::uint64_t start = 0;  // 0: not known
+    bool operator==(const ProcessIdentity& o) const { return pid == o.pid && start == o.start; }
+};
+
+// This process's identity.
+ProcessIdentity OwnIdentity();
+// False only when no process with the identity lives; an identity that is
+// not fully known, or that /proc cannot tell about, may be alive.
+bool IdentityAlive(const ProcessIdentity& creator);
+// The creator recorded in an event file: 0, EACCES for a file that holds no
+// complete record, or the errno of the read.
+int ReadCreator(int fd, ProcessIdentity* creator);
+// Removes the event files in the directory whose creator is dead.
+void RemoveLeftoverEvents(int directory);
+// The namespace's directory: 0 and *fd, or the errno of a failed set-up.
+// Sets the namespace up at the first call in a process.
+int EventDirectory(int* fd);
+// The directory as it is now, without setting anything up: -1 when none.
+int CurrentEventDirectory();
+// The directory's path; for the layer's tests.
+int EventDirectoryPath(std::string* path);
+// The two steps of the namespace's set-up, for the layer's tests too. The
+// base folder (runtimeDirectory when it is absolute, ours and writable by
+// nobody else, else /dev/shm) opened in *base, with its name and the usual
+// name of our directory in it.
+int OpenEventBase(const char* runtimeDirectory, int* base, std::string* baseName, std::string* usual);
+// The usual directory in base, made when missing, or, when that name is held
+// by anything but a private directory of ours, a new one beside it made by
+// mkdtemp (*temporary then true): its checked descriptor and its path.
+int OpenEventDirectoryIn(int base, const std::string& baseName, const std::string& usual, int* fd,
+                         std::string* path, bool* temporary);
 
 // SetEvent's work: 0, or EBADF when h names no event.
 int SignalEvent(Handle h);
@@ -334,6 +432,7 @@ struct ChildPlan {
     int standard[3] = {keepStandard, keepStandard, keepStandard};  // each a descriptor of 3 or above, or one of the two
     bool newSession = false;
     bool closeRange = false;              // Kernel().closeRange
+    int eventNamespace = -1;              // 10 or above: becomes the child's eventNamespaceFd (3)
     std::atomic<int> error{0};            // the errno of the step that failed, else 0
     std::array<char, 4096> scratch{};     // for the listing of /proc/self/fd
 };

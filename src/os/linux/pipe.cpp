@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -22,6 +23,7 @@ using namespace impl;
 namespace impl {
 
 PipeEnd::~PipeEnd() {
+    assert(!LayerLockHeld(LayerLock::HandleTable));
     // Not retried after EINTR: the descriptor may already be reused.
     if (fd >= 0) close(fd);
 }
@@ -143,6 +145,7 @@ ssize_t ReadRetrying(int fd, void* buffer, std::size_t toRead) {
 // Called with end.readLock held. Makes the end's read-ahead buffer at its
 // first read; null (plain reads from then on) when memory is short.
 ReadAhead* ReadAheadOf(PipeEnd& end) {
+    assert(LayerLockHeld(LayerLock::PipeRead));
     if (end.readAhead == nullptr) {
         end.readAhead.reset(new (std::nothrow) ReadAhead);
     }
@@ -169,7 +172,7 @@ Bool ReadFile(Handle h, void* buffer, Dword toRead, Dword* read, void* /*overlap
     std::shared_ptr<PipeEnd> end;
     const int error = LookupObject(h, Kind::Pipe, &end);
     if (error != 0) return FailWith(error);
-    std::lock_guard<std::mutex> guard(end->readLock);
+    LayerLockGuard guard(end->readLock);
     ReadAhead* ahead = end->readAhead.get();
     if (ahead == nullptr || ahead->begin == ahead->end) {
         ahead = toRead > 0 && toRead < readAheadSize ? ReadAheadOf(*end) : nullptr;

@@ -15,9 +15,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <array>
 #include <memory>
-#include <mutex>
 
 #include "os/linux/internal.h"
 
@@ -31,9 +31,10 @@ namespace {
 
 // Lock rules: `lock` guards `records`, `reaperStarted` and the mutable
 // fields of every ProcessRecord. It is held for short, non-blocking work
-// only (waitid with WNOHANG, epoll_ctl, a vector update, the start of a
-// watcher thread); it is never held
-// together with the handle table's lock.
+// only (waitid with WNOHANG, epoll_ctl, a vector update, the start of the
+// reaper or of a watcher thread); it is never held together with the handle
+// table's lock, and a record ends after it is released. Asserted in debug
+// builds (LayerLock in internal.h).
 //
 // Reaping, exactly once, under the lock: a process is reaped when it has
 // ended and no handle to it is open. The reaper thread does it for ends that
@@ -43,7 +44,7 @@ namespace {
 // Only our own pids are ever reaped (never waitpid(-1) or P_ALL): the JVM
 // reaps the children that it started itself, by their pids.
 struct ProcessRegistry {
-    std::mutex lock;
+    LayerMutex lock{LayerLock::ProcessRegistry};
     std::vector<std::shared_ptr<ProcessRecord>> records;  // started by us, not yet reaped
     int epollFd = -1;                                     // the reaper's pidfds
     bool reaperStarted = false;
@@ -78,6 +79,7 @@ void MarkEndedLocked(ProcessRecord& record) {
 // Call with the registry's lock held. Reads the status of an ended process
 // without reaping it (WNOWAIT) and caches it; afterwards record.ended tells.
 void RefreshStatusLocked(ProcessRecord& record) {
+    assert(LayerLockHeld(LayerLock::ProcessRegistry));
     if (record.ended) return;
     siginfo_t info{};
     if (WaitOnRecord(record, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
@@ -93,6 +95,8 @@ void RefreshStatusLocked(ProcessRecord& record) {
 
 // Call with the registry's lock held, for an ended record with no handle.
 void ReapLocked(ProcessRegistry& registry, const std::shared_ptr<ProcessRecord>& record) {
+    assert(LayerLockHeld(LayerLock::ProcessRegistry));
+    assert(record.use_count() > 1);  // the caller's reference: the record ends after the lock
     if (!record->reaped) {
         siginfo_t info{};
         WaitOnRecord(*record, &info, WEXITED | WNOHANG);
@@ -109,7 +113,7 @@ void ReapLocked(ProcessRegistry& registry, const std::shared_ptr<ProcessRecord>&
 void OnProcessEnded(std::uint64_t key) {
     ProcessRegistry& registry = Registry();
     std::shared_ptr<ProcessRecord> reaped;  // ends (closing its pidfd) after the lock is released
-    std::lock_guard<std::mutex> guard(registry.lock);
+    LayerLockGuard guard(registry.lock);
     for (const std::shared_ptr<ProcessRecord>& record : registry.records) {
         if (record->key != key) continue;
         RefreshStatusLocked(*record);
@@ -142,7 +146,7 @@ void* WatchProcess(void* argument) {
     while (sys.waitid(P_PID, static_cast<id_t>(record->pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
     ProcessRegistry& registry = Registry();
-    std::lock_guard<std::mutex> guard(registry.lock);
+    LayerLockGuard guard(registry.lock);
     if (record->reaped) return nullptr;
     RefreshStatusLocked(*record);
     if (record->ended && record->openHandles == 0) ReapLocked(registry, record);
@@ -164,6 +168,7 @@ void* RunReaper(void* argument) {
     const int epollFd = static_cast<int>(reinterpret_cast<std::intptr_t>(argument));
     for (;;) {
         std::array<epoll_event, 16> events{};
+        assert(!AnyLayerLockHeld());
         const int count = sys.epollWait(epollFd, events.data(), static_cast<int>(events.size()), -1);
         for (int i = 0; i < count; i++) OnProcessEnded(events[i].data.u64);
     }
@@ -175,13 +180,14 @@ void* RunReaper(void* argument) {
 namespace impl {
 
 ProcessRecord::~ProcessRecord() {
+    assert(!LayerLockHeld(LayerLock::HandleTable) && !LayerLockHeld(LayerLock::ProcessRegistry));
     if (pidfd >= 0) close(pidfd);
 }
 
 int EnsureReaper() {
     if (!Kernel().pidfd) return 0;  // each process has its watcher instead
     ProcessRegistry& registry = Registry();
-    std::lock_guard<std::mutex> guard(registry.lock);
+    LayerLockGuard guard(registry.lock);
     if (registry.reaperStarted) return 0;
     if (registry.epollFd < 0) {
         registry.epollFd = sys.epollCreate1(EPOLL_CLOEXEC);
@@ -200,7 +206,7 @@ int EnsureReaper() {
 
 int RegisterProcess(const std::shared_ptr<ProcessRecord>& record) {
     ProcessRegistry& registry = Registry();
-    std::lock_guard<std::mutex> guard(registry.lock);
+    LayerLockGuard guard(registry.lock);
     record->key = registry.nextKey++;
     int error = Allocating([&] { registry.records.push_back(record); });
     if (error != 0) return error;
@@ -220,7 +226,7 @@ int RegisterProcess(const std::shared_ptr<ProcessRecord>& record) {
 
 void ReleaseProcessHandle(const std::shared_ptr<ProcessRecord>& record) {
     ProcessRegistry& registry = Registry();
-    std::lock_guard<std::mutex> guard(registry.lock);
+    LayerLockGuard guard(registry.lock);
     if (--record->openHandles > 0) return;
     RefreshStatusLocked(*record);
     if (record->ended) ReapLocked(registry, record);
@@ -233,7 +239,7 @@ bool ProcessEnded(int pidfd) {
 
 std::size_t RegisteredProcessCount() {
     ProcessRegistry& registry = Registry();
-    std::lock_guard<std::mutex> guard(registry.lock);
+    LayerLockGuard guard(registry.lock);
     return registry.records.size();
 }
 
@@ -249,7 +255,7 @@ Handle OpenProcess(Dword /*access*/, Bool /*inherit*/, Dword processId) {
     std::shared_ptr<ProcessRecord> record;
     {
         ProcessRegistry& registry = Registry();
-        std::lock_guard<std::mutex> guard(registry.lock);
+        LayerLockGuard guard(registry.lock);
         for (const std::shared_ptr<ProcessRecord>& candidate : registry.records) {
             if (static_cast<Dword>(candidate->pid) == processId && !candidate->reaped) {
                 record = candidate;
@@ -276,7 +282,7 @@ Bool GetExitCodeProcess(Handle process, Dword* exitCode) {
     if (error != 0) return FailWith(error);
     if (exitCode == nullptr) return FailWith(EINVAL);
     ProcessRegistry& registry = Registry();
-    std::lock_guard<std::mutex> guard(registry.lock);
+    LayerLockGuard guard(registry.lock);
     RefreshStatusLocked(*record);
     if (record->ended && record->exitError != 0) return FailWith(record->exitError);
     *exitCode = record->ended ? record->exitCode : StillActive;

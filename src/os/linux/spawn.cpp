@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -123,7 +124,8 @@ int PrepareCommand(const char* applicationName, char* commandLine, void* environ
 
 // The child's descriptors: with STARTF_USESTDHANDLES the three pipe ends
 // become its 0, 1 and 2, else it keeps the caller's 0..2; nothing from 3 up
-// reaches it. The ends stay alive in *ends until the child has started.
+// reaches it but, when asked for, the event namespace's directory as its 3.
+// The ends stay alive in *ends until the child has started.
 // Deviation from Windows: bInheritHandles and the handles' inherit flags
 // have no effect, and a null standard handle gives /dev/null.
 int PlanStandardDescriptors(const StartupInfo* startupInfo, ChildPlan* plan,
@@ -194,9 +196,14 @@ int StartProcess(const char* applicationName, char* commandLine, Dword creationF
     plan.directory = currentDirectory;
     plan.newSession = (creationFlags & CreateNewConsole) != 0;
     plan.closeRange = Kernel().closeRange;
+    if ((creationFlags & CreateWithEventNamespace) != 0) {
+        error = EventDirectory(&plan.eventNamespace);
+        if (error != 0) return error;
+    }
     // A failed chdir or exec is the spawn's own result, so a program that
     // cannot start fails here and not as a child's exit.
     pid_t pid = 0;
+    assert(!AnyLayerLockHeld());
     error = sys.spawnChild(&plan, &pid);
     if (error != 0) return error;
     return AdoptChild(pid, info);
@@ -214,8 +221,9 @@ int StartProcess(const char* applicationName, char* commandLine, Dword creationF
 //   dwThreadId is the process id;
 // - CREATE_NEW_CONSOLE gives a new session; CREATE_NO_WINDOW, wShowWindow and
 //   the security attributes are not looked at;
-// - the child inherits no handle but its 0..2, its signal mask is empty and
-//   every signal has its default disposition.
+// - the child inherits no handle but its 0..2 (and, with the layer's own
+//   CreateWithEventNamespace, the event namespace's directory as its 3), its
+//   signal mask is empty and every signal has its default disposition.
 Bool CreateProcessA(const char* applicationName, char* commandLine, const SecurityAttributes* /*processAttributes*/,
                     const SecurityAttributes* /*threadAttributes*/, Bool /*inheritHandles*/, Dword creationFlags,
                     void* environment, const char* currentDirectory, StartupInfo* startupInfo,

@@ -118,7 +118,7 @@ long DescriptorNumber(const char* name) {
 // Closes every descriptor from 3 up that /proc/self/fd lists. A batch that
 // closed something starts the listing again, as closing may move the
 // entries that follow. False when /proc cannot be read.
-bool CloseListedDescriptors(ChildPlan& plan) {
+bool CloseListedDescriptors(ChildPlan& plan, long first) {
     const long directory = Sys(SYS_open, Arg("/proc/self/fd"), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directory < 0) return false;
     for (;;) {
@@ -132,7 +132,7 @@ bool CloseListedDescriptors(ChildPlan& plan) {
         for (long at = 0; at < length;) {
             const KernelDirent* entry = reinterpret_cast<const KernelDirent*>(plan.scratch.data() + at);
             const long fd = DescriptorNumber(entry->name);
-            if (fd >= 3 && fd != directory) {
+            if (fd >= first && fd != directory) {
                 Sys(SYS_close, fd);
                 closed = true;
             }
@@ -144,16 +144,17 @@ bool CloseListedDescriptors(ChildPlan& plan) {
     return true;
 }
 
-// Every descriptor from 3 up: close_range where the kernel has it (5.9),
-// else those that /proc lists, else each one up to the descriptor limit.
-void CloseDescriptorsFrom3(ChildPlan& plan) {
-    if (plan.closeRange && Sys(SYS_close_range, 3, ~0u, 0) == 0) return;
-    if (CloseListedDescriptors(plan)) return;
+// Every descriptor from first up: close_range where the kernel has it
+// (5.9), else those that /proc lists, else each one up to the descriptor
+// limit.
+void CloseDescriptorsFrom(ChildPlan& plan, unsigned first) {
+    if (plan.closeRange && Sys(SYS_close_range, first, ~0u, 0) == 0) return;
+    if (CloseListedDescriptors(plan, first)) return;
     rlimit limit{};
     unsigned end = maxDescriptors;
     if (Sys(SYS_getrlimit, RLIMIT_NOFILE, Arg(&limit)) == 0 && limit.rlim_cur < maxDescriptors)
         end = static_cast<unsigned>(limit.rlim_cur);
-    for (unsigned fd = 3; fd < end; fd++) Sys(SYS_close, fd);
+    for (unsigned fd = first; fd < end; fd++) Sys(SYS_close, fd);
 }
 
 // The child, on its own stack; every signal is blocked on entry.
@@ -170,7 +171,15 @@ int RunChild(void* argument) {
         done = Sys(SYS_chdir, Arg(plan.directory));
         if (done < 0) return Failed(plan, done);
     }
-    CloseDescriptorsFrom3(plan);
+    // The event namespace's descriptor is 10 or above, so the dup2 never
+    // meets itself (and so always clears close-on-exec).
+    unsigned firstClosed = 3;
+    if (plan.eventNamespace >= 0) {
+        done = Sys(SYS_dup2, plan.eventNamespace, eventNamespaceFd);
+        if (done < 0) return Failed(plan, done);
+        firstClosed = eventNamespaceFd + 1;
+    }
+    CloseDescriptorsFrom(plan, firstClosed);
     Sys(SYS_rt_sigprocmask, SIG_SETMASK, Arg(&noSignals), 0, kernelSigsetSize);
     done = Sys(SYS_execve, Arg(plan.program), Arg(plan.argv), Arg(plan.envp));
     return Failed(plan, done);

@@ -21,7 +21,7 @@ namespace os::impl {
 
 namespace {
 
-int OpenShm(const char* name, int flags, mode_t mode) { return ::shm_open(name, flags, mode); }
+int OpenAt(int directory, const char* name, int flags, mode_t mode) { return ::openat(directory, name, flags, mode); }
 
 int FcntlInt(int fd, int command, int argument) { return ::fcntl(fd, command, argument); }
 
@@ -38,14 +38,16 @@ int PidfdOpen(pid_t pid, unsigned flags) { return static_cast<int>(::syscall(SYS
 
 }  // namespace
 
+// In the order of the members of Syscalls.
 Syscalls sys = {
-    OpenShm,      ::fstat,        ::fchmod,    ::ftruncate, ::mmap,       ::pipe2,
-    FcntlInt,     Futex,          FutexWaitv,  ::poll,      SpawnChild,   PidfdOpen,
-    ::waitid,     ::epoll_create1, ::epoll_ctl, ::epoll_wait, ::pthread_create,
+    OpenAt,     ::linkat,     ::fstat,   ::fchmod,    ::ftruncate,     ::mmap,     ::pipe2,
+    FcntlInt,   Futex,        FutexWaitv, ::poll,     SpawnChild,      PidfdOpen,  ::waitid,
+    ::epoll_create1, ::epoll_ctl, ::epoll_wait, ::pthread_create,
 };
 
 void RestoreSyscalls() {
-    sys.shmOpen.Restore();
+    sys.openat.Restore();
+    sys.linkat.Restore();
     sys.fstat.Restore();
     sys.fchmod.Restore();
     sys.ftruncate.Restore();

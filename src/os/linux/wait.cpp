@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <array>
+#include <cassert>
 
 #include "os/linux/internal.h"
 
@@ -72,6 +73,7 @@ bool Signalled(const Waitable& waitable) {
 // Sleeps until one of the objects may have changed or the deadline passes.
 // Returns 0, or the errno of a failed sleep.
 int SleepOnObjects(const Waitable* objects, Dword count, const Deadline& deadline) {
+    assert(!AnyLayerLockHeld());
     std::array<WordWait, maxWaitObjects> words{};
     std::array<pollfd, maxWaitObjects> processes{};
     unsigned wordCount = 0;

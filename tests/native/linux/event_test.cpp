@@ -1,7 +1,6 @@
 // Linux only: manual-reset events on futex words, named ones in shared
 // memory: their states, pulses, sharing, and the names they leave behind.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,10 +101,10 @@ TEST(Events, NamedEventIsSharedKeepsItsStateAndLeavesNoShmObject) {
     EXPECT_EQ(os::WaitForSingleObject(opened, 0), os::WaitObject0);
 
     CloseIfOpen(&opened);  // an opened event never removes the name
-    EXPECT_TRUE(ShmExists(name));
+    EXPECT_TRUE(EventFileExists(name));
     CloseIfOpen(&created);
     CloseIfOpen(&again);
-    EXPECT_FALSE(ShmExists(name));
+    EXPECT_FALSE(EventFileExists(name));
 }
 
 // The JVM exits with the events of running helpers still open; their names
@@ -116,40 +115,65 @@ TEST(Events, ExitWithNamedEventsOpenLeavesNoShmObject) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        const bool created = os::CreateEventA(nullptr, 1, 0, name.c_str()) != nullptr && ShmExists(name);
+        const bool created = os::CreateEventA(nullptr, 1, 0, name.c_str()) != nullptr && EventFileExists(name);
         std::exit(created ? 0 : 1);  // runs the exit hooks, the handle still open
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_FALSE(ShmExists(name));
+    EXPECT_FALSE(EventFileExists(name));
 }
 
+// OpenEventA (the helper's side) refuses what is not a private event file
+// of ours, and leaves it. CreateEventA (the library's side) never opens
+// such a file either: as it is not this process's event, it is a leftover
+// and is replaced (see EventNamespace.ALeftoverIsReplacedNeverAdopted).
 TEST(Events, OpenRefusesMissingAndForeignLookingObjects) {
     const std::string name = UniqueName("Foreign");
     EXPECT_EQ(os::OpenEventA(os::EventAllAccess, 0, name.c_str()), nullptr);
     EXPECT_EQ(os::GetLastError(), static_cast<os::Dword>(ENOENT));
 
-    const std::string shmName = "/trovik-" + name;
-    const int fd = shm_open(shmName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE(fd, 0);
+    const std::string path = EventDirectory() + "/" + name;
     const struct {
         const char* what;
         mode_t mode;
         off_t size;
-    } cases[] = {{"readable by others", 0644, 4}, {"too small", 0600, 0}};
+        bool directory;
+    } cases[] = {
+        {"readable by others", 0644, 64, false},
+        {"too small", 0600, 4, false},
+        {"a directory", 0700, 0, true},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_EQ(fchmod(fd, c.mode), 0);
-        ASSERT_EQ(ftruncate(fd, c.size), 0);
+        if (c.directory) {
+            ASSERT_EQ(mkdir(path.c_str(), c.mode), 0);
+        } else {
+            const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(fchmod(fd, c.mode), 0);
+            ASSERT_EQ(ftruncate(fd, c.size), 0);
+            close(fd);
+        }
         EXPECT_EQ(os::OpenEventA(os::EventAllAccess, 0, name.c_str()), nullptr);
-        EXPECT_EQ(os::GetLastError(), static_cast<os::Dword>(EACCES));
-        EXPECT_EQ(os::CreateEventA(nullptr, 1, 0, name.c_str()), nullptr);
-        EXPECT_EQ(os::GetLastError(), static_cast<os::Dword>(EACCES));
+        EXPECT_EQ(os::GetLastError(), static_cast<os::Dword>(c.directory ? EISDIR : EACCES));
+        EXPECT_TRUE(EventFileExists(name));  // a refused file is not removed
+        if (c.directory) {
+            // Not a file that could be replaced: the creation fails closed.
+            EXPECT_EQ(os::CreateEventA(nullptr, 1, 0, name.c_str()), nullptr);
+            EXPECT_NE(os::GetLastError(), 0u);
+            rmdir(path.c_str());
+            continue;
+        }
+        os::Handle replaced = os::CreateEventA(nullptr, 1, 0, name.c_str());
+        ASSERT_NE(replaced, nullptr);
+        EXPECT_EQ(os::GetLastError(), 0u);
+        struct stat info{};
+        ASSERT_EQ(stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+        CloseIfOpen(&replaced);
+        EXPECT_FALSE(EventFileExists(name));
     }
-    close(fd);
-    EXPECT_TRUE(ShmExists(name));  // a refused object is not removed
-    shm_unlink(shmName.c_str());
 }
 
 }  // namespace

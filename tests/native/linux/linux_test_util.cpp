@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -124,9 +125,19 @@ void AwaitSleeping(const std::vector<std::atomic<pid_t>*>& tids) {
     ADD_FAILURE() << "the waiters never went to sleep";
 }
 
-bool ShmExists(const std::string& name) {
+const std::string& EventDirectory() {
+    static const std::string path = [] {
+        std::string found;
+        const int error = os::impl::EventDirectoryPath(&found);
+        EXPECT_EQ(error, 0) << "no event namespace";
+        return found;
+    }();
+    return path;
+}
+
+bool EventFileExists(const std::string& name) {
     struct stat info{};
-    return stat(("/dev/shm/trovik-" + name).c_str(), &info) == 0;
+    return lstat((EventDirectory() + "/" + name).c_str(), &info) == 0;
 }
 
 std::string UniqueName(const char* what) {
@@ -167,29 +178,52 @@ std::set<pid_t> Children() {
     return children;
 }
 
+// The files of this process in the event namespace, which the test
+// processes of a run share: those whose record names this process as their
+// creator, and this process's files that are being made.
+std::set<std::string> EventFiles() {
+    std::set<std::string> files;
+    DIR* folder = opendir(EventDirectory().c_str());
+    if (folder == nullptr) return files;
+    const std::string making = ".new-" + std::to_string(getpid()) + "-";
+    while (const dirent* entry = readdir(folder)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        const int fd = openat(dirfd(folder), entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        os::impl::ProcessIdentity creator{};
+        const bool ours = fd >= 0 && os::impl::ReadCreator(fd, &creator) == 0 && creator == os::impl::OwnIdentity();
+        if (fd >= 0) close(fd);
+        if (ours || std::string(entry->d_name).rfind(making, 0) == 0) files.insert(entry->d_name);
+    }
+    closedir(folder);
+    return files;
+}
+
 }  // namespace
 
 int SharedEventMappings() {
     std::ifstream maps("/proc/self/maps");
     int count = 0;
     for (std::string line; std::getline(maps, line);)
-        if (line.find("/dev/shm/trovik-") != std::string::npos) count++;
+        if (line.find(EventDirectory() + "/") != std::string::npos) count++;
     return count;
 }
 
 bool Leftovers::operator==(const Leftovers& o) const {
-    return fds == o.fds && mappings == o.mappings && handles == o.handles && records == o.records &&
+    return fds == o.fds && eventFiles == o.eventFiles && mappings == o.mappings && handles == o.handles && records == o.records &&
            children == o.children;
 }
 
 Leftovers Now() {
-    return Leftovers{OpenDescriptors(), SharedEventMappings(), os::impl::LiveHandleCount(),
+    EventDirectory();  // the namespace's own descriptor is no leftover: set it up first
+    return Leftovers{OpenDescriptors(), EventFiles(), SharedEventMappings(), os::impl::LiveHandleCount(),
                      os::impl::RegisteredProcessCount(), Children()};
 }
 
 std::string Describe(const Leftovers& l) {
     std::string text = "fds {";
     for (const int fd : l.fds) text += " " + std::to_string(fd);
+    text += " }, event files {";
+    for (const std::string& file : l.eventFiles) text += " " + file;
     text += " }, mappings " + std::to_string(l.mappings) + ", handles " + std::to_string(l.handles) + ", records " +
             std::to_string(l.records) + ", children {";
     for (const pid_t pid : l.children) text += " " + std::to_string(pid);

@@ -37,15 +37,19 @@ bool Reaped(pid_t pid);
 // its waiters are really waiting, with no timing guess.
 void AwaitSleeping(const std::vector<std::atomic<pid_t>*>& tids);
 
-bool ShmExists(const std::string& name);
+// The event namespace's directory (set up when it is not yet) and whether
+// an event file of the name is in it.
+const std::string& EventDirectory();
+bool EventFileExists(const std::string& name);
 std::string UniqueName(const char* what);
 
 // What the layer may leave behind, at one moment: this process's open
 // descriptors, its mappings of the layer's shared-memory objects, the live
-// handle-table entries, the process records and this process's children
-// (zombies included).
+// handle-table entries, the process records, this process's children
+// (zombies included) and the files in the event namespace.
 struct Leftovers {
     std::set<int> fds;
+    std::set<std::string> eventFiles;
     int mappings = 0;
     std::size_t handles = 0;
     std::size_t records = 0;
@@ -54,5 +58,5 @@ struct Leftovers {
 };
 Leftovers Now();
 std::string Describe(const Leftovers& leftovers);
-// Mappings of the layer's shared-memory objects.
+// Mappings of files of the event namespace.
 int SharedEventMappings();

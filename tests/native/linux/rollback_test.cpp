@@ -2,8 +2,8 @@
 // system call fail through the layer's table of system calls (Syscalls in
 // os/linux/internal.h), or finds the handle table with one free entry, and
 // checks the error that the operation reports and that nothing is left
-// behind: no descriptor, no shared-memory mapping, no /dev/shm name, no
-// handle-table entry, no process record and no child process.
+// behind: no descriptor, no mapping of an event file, no file in the event
+// namespace, no handle-table entry, no process record and no child process.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -260,9 +260,9 @@ protected:
         EXPECT_EQ(error, static_cast<os::Dword>(c.error));
         EXPECT_TRUE(after == before) << "before: " << Describe(before) << "\nafter:  " << Describe(after);
         const bool nameStays = c.operation == &createExistingEvent || c.operation == &openEvent;
-        EXPECT_EQ(ShmExists(eventName), nameStays);
+        EXPECT_EQ(EventFileExists(eventName), nameStays);
         c.operation->tearDown();
-        EXPECT_FALSE(ShmExists(eventName));
+        EXPECT_FALSE(EventFileExists(eventName));
     }
 };
 
@@ -271,13 +271,15 @@ TEST_F(Rollbacks, AFailedSystemCallLeavesNothingBehind) {
         {"pipe2", Arm<&Syscalls::pipe2>, 1, EMFILE, &createPipe},
         {"fcntl moving the first end", Arm<&Syscalls::fcntl>, 1, EMFILE, &createPipeFd0Free},
         {"fcntl moving the second end", Arm<&Syscalls::fcntl>, 2, EMFILE, &createPipeFds01Free},
-        {"shm_open", Arm<&Syscalls::shmOpen>, 1, EACCES, &createNamedEvent},
+        {"openat of a new event's file", Arm<&Syscalls::openat>, 1, EACCES, &createNamedEvent},
         {"fchmod of a new event", Arm<&Syscalls::fchmod>, 1, EPERM, &createNamedEvent},
         {"ftruncate of a new event", Arm<&Syscalls::ftruncate>, 1, ENOSPC, &createNamedEvent},
         {"mmap of a new event", Arm<&Syscalls::mmap>, 1, ENOMEM, &createNamedEvent},
-        {"fstat of an existing event", Arm<&Syscalls::fstat>, 1, EIO, &createExistingEvent},
-        {"mmap of an existing event", Arm<&Syscalls::mmap>, 1, ENOMEM, &createExistingEvent},
-        {"shm_open of an opened event", Arm<&Syscalls::shmOpen>, 1, EACCES, &openEvent},
+        {"linkat giving a new event its name", Arm<&Syscalls::linkat>, 1, EIO, &createNamedEvent},
+        {"openat of this process's existing event", Arm<&Syscalls::openat>, 2, EIO, &createExistingEvent},
+        {"fstat of this process's existing event", Arm<&Syscalls::fstat>, 1, EIO, &createExistingEvent},
+        {"mmap of this process's existing event", Arm<&Syscalls::mmap>, 2, ENOMEM, &createExistingEvent},
+        {"openat of an opened event", Arm<&Syscalls::openat>, 1, EACCES, &openEvent},
         {"mmap of an opened event", Arm<&Syscalls::mmap>, 1, ENOMEM, &openEvent},
         {"the child's spawn", Arm<&Syscalls::spawnChild, Fails::WithResult>, 1, ENOMEM, &createProcess},
         {"pidfd_open of the new child", Arm<&Syscalls::pidfdOpen>, 1, EMFILE, &createProcess, WithPidfd},
@@ -322,7 +324,7 @@ TEST_F(Rollbacks, AFullHandleTableLeavesNothingBehind) {
     ASSERT_NE(last, nullptr);
     EXPECT_FALSE(CreatesANamedEvent());
     EXPECT_EQ(os::GetLastError(), static_cast<os::Dword>(EMFILE));
-    EXPECT_FALSE(ShmExists(eventName));
+    EXPECT_FALSE(EventFileExists(eventName));
     EXPECT_EQ(SharedEventMappings(), 0);
     os::CloseHandle(last);
     for (const os::Handle event : filler) os::CloseHandle(event);

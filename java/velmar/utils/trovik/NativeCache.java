@@ -47,7 +47,8 @@ import java.util.function.Supplier;
  * succeeds on another user's folder and leaves it theirs.</li>
  * <li>Root gets no exception.</li>
  * </ul>
- * ACLs are not looked at; the file systems a JVM's home and temporary folder lie on do not give them by default.
+ * POSIX ACLs need no look of their own: an entry that lets another user or group write raises the ACL mask, which
+ * the mode shows as its group bits, and a group-writable folder is refused.
  *
  * <p>Layout of a cache root: {@code .lock}, taken by every JVM while it sets up or cleans the root; one folder per
  * version, target and content hash, each with an {@code .in-use} file that every JVM using the folder holds a
@@ -70,6 +71,8 @@ final class NativeCache {
     static final String COPY_MARK = ".loader-";
     /** Prefix of the fresh folders made under java.io.tmpdir. */
     static final String FRESH_PREFIX = "trovik-";
+    /** The mark of a fresh folder, so that a cache root that someone named trovik-... is never taken for one. */
+    static final String FRESH_MARK = ".fresh";
 
     /**
      * One monitor for the whole JVM, whatever the class loader: string literals are interned JVM-wide. Held around
@@ -285,11 +288,11 @@ final class NativeCache {
     static Path freshFolder(Path parent) throws Refused {
         Path base = verifiedDirectory(parent, false, false);
         try {
-            Path fresh = posix() ? Files.createTempDirectory(base, FRESH_PREFIX, PosixFilePermissions.asFileAttribute(OWNER_ONLY))
-                    : Files.createTempDirectory(base, FRESH_PREFIX);
+            Path fresh = newPrivateDirectory(base, FRESH_PREFIX);
             if (posix()) {
                 checkFolder(fresh, require(fresh), true);
             }
+            Files.createFile(fresh.resolve(FRESH_MARK));
             return fresh;
         } catch (IOException e) {
             throw new Refused("cannot create a folder in " + base + " (" + e + ")");
@@ -297,6 +300,18 @@ final class NativeCache {
     }
 
     // ---- files
+
+    /** A new folder in {@code parent} with an unpredictable name after {@code prefix}, for this user alone. */
+    static Path newPrivateDirectory(Path parent, String prefix) throws IOException {
+        return posix() ? Files.createTempDirectory(parent, prefix, PosixFilePermissions.asFileAttribute(OWNER_ONLY))
+                : Files.createTempDirectory(parent, prefix);
+    }
+
+    /** A new temporary "NAME.random.part" in {@code dir} with {@code mode}: the form the leftover sweep knows. */
+    private static Path newTemporary(Path dir, String name, Set<PosixFilePermission> mode) throws IOException {
+        return posix() ? Files.createTempFile(dir, name + ".", ".part", PosixFilePermissions.asFileAttribute(mode))
+                : Files.createTempFile(dir, name + ".", ".part");
+    }
 
     /** Whether {@code file} is a regular file of this user that no other user can write. */
     static boolean ownPrivateFile(Path file) throws Refused {
@@ -401,8 +416,7 @@ final class NativeCache {
             lines.forEach((file, rest) -> text.append(file).append(' ').append(rest).append('\n'));
             Path temporary = null;
             try {
-                temporary = posix() ? Files.createTempFile(dir, SEAL_FILE + ".", ".part",
-                        PosixFilePermissions.asFileAttribute(OWNER_READ_WRITE)) : Files.createTempFile(dir, SEAL_FILE + ".", ".part");
+                temporary = newTemporary(dir, SEAL_FILE, OWNER_READ_WRITE);
                 Files.write(temporary, text.toString().getBytes(StandardCharsets.US_ASCII));
                 Files.move(temporary, dir.resolve(SEAL_FILE), StandardCopyOption.ATOMIC_MOVE,
                         StandardCopyOption.REPLACE_EXISTING);
@@ -450,9 +464,7 @@ final class NativeCache {
         byte[] bytes = content.get();
         Path temporary = null;
         try {
-            temporary = posix()
-                    ? Files.createTempFile(dir, "." + file + ".", ".part", PosixFilePermissions.asFileAttribute(OWNER_ONLY))
-                    : Files.createTempFile(dir, "." + file + ".", ".part");
+            temporary = newTemporary(dir, "." + file, OWNER_ONLY);
             try (FileChannel out = FileChannel.open(temporary, StandardOpenOption.WRITE);
                     OutputStream stream = java.nio.channels.Channels.newOutputStream(out)) {
                 stream.write(bytes);
@@ -511,8 +523,8 @@ final class NativeCache {
             return FileChannel.open(file, StandardOpenOption.CREATE, StandardOpenOption.WRITE);
         }
         FileAttribute<Set<PosixFilePermission>> mode = PosixFilePermissions.asFileAttribute(OWNER_READ_WRITE);
-        return FileChannel.open(file, Set.of(StandardOpenOption.CREATE, StandardOpenOption.WRITE, LinkOption.NOFOLLOW_LINKS),
-                mode);
+        return FileChannel.open(file,
+                Set.of(StandardOpenOption.CREATE, StandardOpenOption.WRITE, LinkOption.NOFOLLOW_LINKS), mode);
     }
 
     /**
@@ -544,8 +556,9 @@ final class NativeCache {
         Path file = folder.resolve(IN_USE_FILE);
         FileChannel channel = null;
         try {
-            channel = posix() ? FileChannel.open(file, Set.of(StandardOpenOption.CREATE, StandardOpenOption.READ,
-                    StandardOpenOption.WRITE, LinkOption.NOFOLLOW_LINKS), PosixFilePermissions.asFileAttribute(OWNER_READ_WRITE))
+            Set<java.nio.file.OpenOption> options = Set.of(StandardOpenOption.CREATE, StandardOpenOption.READ,
+                    StandardOpenOption.WRITE, LinkOption.NOFOLLOW_LINKS);
+            channel = posix() ? FileChannel.open(file, options, PosixFilePermissions.asFileAttribute(OWNER_READ_WRITE))
                     : FileChannel.open(file, StandardOpenOption.CREATE, StandardOpenOption.READ, StandardOpenOption.WRITE);
             return new Held(channel, channel.lock(0, Long.MAX_VALUE, true));
         } catch (OverlappingFileLockException alreadyOurs) {
@@ -633,8 +646,8 @@ final class NativeCache {
 
     /**
      * Removes the fresh folders of this user under {@code parent} (java.io.tmpdir) that JVMs no longer use: ones
-     * whose lock can be taken and whose every folder is unused. A fresh folder still being set up holds its lock
-     * or has no folder yet, and is left alone. Caller holds {@link #JVM_WIDE_LOCK}.
+     * with the fresh mark, whose lock can be taken and whose every folder is unused. A fresh folder still being
+     * set up holds its lock or has no folder yet, and is left alone. Caller holds {@link #JVM_WIDE_LOCK}.
      */
     static List<String> removeUnusedFresh(Path parent, Path keep) {
         List<String> removed = new ArrayList<>();
@@ -647,6 +660,7 @@ final class NativeCache {
         for (Path fresh : entries) {
             String name = fresh.getFileName().toString();
             if (!name.startsWith(FRESH_PREFIX) || fresh.equals(keep) || !ownDirectory(fresh)
+                    || !Files.isRegularFile(fresh.resolve(FRESH_MARK), LinkOption.NOFOLLOW_LINKS)
                     || !Files.isRegularFile(fresh.resolve(LOCK_FILE), LinkOption.NOFOLLOW_LINKS)) {
                 continue;
             }
@@ -656,7 +670,8 @@ final class NativeCache {
                 }
                 List<Path> folders = new ArrayList<>();
                 for (Path entry : list(fresh)) {
-                    if (!entry.getFileName().toString().equals(LOCK_FILE)) {
+                    String entryName = entry.getFileName().toString();
+                    if (!entryName.equals(LOCK_FILE) && !entryName.equals(FRESH_MARK)) {
                         folders.add(entry);
                     }
                 }

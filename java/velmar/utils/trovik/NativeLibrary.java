@@ -7,7 +7,6 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
-import java.nio.file.attribute.PosixFilePermissions;
 import java.security.MessageDigest;
 import java.security.NoSuchAlgorithmException;
 import java.util.ArrayList;
@@ -34,8 +33,8 @@ import java.util.function.Supplier;
  * into a fresh private folder under {@code java.io.tmpdir} instead, which this JVM removes at its exit. Each
  * version, target and content hash has a folder of its own; every file is checked against its digest before it
  * is loaded or executed, and its identity (device, inode, size, change time) is then recorded in the folder's
- * seal, so that a later start checks an unchanged file without hashing it again. At each start the loader removes the leftovers of crashed JVMs and the folders that no
- * running JVM uses any more (old versions among them).</li>
+ * seal, so that a later start checks an unchanged file without hashing it again. At each start the loader removes
+ * the leftovers of crashed JVMs and the folders that no running JVM uses any more (old versions among them).</li>
  * </ol>
  * The console helper must lie next to the library: the library starts it from its own directory.
  *
@@ -367,7 +366,7 @@ final class NativeLibrary {
         Path fresh = NativeCache.freshFolder(parent);
         Path folder = fresh.resolve(folderName);
         synchronized (NativeCache.JVM_WIDE_LOCK) {
-            deleteOnExit(fresh, fresh.resolve(NativeCache.LOCK_FILE));
+            deleteOnExit(fresh, fresh.resolve(NativeCache.FRESH_MARK), fresh.resolve(NativeCache.LOCK_FILE));
             NativeCache.Held rootLock = lockRoot(fresh);
             try {
                 deleteOnExit(folder, folder.resolve(NativeCache.IN_USE_FILE), folder.resolve(NativeCache.SEAL_FILE),
@@ -399,9 +398,7 @@ final class NativeLibrary {
             NativeCache.Held rootLock = lockRoot(root);
             try {
                 try {
-                    copy = NativeCache.posix() ? Files.createTempDirectory(root, folderName + NativeCache.COPY_MARK,
-                            PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwx------")))
-                            : Files.createTempDirectory(root, folderName + NativeCache.COPY_MARK);
+                    copy = NativeCache.newPrivateDirectory(root, folderName + NativeCache.COPY_MARK);
                 } catch (IOException e) {
                     throw new NativeCache.Refused("cannot create a folder in " + root + " (" + e + ")");
                 }
@@ -470,7 +467,8 @@ final class NativeLibrary {
             if (message.contains("already loaded in another classloader")) {
                 return false;
             }
-            String below = runningOnWindows() ? null : SystemFloor.explainLoadFailure(message, SystemFloor::glibcRelease);
+            String below = runningOnWindows() ? null
+                    : SystemFloor.explainLoadFailure(message, SystemFloor::glibcRelease);
             if (below != null) {
                 UnsatisfiedLinkError explained = new UnsatisfiedLinkError(below);
                 explained.initCause(e);

@@ -81,7 +81,8 @@ final class SystemFloor {
             return kernel;
         }
         try {
-            String musl = muslIn(new String(Files.readAllBytes(Paths.get("/proc/self/maps")), StandardCharsets.ISO_8859_1));
+            byte[] maps = Files.readAllBytes(Paths.get("/proc/self/maps"));
+            String musl = muslIn(new String(maps, StandardCharsets.ISO_8859_1));
             return musl == null ? null : muslSentence(musl);
         } catch (IOException | SecurityException e) {
             return null; // no /proc: nothing to say before the load; a failed load is explained afterwards

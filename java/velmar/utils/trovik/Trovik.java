@@ -126,8 +126,17 @@ public final class Trovik extends Process {
         stdin = streams.stdin;
         stdout = streams.stdout;
         stderr = streams.stderr;
-        ended = exitCode.thenCompose(code -> redirects.finished.thenApply(v -> code)
-                .completeOnTimeout(code, DRAIN_MILLIS, TimeUnit.MILLISECONDS));
+        // After the end, an exit waiter waits a bounded time for the copies; no timer thread is needed.
+        ended = exitCode.thenApplyAsync(code -> {
+            try {
+                redirects.finished.get(DRAIN_MILLIS, TimeUnit.MILLISECONDS);
+            } catch (TimeoutException | ExecutionException e) {
+                // A descendant holds a pipe open: its later output is still copied, after the end.
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+            return code;
+        }, EXIT_WAITERS);
         redirectsDone = redirects.outcome.thenApply(v -> this);
     }
 

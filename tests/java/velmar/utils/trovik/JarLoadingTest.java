@@ -416,8 +416,15 @@ class JarLoadingTest {
             tool.waitFor();
         }
         assertTrue(Files.exists(fresh), "a JVM killed by SIGKILL leaves its fresh folder");
+        // A cache root of the user's that merely looks like a fresh folder, unused: not the loader's to remove.
+        Path lookalike = tmp.resolve("trovik-my-cache");
+        JarRun named = JarRun.with(cache, temp);
+        named.jvm.add("-D" + NativeLibrary.CACHE_DIR_PROPERTY + "=" + lookalike);
+        assertEquals(0, named.exit(0).exitCode());
+
         assertEquals(4, JarRun.with(cache, tmp).exit(4).exitCode());
-        assertEquals(List.of(), names(tmp), "the killed JVM's fresh folder is removed by the next one");
+        assertEquals(List.of(lookalike.getFileName().toString()), names(tmp),
+                "the killed JVM's fresh folder is removed by the next one, the look-alike cache root is not");
     }
 
     @Test
