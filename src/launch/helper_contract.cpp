@@ -6,16 +6,51 @@
 #include "native/native.h"
 #include "ombrix/protocol.h"
 
+int libraryTag = 0;
+
+namespace {
+
+constexpr int libraryTags = 16;  // one hexadecimal digit
+
+}  // namespace
+
+// Called once by LibraryAttach, before any launch. The marker of the tag
+// claimed stays open for the life of the process, as the table does: an
+// unload frees neither.
+int ClaimLibraryTag() {
+    const unsigned long processId = os::GetCurrentProcessId();
+    for (int tag = 0; tag < libraryTags; tag++) {
+        char marker[eventNameSize];
+        std::snprintf(marker, sizeof marker, "QXLib%08lX%X", processId, static_cast<unsigned>(tag));
+        const os::Handle h = os::CreateEventA(nullptr, 1, 0, marker);
+        if (h == nullptr) return 0;  // no marker to be had: the first names, whose clashes are refused
+        if (os::GetLastError() != os::ErrorAlreadyExists) return tag;
+        os::CloseHandle(h);  // another copy's
+    }
+    return 0;
+}
+
 void FormatEventNames(const ProcessSlot* slot, char (&breakName)[eventNameSize], char (&waitName)[eventNameSize],
                       char (&termName)[eventNameSize]) {
     // Names formed from the slot's address would be the same in two JVMs
     // with the same heap layout (and do not fit on 64-bit targets); the
-    // process id and the slot index are unique across processes.
+    // process id and the slot index are unique across processes, and the
+    // library's tag among the copies of the library in one process (with no
+    // digit for the first copy: "QXBreak" and 17 characters at most, 18 with
+    // a tag, so each fits its 20 bytes).
     const unsigned long processId = os::GetCurrentProcessId();
     const unsigned index = static_cast<unsigned>(SlotIndex(slot));
-    std::snprintf(breakName, sizeof breakName, "%s%08lX%02X", protocol::breakPrefix, processId, index);
-    std::snprintf(waitName, sizeof waitName, "%s%08lX%02X", protocol::waitPrefix, processId, index);
-    std::snprintf(termName, sizeof termName, "%s%08lX%02X", protocol::termPrefix, processId, index);
+    const struct {
+        char* name;
+        const char* prefix;
+    } names[] = {{breakName, protocol::breakPrefix}, {waitName, protocol::waitPrefix}, {termName, protocol::termPrefix}};
+    for (const auto& n : names) {
+        if (libraryTag == 0)
+            std::snprintf(n.name, eventNameSize, "%s%08lX%02X", n.prefix, processId, index);
+        else
+            std::snprintf(n.name, eventNameSize, "%s%08lX%02X%X", n.prefix, processId, index,
+                          static_cast<unsigned>(libraryTag));
+    }
 }
 
 std::int32_t FormatHelperPrefix(char* line, const char* breakName, const char* waitName, const char* termName) {

@@ -85,9 +85,19 @@ void FreeLaunchText(LaunchText* text);
 
 // --- The console helper's names and prefix ---
 
+// This copy of the library among the copies that one process has loaded
+// (a JVM loads one per class loader): 0 for the first, each later copy the
+// next free one of 1..15. Claimed at load with a marker event "QXLib"
+// <process id> <tag>, which stays open; set once by LibraryAttach and read
+// without a lock afterwards. Two copies would otherwise form the same event
+// names for their slots, and each would refuse the other's.
+extern int libraryTag;
+int ClaimLibraryTag();
+
 // "QXBreak", "QXWait" or "QXTerm", then this process's id as eight
-// upper-case hexadecimal digits and the slot's index as two: unique across
-// processes, the same again for a reused slot.
+// upper-case hexadecimal digits, the slot's index as two and, for a later
+// copy of the library, libraryTag as one: unique across processes and
+// copies, the same again for a reused slot.
 void FormatEventNames(const ProcessSlot* slot, char (&breakName)[eventNameSize], char (&waitName)[eventNameSize],
                       char (&termName)[eventNameSize]);
 // Writes "\"<moduleDirectory>ombrix<suffix>\" <break> <wait> <term> " and

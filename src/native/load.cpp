@@ -3,6 +3,7 @@
 // module_linux.cpp) calls these; the tests call them for the test program.
 #include <cstring>
 
+#include "launch/launch.h"
 #include "native/native.h"
 
 char moduleDirectory[moduleDirectorySize];
@@ -72,6 +73,7 @@ void RecordDirectoryText(void* module) {
 
 void LibraryAttach(void* module) {
     os::InitializeCriticalSection(&tableLock);
+    libraryTag = ClaimLibraryTag();
     RecordDirectoryText(module);
     const os::Dword length = os::GetModuleFileNameA(module, moduleDirectory, sizeof moduleDirectory);
     if (length >= sizeof moduleDirectory) {

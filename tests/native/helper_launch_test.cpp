@@ -370,8 +370,11 @@ std::size_t SharedEventsOfThisProcess() {
     EXPECT_EQ(0, os::impl::EventDirectoryPath(&space));
     std::size_t count = 0;
     for (const std::string& folder : {std::string("/dev/shm"), space}) {
-        for (const auto& entry : fs::directory_iterator(folder))
-            count += entry.path().filename().string().find(mine) != std::string::npos;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            const std::string name = entry.path().filename().string();
+            // Not the library's marker of its tag, which lives as long as the process.
+            count += name.find(mine) != std::string::npos && name.find("QXLib") == std::string::npos;
+        }
     }
     return count;
 }
@@ -588,6 +591,32 @@ TEST_F(HelperLaunch, AnInternalErrorOfTheCreationIsTriedAgain) {
 TEST_F(HelperLaunch, WorksFromAFolderNamedBeyondTheAnsiCodePage) {
     UseHelperFolder(ScratchDir() + "lib \xC5\x81ukasz \xE4\xB8\xAD\xF0\x9F\x98\x80" + os::PathSeparator, HelperPath());
     EXPECT_EQ("", LaunchedOutput({"exit", "0"}));
+}
+
+// A JVM loads a copy of the library per class loader. Each copy has a
+// table of its own and claims a tag of its own at load, so the copies' event
+// names differ and neither refuses the other's launches, also while the
+// first copy holds the names of its slots.
+TEST_F(HelperLaunch, TwoCopiesOfTheLibraryInOneProcessUseNamesOfTheirOwn) {
+    ASSERT_EQ(0, libraryTag);  // this program's own load claimed the first
+    const int second = ClaimLibraryTag();
+    ASSERT_GE(second, 1);
+    std::vector<os::Handle> firstCopys;  // as the first copy holds them, with its slots' events
+    for (const std::string& name : EventNamesOfEverySlot(1))
+        firstCopys.push_back(os::CreateEventA(nullptr, 1, 1, name.c_str()));
+
+    libraryTag = second;
+    ProcessSlot* slot = AllocProcessSlot();
+    ASSERT_NE(nullptr, slot);
+    char b[eventNameSize], w[eventNameSize], t[eventNameSize];
+    FormatEventNames(slot, b, w, t);
+    ReleaseProcessSlot(slot);
+    EXPECT_EQ(18u, std::strlen(b));  // with the tag's digit, within the 20 bytes
+    EXPECT_EQ(static_cast<char>(second < 10 ? '0' + second : 'A' + second - 10), b[17]);
+    const std::string output = LaunchedOutput({"args", "second copy"});
+    libraryTag = 0;
+    EXPECT_EQ("second\ncopy\n", output);
+    for (os::Handle h : firstCopys) os::CloseHandle(h);
 }
 
 }  // namespace
