@@ -1,5 +1,5 @@
 // ombrix on Linux: the console helper between the Trovik library and the
-// user's command.
+// user's command. The protocol with the library is in ombrix/protocol.h.
 //
 //   ombrix BREAK WAIT TERM word...
 //
@@ -7,8 +7,12 @@
 // reaches neither it nor the command), with the command's pipes as its fds
 // 0..2 and the names of three events that the library has created. It:
 // - starts the command (the words, found by the PATH of its own environment)
-//   in a process group of its own, with its own fds 0..2 and nothing else,
-//   an empty signal mask and every signal at its default;
+//   by fork and exec, in a process group of its own, with its own fds 0..2
+//   and nothing else, an empty signal mask, every signal at its default, and
+//   SIGKILL as its parent-death signal, so that the command does not outlive
+//   a helper that is killed;
+// - lets go of its own fds 0..2 before the command's exec: the pipes then
+//   end exactly when the command (and whatever it started) closes them;
 // - on the interrupt thread sets the wait event (readiness) and waits on the
 //   break event as one step, and at each pulse sends SIGINT to the command's
 //   group and acknowledges the same way;
@@ -17,9 +21,9 @@
 //   group, so descendants that ignore SIGTERM end too;
 // - on the main thread waits for the command's end and exits with its exit
 //   code (128 + N after a death by signal N), at once, even while
-//   descendants still hold the pipes; only a termination under way and the
-//   setting of the wait event (readiness, or the acknowledgement of an
-//   interrupt that ended the command) are waited for first.
+//   descendants still hold the pipes; only a termination under way and
+//   readiness (with a moment for an acknowledgement in flight) are waited
+//   for first.
 //
 // The command is reaped only as the very last step before the exit: until
 // then its zombie keeps its pid, and with it the group id, from being reused
@@ -30,15 +34,19 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "ombrix/protocol.h"
+#include "os/linux/child.h"
 #include "os/os.h"
 
 extern char** environ;
@@ -47,8 +55,17 @@ namespace {
 
 using protocol::exitCannotStart;
 using protocol::exitNotForGeneralUse;
+
 constexpr os::Dword terminateGraceMs = 500;
-constexpr os::Dword acknowledgeGraceMs = 2000;
+// Readiness not yet offered when the command ended: the interrupt thread
+// offers it within moments; the bound only guards against a thread that
+// never runs.
+constexpr os::Dword readinessGraceMs = 10000;
+// Readiness offered: the wait event is set, or an interrupt has reset it and
+// its acknowledgement may be on its way.
+constexpr os::Dword acknowledgeGraceMs = 50;
+// The highest descriptor closed one by one where close_range is missing.
+constexpr long descriptorScanLimit = 65536;
 
 // Set by main before any thread starts; read-only afterwards.
 struct Helper {
@@ -62,6 +79,15 @@ struct Helper {
     os::Handle commandEnded = nullptr;
 };
 Helper helper;
+
+// Where the helper's own messages go: its stderr until the command runs,
+// then a private copy of it until the helper's threads have started, then
+// nowhere (-1). Main thread only.
+int messages = STDERR_FILENO;
+
+// Set by the interrupt thread just before it first sets the wait event;
+// read by the main thread. Sequentially consistent, nothing else hangs on it.
+std::atomic<bool> readinessOffered{false};
 
 // Lock rules: signalLock is held around every signal to the command's group
 // and around the command's reaping, so that no signal goes out once the
@@ -94,7 +120,7 @@ void SignalCommandGroup(int signalNumber) {
 
 // Reported without setting the wait event, so the library's launch fails.
 [[noreturn]] void CannotStart(const char* word, int error) {
-    std::fprintf(stderr, "ombrix: cannot start %s: %s\n", word, std::strerror(error));
+    if (messages >= 0) dprintf(messages, "ombrix: cannot start %s: %s\n", word, std::strerror(error));
     _exit(exitCannotStart);
 }
 
@@ -114,29 +140,127 @@ void OpenEvents(int argc, char** argv) {
         NotForGeneralUse();
 }
 
-// The command in a process group of its own (group id = its pid), with fds
-// 0..2 only (ours are close-on-exec, the event pages are mapped without a
-// descriptor) and default signals. Returns 0 or the error number.
+// --- The command's start ----------------------------------------------------
+
+// Closes the descriptors from first to last (inclusive), in the child.
+void CloseRange(unsigned first, unsigned last) {
+    if (first > last) return;
+#if defined(SYS_close_range)
+    if (syscall(SYS_close_range, first, last, 0) == 0) return;
+#endif
+    // Kernels before 5.9: one by one, up to the descriptor limit.
+    rlimit limit{};
+    long highest = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                       ? static_cast<long>(limit.rlim_cur) - 1
+                       : descriptorScanLimit;
+    if (highest > descriptorScanLimit) highest = descriptorScanLimit;
+    if (static_cast<long>(last) < highest) highest = static_cast<long>(last);
+    for (long fd = first; fd <= highest; fd++) close(static_cast<int>(fd));
+}
+
+// The command's side of the fork, up to its exec. The helper is still
+// single-threaded here (its threads start after the command), so the child
+// may call what it likes; it keeps to system calls all the same.
+//
+// The parent-death signal follows the thread that forked, which is our main
+// thread: it lives until the helper exits. A helper that died before the
+// prctl took effect would go unnoticed, so the parent is checked after it:
+// if it is no longer the helper, the command does not start. (An exec of a
+// set-user-id program clears the parent-death signal; such a command is not
+// tied to the helper.)
+//
+// The child execs only once go has ended: by then the helper has let go of
+// its own copies of the command's pipe ends, so nothing that the command
+// does can see them. A failed exec sends its errno through report, which
+// the exec closes.
+[[noreturn]] void RunCommand(char** words, pid_t helperPid, int report, const int (&go)[2]) {
+    close(go[1]);
+    char none;
+    while (read(go[0], &none, 1) < 0 && errno == EINTR) {
+    }
+    setpgid(0, 0);
+    os::child::ResetSignalDispositions();
+    os::child::ClearSignalMask();
+    int error = 0;
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+        error = errno;
+    } else if (getppid() != helperPid) {
+        _exit(exitCannotStart);  // the helper is gone: nobody reads a report
+    } else {
+        CloseRange(3, static_cast<unsigned>(report) - 1);
+        CloseRange(static_cast<unsigned>(report) + 1, ~0u);
+        // The PATH of our environment, which is the command's; a file without
+        // "#!" that the kernel cannot run goes to /bin/sh.
+        execvp(words[0], words);
+        error = errno;
+    }
+    while (write(report, &error, sizeof error) < 0 && errno == EINTR) {
+    }
+    _exit(exitCannotStart);
+}
+
+// Before the command runs, our fds 0..2 go to /dev/null: the command's
+// pipes are then held only by the command and what it starts, so its
+// closing of stdout gives the library's reader the end of the data at once,
+// and a write to a stdin that it closed fails at once. The messages of the
+// rest of the start go to a private copy of stderr (messages), which
+// FinishStart closes.
+void LetGoOfStandardStreams() {
+    const int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd = 0; fd < 3; fd++) {
+        if (nothing < 0 || dup2(nothing, fd) < 0) close(fd);
+    }
+    if (nothing > 2) close(nothing);
+}
+
+// Starts the command; 0, or the errno of the failed fork or exec (the child
+// is reaped then). Our own fds 0..2 are let go of before the command runs.
 int StartCommand(char** words) {
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_init(&actions);
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    // Byte by byte, not sigfillset, which leaves out glibc's internal signals
-    // 32 and 33: the spawned command would start with those ignored.
-    std::memset(&all, 0xFF, sizeof all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    const int error = posix_spawnp(&helper.command, words[0], &actions, &attributes, words, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    int report[2];
+    int go[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return errno;
+    if (pipe2(go, O_CLOEXEC) != 0) {
+        const int error = errno;
+        close(report[0]);
+        close(report[1]);
+        return error;
+    }
+    const int copy = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (copy >= 0) messages = copy;
+    const pid_t helperPid = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) RunCommand(words, helperPid, report[1], go);
+    const int forkError = errno;
+    close(report[1]);
+    close(go[0]);
+    if (pid > 0) LetGoOfStandardStreams();
+    close(go[1]);  // the child may exec now
+    if (pid < 0) {
+        close(report[0]);
+        return forkError;
+    }
+    // Here too, so that no signal to the group can come before the child's
+    // own setpgid (after the exec this fails harmlessly).
+    setpgid(pid, pid);
+    int error = 0;
+    ssize_t got;
+    while ((got = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    close(report[0]);
+    if (got != static_cast<ssize_t>(sizeof error)) {  // closed by the exec: the command runs
+        helper.command = pid;
+        return 0;
+    }
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
     return error;
+}
+
+
+// The start is complete: from here on the helper writes no message.
+void FinishStart() {
+    if (messages >= 0) close(messages);
+    messages = -1;
 }
 
 // The main thread: returns once the command has ended, leaving it unreaped.
@@ -157,6 +281,7 @@ bool WaitForCommand(os::Dword milliseconds) {
 // event's state is read before the wait event is set, so the library's
 // pulse, which follows its reset of the wait event, is never missed.
 unsigned DeliverInterrupts(void*) {
+    readinessOffered.store(true);
     while (os::SignalObjectAndWait(helper.waitEvent, helper.breakEvent, os::Infinite, 0) == os::WaitObject0)
         SignalCommandGroup(SIGINT);
     return 0;
@@ -195,8 +320,18 @@ int CommandExitCode() {
     siginfo_t info{};
     if (waitid(P_PID, static_cast<id_t>(helper.command), &info, WEXITED | WNOWAIT) != 0)
         return exitCannotStart;
-    if (info.si_code == CLD_EXITED) return info.si_status & 0xFF;
-    return 128 + info.si_status;
+    return static_cast<int>(os::child::ExitCodeOf(info));
+}
+
+// The helper never goes before it has set the wait event once: a command
+// that ends at once must not end before readiness (the library would report
+// "Launching failed"). After readiness nothing holds it long: an interrupt
+// that reset the wait event gets a moment for its acknowledgement, and the
+// library frees the slot whether or not it comes.
+void AwaitReadiness(os::Handle interrupter) {
+    const bool offered = readinessOffered.load();
+    const os::Handle readiness[2] = {helper.waitEvent, interrupter};
+    os::WaitForMultipleObjects(2, readiness, 0, offered ? acknowledgeGraceMs : readinessGraceMs);
 }
 
 }  // namespace
@@ -211,8 +346,8 @@ int main(int argc, char** argv) {
     OpenEvents(argc, argv);
     if (argc <= protocol::firstCommandArgument) CannotStart("", ENOENT);
     char** words = argv + protocol::firstCommandArgument;
-    const int spawnError = StartCommand(words);
-    if (spawnError != 0) CannotStart(words[0], spawnError);
+    const int startError = StartCommand(words);
+    if (startError != 0) CannotStart(words[0], startError);
     helper.commandEnded = os::CreateEventA(nullptr, 1, 0, nullptr);
     if (helper.commandEnded == nullptr) AbandonCommand(words[0], static_cast<int>(os::GetLastError()));
     // The interrupt thread first: its first step is readiness, which the
@@ -222,6 +357,7 @@ int main(int argc, char** argv) {
     const os::Handle interrupter = StartThread(DeliverInterrupts);
     const os::Handle terminator = interrupter != nullptr ? StartThread(TerminateOnRequest) : nullptr;
     if (terminator == nullptr) AbandonCommand(words[0], static_cast<int>(os::GetLastError()));
+    FinishStart();
 
     AwaitCommandEnd();
     const int exitCode = CommandExitCode();
@@ -229,13 +365,6 @@ int main(int argc, char** argv) {
     // the descendants even when the command itself ended at the SIGTERM.
     if (os::WaitForSingleObject(helper.termEvent, 0) == os::WaitObject0)
         os::WaitForSingleObject(terminator, os::Infinite);
-    // The wait event must be set before we go: a command that ends at once
-    // must not end before readiness (the library would report "Launching
-    // failed"), and one that an interrupt ended must have that interrupt
-    // acknowledged (else the library's slot would stay taken for good). Both
-    // follow within moments on the interrupt thread; the bound only keeps a
-    // library that reset the wait event and never pulsed from holding us.
-    const os::Handle readiness[2] = {helper.waitEvent, interrupter};
-    os::WaitForMultipleObjects(2, readiness, 0, acknowledgeGraceMs);
+    AwaitReadiness(interrupter);
     ReapCommandAndExit(exitCode);
 }

@@ -14,13 +14,16 @@
 // Messages to stderr are UTF-8.
 //
 // Threads:
-//   main thread       starts the command, then waits for its end or for the
-//                     term event, and exits with the command's exit code.
+//   main thread       starts the command, lets go of its own standard
+//                     handles, then waits for its end or for the term event,
+//                     and exits with the command's exit code once readiness
+//                     has been given.
 //   interrupt loop    sets the wait event (readiness, then each
 //                     acknowledgement) and waits on the break event in one
 //                     step; each pulse of the break event becomes a Ctrl-C.
 //   (system)          the console's control thread runs IgnoreCtrlC below.
 #include <windows.h>
+#include <io.h>
 
 #include <cstring>
 
@@ -54,6 +57,17 @@ struct Command {
     HANDLE process;
     HANDLE job;  // null when the command could not be put into a job
 };
+
+// Readiness not yet offered when the command ended: the interrupt loop
+// offers it within moments; the bound only guards against a loop that
+// never runs. Once offered, the wait event is set, or an interrupt has reset
+// it and its acknowledgement may be on its way.
+constexpr DWORD readinessGraceMs = 10000;
+constexpr DWORD acknowledgeGraceMs = 50;
+
+// Set by the interrupt loop just before it first sets the wait event; read
+// by the main thread.
+volatile LONG readinessOffered = 0;
 
 // --- Output ---------------------------------------------------------------
 
@@ -197,6 +211,7 @@ BOOL WINAPI IgnoreCtrlC(DWORD event) { return event == CTRL_C_EVENT ? TRUE : FAL
 // (CTRL_BREAK_EVENT is not delivered under Wine, so Ctrl-C is the one used.)
 DWORD WINAPI InterruptLoop(void* parameter) {
     const Events* events = static_cast<const Events*>(parameter);
+    InterlockedExchange(&readinessOffered, 1);
     for (;;) {
         if (SignalObjectAndWait(events->waitEvent, events->breakEvent, INFINITE, FALSE) == WAIT_FAILED) return 1;
         GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
@@ -204,6 +219,81 @@ DWORD WINAPI InterruptLoop(void* parameter) {
 }
 
 // --- The command ----------------------------------------------------------
+
+// With kill-on-close the system ends every process of the job when its last
+// handle closes, which is at our end, by whatever cause (a helper killed
+// with TerminateProcess included): the command never outlives its helper.
+// Before an orderly exit after the command has ended by itself, the limit
+// is taken off again, so that descendants which it left running are left
+// alone, as on Linux.
+bool SetKillOnClose(HANDLE job, bool kill) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = kill ? JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE : 0;
+    return SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) != FALSE;
+}
+
+// Once the command exists, the helper closes its own standard handles: the
+// command's pipes are then held only by the command and what it starts, so
+// its closing of stdout gives the library's reader the end of the data at
+// once, and a write to a stdin that it closed fails at once. The helper
+// writes no message after this.
+void LetGoOfStandardHandles() {
+    constexpr DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    HANDLE standard[3];
+    for (int i = 0; i < 3; i++) {
+        standard[i] = GetStdHandle(which[i]);
+        SetStdHandle(which[i], nullptr);
+    }
+    // The C runtime's descriptors 0..2 hold duplicates of the standard
+    // handles, or the handles themselves; a handle that one of them closes
+    // is not closed a second time.
+    for (int fd = 0; fd < 3; fd++) {
+        const HANDLE own = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+        for (HANDLE& h : standard)
+            if (h == own) h = nullptr;
+        _close(fd);
+    }
+    for (int i = 0; i < 3; i++) {
+        const HANDLE h = standard[i];
+        bool closed = h == nullptr || h == INVALID_HANDLE_VALUE;
+        for (int j = 0; j < i && !closed; j++) closed = standard[j] == h;  // stdout and stderr may share one
+        if (!closed) CloseHandle(h);
+    }
+}
+
+// Creates the command suspended, inheriting exactly its three standard
+// handles and nothing else of ours that is inheritable (the C runtime's own
+// descriptors may hold inheritable duplicates of them): a command holding
+// such a copy would keep its pipes open after closing its own ends.
+BOOL CreateCommandProcess(wchar_t* line, STARTUPINFOW* startup, PROCESS_INFORMATION* information) {
+    HANDLE inherit[3];
+    DWORD count = 0;
+    const HANDLE standard[3] = {startup->hStdInput, startup->hStdOutput, startup->hStdError};
+    for (const HANDLE h : standard) {
+        bool listed = h == nullptr || h == INVALID_HANDLE_VALUE;
+        for (DWORD i = 0; i < count && !listed; i++) listed = inherit[i] == h;
+        if (!listed) inherit[count++] = h;
+    }
+    alignas(8) static unsigned char room[256];
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);  // fails by design, giving the size
+    const auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(room);
+    if (count == 0 || size > sizeof room || !InitializeProcThreadAttributeList(list, 1, 0, &size))
+        return CreateProcessW(nullptr, line, nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, startup,
+                              information);
+    BOOL created = FALSE;
+    if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, count * sizeof(HANDLE),
+                                  nullptr, nullptr)) {
+        STARTUPINFOEXW extended{};
+        extended.StartupInfo = *startup;
+        extended.StartupInfo.cb = sizeof extended;
+        extended.lpAttributeList = list;
+        created = CreateProcessW(nullptr, line, nullptr, nullptr, TRUE, CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT,
+                                 nullptr, nullptr, &extended.StartupInfo, information);
+    }
+    DeleteProcThreadAttributeList(list);
+    return created;
+}
 
 // Starts the command suspended in our own console and process group, with
 // our standard handles, and puts it into a job before it runs a single
@@ -229,19 +319,20 @@ Command StartCommand(const wchar_t* command) {
     PROCESS_INFORMATION information{};
     // No CREATE_NEW_PROCESS_GROUP: the command must stay in our group, the
     // one that our Ctrl-C reaches.
-    if (!CreateProcessW(nullptr, line, nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &startup,
-                        &information)) {
+    if (!CreateCommandProcess(line, &startup, &information)) {
         CannotStart(command, GetLastError());
     }
 
-    // No kill-on-close: descendants of a command that ends by itself are
-    // left alone; only a termination ends the whole job. Where no job can be
-    // had, termination falls back to ending the command alone.
+    // Where no job can be had, termination falls back to ending the command
+    // alone, and a killed helper leaves it running.
     HANDLE job = CreateJobObjectA(nullptr, nullptr);
-    if (job != nullptr && !AssignProcessToJobObject(job, information.hProcess)) {
+    if (job != nullptr && (!SetKillOnClose(job, true) || !AssignProcessToJobObject(job, information.hProcess))) {
         CloseHandle(job);
         job = nullptr;
     }
+    // Before the command runs a single instruction: nothing that it does
+    // can see our copies of its pipe ends.
+    LetGoOfStandardHandles();
     ResumeThread(information.hThread);
     CloseHandle(information.hThread);
     return Command{information.hProcess, job};
@@ -254,13 +345,16 @@ void Terminate(const Command& command) {
 }
 
 // Waits for the command's end or for the term event, and gives the
-// command's exit code. On term the whole job ends first.
+// command's exit code. On term the whole job ends first; on the command's
+// own end, whatever it left running is left alone.
 DWORD AwaitCommand(const Command& command, const Events& events) {
     const HANDLE handles[2] = {command.process, events.termEvent};
     const DWORD result = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
     if (result != WAIT_OBJECT_0) {
         if (result == WAIT_OBJECT_0 + 1) Terminate(command);
         WaitForSingleObject(command.process, INFINITE);
+    } else if (command.job != nullptr) {
+        SetKillOnClose(command.job, false);
     }
     DWORD code = exitTerminated;
     GetExitCodeProcess(command.process, &code);
@@ -284,9 +378,16 @@ int main() {
     const Command command = StartCommand(arguments.command);
     SetConsoleCtrlHandler(IgnoreCtrlC, TRUE);
     ResumeThread(loop);
-    CloseHandle(loop);
 
     // Ends at once when the command has ended, whatever its descendants
-    // still hold: the helper reads none of the pipes.
-    ExitProcess(AwaitCommand(command, events));
+    // still hold: the helper reads none of the pipes. But never before it
+    // has set the wait event once: a command that ends at once must not end
+    // before readiness (the library would report "Launching failed"). After
+    // readiness nothing holds it long: the library frees the slot of an
+    // ended helper whether or not an interrupt was acknowledged.
+    const DWORD exitCode = AwaitCommand(command, events);
+    const HANDLE readiness[2] = {events.waitEvent, loop};
+    const bool offered = InterlockedCompareExchange(&readinessOffered, 0, 0) != 0;
+    WaitForMultipleObjects(2, readiness, FALSE, offered ? acknowledgeGraceMs : readinessGraceMs);
+    ExitProcess(exitCode);
 }

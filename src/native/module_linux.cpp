@@ -19,6 +19,7 @@ namespace {
 
 __attribute__((constructor)) void TrovikLoad() {
     LibraryAttach(os::ModuleOf(reinterpret_cast<const void*>(&TrovikLoad)));
+    os::SetUpEventNamespace();  // the event files of dead processes go now
 }
 
 __attribute__((destructor)) void TrovikUnload() { LibraryDetach(); }

@@ -202,6 +202,10 @@ Bool SetEvent(Handle h);
 // named event can be created or opened afterwards (EBADF).
 Bool UseEventNamespace(int fd);
 void CloseEventNamespace();
+// Sets the namespace up now, as the first named event would: the library's
+// load handler calls it, so that the event files of dead processes go at
+// the library's load. A failure is left to the first named event to report.
+void SetUpEventNamespace();
 #endif
 Bool ResetEvent(Handle h);
 // Releases exactly the threads waiting at this moment; leaves the event reset.

@@ -9,8 +9,13 @@
 #include <optional>
 #include <thread>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#include <signal.h>
+
+#include <fstream>
 
 #include "os/linux/internal.h"
 #endif
@@ -209,6 +214,45 @@ TEST_F(HelperLaunch, AHelperThatEndsBeforeReadinessFailsTheLaunch) {
     EXPECT_EQ(nullptr, processTable.load()[0].eventWait.load());
 }
 
+// Commands that the helper cannot start: the launch fails with "Launching
+// failed" before readiness, and the slot is free again. On Linux the helper
+// learns the exec's failure from its child through a close-on-exec pipe;
+// the script names an interpreter that does not exist, which only the exec
+// itself finds out.
+TEST_F(HelperLaunch, ACommandThatCannotStartFailsTheLaunch) {
+    const std::string folder = ScratchDir() + "cannot start" + os::PathSeparator;
+    fs::create_directories(folder);
+    std::vector<std::pair<std::string, std::string>> cases = {{"missing program", folder + "no-such-program"}};
+#if defined(_WIN32)
+    const std::string text = folder + "not-a-program.exe";
+    std::FILE* file = std::fopen(text.c_str(), "wb");
+    ASSERT_NE(nullptr, file);
+    std::fputs("this is text, not a program\r\n", file);
+    std::fclose(file);
+    cases.emplace_back("not a program", text);
+#else
+    const std::string script = folder + "script";
+    std::FILE* file = std::fopen(script.c_str(), "w");
+    ASSERT_NE(nullptr, file);
+    std::fputs("#!/no/such/interpreter\n", file);
+    std::fclose(file);
+    fs::permissions(script, fs::perms::owner_all);
+    cases.emplace_back("missing interpreter", script);
+#endif
+    for (const auto& [what, program] : cases) {
+        SCOPED_TRACE(what);
+        FakeJvm jvm;
+        jintArray channels = jvm.Ints(3);
+        EXPECT_EQ(1, Java_velmar_utils_trovik_Trovik_exec0(jvm.Env(), nullptr, jvm.Strings({program}), jvm.Strings({}),
+                                                            nullptr, channels));
+        EXPECT_EQ("java/io/IOException", jvm.pendingClass);
+        EXPECT_EQ("Launching failed", jvm.pendingMessage);
+        EXPECT_EQ(std::vector<jint>(3, -7), jvm.IntsOf(channels));
+        EXPECT_JNI_CLEAN(jvm);
+        for (int i = 0; i < processTableSize; i++) EXPECT_EQ(0, processTable.load()[i].pid.load()) << "slot " << i;
+    }
+}
+
 // A slot's next launch reuses the events that its ended helper left, under
 // the same names, and finds each in its initial state: a term event left set
 // must not end the new command, nor a wait event left set fake readiness.
@@ -327,6 +371,113 @@ TEST_F(HelperLaunch, ConcurrentLaunchesNeverHoldEachOthersPipes) {
     for (std::thread& w : workers) w.join();
     for (const std::string& failure : failures) ADD_FAILURE() << failure;
     EXPECT_EQ(threads * rounds, done.load());
+}
+
+// Ends a process at once, as kill -9 or the task manager does.
+bool KillProcess(os::Dword pid) {
+#if defined(_WIN32)
+    const HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
+    if (process == nullptr) return false;
+    const bool killed = TerminateProcess(process, 99) != FALSE;
+    CloseHandle(process);
+    return killed;
+#else
+    return kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+#endif
+}
+
+// Waits up to 10 s for a process that is not ours to end. On Linux a zombie
+// counts as ended: whoever reaps orphans here may not do so.
+bool AwaitProcessEnded(os::Dword pid) {
+#if defined(_WIN32)
+    const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (process == nullptr) return true;
+    const bool ended = WaitForSingleObject(process, 10000) == WAIT_OBJECT_0;
+    CloseHandle(process);
+    return ended;
+#else
+    for (int i = 0; i < 1000; i++) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::size_t close = text.rfind(')');
+        if (text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z'))
+            return true;
+        SleepMs(10);
+    }
+    return false;
+#endif
+}
+
+// The process id that the "pid" mode prints; 0 when the line is not there.
+os::Dword ReadPid(Launched* l) {
+    const std::string line = l->ReadLine();
+    return line.rfind("pid ", 0) == 0 ? static_cast<os::Dword>(std::stoul(line.substr(4))) : 0;
+}
+
+TEST_F(HelperLaunch, AKilledHelperTakesItsCommandWithIt) {
+    Launched l = LaunchChild({"pid", "60000"});
+    ASSERT_TRUE(l.Ok()) << l.Why();
+    const os::Dword command = ReadPid(&l);
+    ASSERT_NE(0u, command);
+    const std::int32_t helper = FindProcessSlot(l.serial)->pid.load();
+    ASSERT_GT(helper, 0);
+    ASSERT_TRUE(KillProcess(static_cast<os::Dword>(helper)));
+    if (!AwaitProcessEnded(command)) {
+        KillProcess(command);
+        FAIL() << "the command outlived its helper";
+    }
+    EXPECT_EQ("", ReadAll(l.output));  // nobody holds its stdout any more
+    EXPECT_NE(-1, Java_velmar_utils_trovik_Trovik_waitFor(nullptr, nullptr, l.serial));
+    EXPECT_TRUE(AwaitSlotFree(l.serial));
+    l.CloseAll();
+}
+
+// Once the command runs, only the command holds its pipes: its own closing
+// of one is seen at once, not at its end. The command sleeps 20 s, so an
+// end of the data or a failed write that came only with its end would show
+// as a probe that finds it gone.
+TEST_F(HelperLaunch, ACommandThatClosesItsStdoutGivesTheEndOfTheDataAtOnce) {
+    Launched l = LaunchChild({"close-stdout", "20000"});
+    ASSERT_TRUE(l.Ok()) << l.Why();
+    EXPECT_EQ("", ReadAll(l.output));
+    EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_raise(nullptr, nullptr, l.serial, 0)) << "seen only at its end";
+    EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_raise(nullptr, nullptr, l.serial, 15));
+    Java_velmar_utils_trovik_Trovik_waitFor(nullptr, nullptr, l.serial);
+    l.CloseAll();
+}
+
+#if defined(_WIN32)
+bool UnderWine() {
+    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+#endif
+
+TEST_F(HelperLaunch, AWriteToACommandThatClosedItsStdinFailsAtOnce) {
+#if defined(_WIN32)
+    // Under Wine the write goes on succeeding for as long as the helper
+    // runs, although by then neither the helper nor the command holds a
+    // handle to the reading end (a scan of both handle tables finds none):
+    // Wine keeps the pipe's reading side alive for the life of the process
+    // that passed it on. Windows closes a pipe with its last handle.
+    if (UnderWine()) GTEST_SKIP() << "Wine keeps the reading end alive while the helper runs";
+#endif
+    Launched l = LaunchChild({"close-stdin", "20000"});
+    ASSERT_TRUE(l.Ok()) << l.Why();
+    ASSERT_EQ("closed", l.ReadLine());
+    const char byte = 'x';
+    os::Dword written = 0;
+    EXPECT_FALSE(os::WriteFile(l.input, &byte, 1, &written, nullptr)) << "the helper still holds the reading end";
+#if defined(_WIN32)
+    const os::Dword error = os::GetLastError();
+    EXPECT_TRUE(error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE) << error;
+#else
+    EXPECT_EQ(os::ErrorBrokenPipe, os::GetLastError());
+#endif
+    EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_raise(nullptr, nullptr, l.serial, 0));
+    EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_raise(nullptr, nullptr, l.serial, 15));
+    Java_velmar_utils_trovik_Trovik_waitFor(nullptr, nullptr, l.serial);
+    l.CloseAll();
 }
 
 #if !defined(_WIN32)

@@ -15,6 +15,9 @@
 //   stubborn             as ignore-ctrlc; on Linux SIGTERM is ignored too
 //   spawn-child MODE...  starts this program with MODE..., prints
 //                        "child <pid>", waits and exits with its code
+//   pid MS               prints "pid <its process id>", sleeps MS ms
+//   close-stdout MS      closes its stdout, sleeps MS ms
+//   close-stdin MS       closes its stdin, prints "closed", sleeps MS ms
 //   fds                  (Linux) the open descriptors, on one line
 //   sigmask              (Linux) the SigBlk and SigIgn lines of the status
 //   to-file PATH MODE... runs MODE... with stdout in PATH.part, then renames
@@ -375,6 +378,41 @@ int RunSpawnChild(int argc, char** argv) {
     return static_cast<int>(code);
 }
 
+int RunPid(int argc, char** argv) {
+    Line("pid " + std::to_string(os::GetCurrentProcessId()));
+    SleepMs(Number(argc > 2 ? argv[2] : nullptr));
+    return 0;
+}
+
+// Closes the standard stream fd: the C runtime's descriptor, and the
+// standard handle too where the descriptor holds a duplicate of it.
+void CloseStandard(int fd) {
+#ifdef _WIN32
+    const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    const HANDLE standard = GetStdHandle(which[fd]);
+    const HANDLE own = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    SetStdHandle(which[fd], nullptr);
+    _close(fd);
+    if (standard != own && standard != nullptr && standard != INVALID_HANDLE_VALUE) CloseHandle(standard);
+#else
+    close(fd);
+#endif
+}
+
+int RunCloseStdout(int argc, char** argv) {
+    std::fflush(stdout);
+    CloseStandard(1);
+    SleepMs(Number(argc > 2 ? argv[2] : nullptr));
+    return 0;
+}
+
+int RunCloseStdin(int argc, char** argv) {
+    CloseStandard(0);
+    Line("closed");
+    SleepMs(Number(argc > 2 ? argv[2] : nullptr));
+    return 0;
+}
+
 int RunFds(int, char**) {
 #ifndef _WIN32
     DIR* folder = opendir("/proc/self/fd");
@@ -497,6 +535,9 @@ constexpr Mode modes[] = {
     {"ignore-ctrlc", RunIgnoreCtrlC},
     {"stubborn", RunStubborn},
     {"spawn-child", RunSpawnChild},
+    {"pid", RunPid},
+    {"close-stdout", RunCloseStdout},
+    {"close-stdin", RunCloseStdin},
     {"fds", RunFds},
     {"sigmask", RunSigmask},
     {"to-file", RunToFile},

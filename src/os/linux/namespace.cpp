@@ -26,10 +26,11 @@
 // Leftovers: a process killed outright leaves its event files. Each file
 // records its creator's pid and start time (both as /proc shows them), so a
 // process can tell a file of a dead process from one of a live process,
-// which has that pid and that start time. At its first use of the namespace
-// a process that chose the directory removes the files whose creator is
-// dead; a file whose record cannot be read, or whose creator may be alive,
-// is left.
+// which has that pid and that start time. When a process that chooses the
+// directory sets the namespace up (the library at its load, through
+// SetUpEventNamespace; any other process at its first named event), it
+// removes the files whose creator is dead; a file whose record cannot be
+// read, or whose creator may be alive, is left.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -336,6 +337,11 @@ Bool UseEventNamespace(int fd) {
     close(fd);
     space.directory.store(moved, std::memory_order_release);
     return 1;
+}
+
+void SetUpEventNamespace() {
+    int fd = -1;
+    EventDirectory(&fd);
 }
 
 void CloseEventNamespace() {

@@ -19,6 +19,7 @@
 #include <array>
 #include <memory>
 
+#include "os/linux/child.h"
 #include "os/linux/internal.h"
 
 namespace os {
@@ -57,11 +58,6 @@ ProcessRegistry& Registry() {
     return *registry;
 }
 
-Dword ExitCodeOf(const siginfo_t& info) {
-    if (info.si_code == CLD_EXITED) return static_cast<Dword>(info.si_status) & 0xFF;
-    return 128u + static_cast<Dword>(info.si_status);  // killed by signal N: 128 + N, as a shell reports it
-}
-
 // waitid on this one process: by its pidfd where it has one, else by its pid.
 int WaitOnRecord(const ProcessRecord& record, siginfo_t* info, int options) {
     if (record.pidfd >= 0)
@@ -89,7 +85,7 @@ void RefreshStatusLocked(ProcessRecord& record) {
         return;
     }
     if (info.si_pid == 0) return;  // still running
-    record.exitCode = ExitCodeOf(info);
+    record.exitCode = child::ExitCodeOf(info);
     MarkEndedLocked(record);
 }
 

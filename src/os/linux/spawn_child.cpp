@@ -29,6 +29,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "os/linux/child.h"
 #include "os/linux/internal.h"
 
 #ifndef SYS_close_range
@@ -46,19 +47,9 @@ namespace os::impl {
 namespace {
 
 constexpr std::size_t childStackSize = 64 * 1024;
-constexpr int signalCount = 64;      // the kernel's signals on x86_64: 1 to 64
-constexpr long kernelSigsetSize = 8;  // the kernel's sigset_t: one bit per signal
-constexpr std::uint64_t noSignals = 0;
+using child::kernelSigsetSize;
 constexpr std::uint64_t allSignals = ~0ull;
 constexpr unsigned maxDescriptors = 1u << 20;  // the brute-force close's bound when the limit is unbounded
-
-// The kernel's struct sigaction on x86_64, as rt_sigaction takes it.
-struct KernelSigaction {
-    void* handler;
-    unsigned long flags;
-    void* restorer;
-    std::uint64_t mask;
-};
 
 // The kernel's struct linux_dirent64, as getdents64 writes it.
 struct KernelDirent {
@@ -82,14 +73,6 @@ long Arg(T* pointer) {
 int Failed(ChildPlan& plan, long negativeErrno) {
     plan.error.store(static_cast<int>(-negativeErrno), std::memory_order_relaxed);
     return 127;  // the exit status of a child that never ran its program; the parent reaps it
-}
-
-void ResetSignalDispositions() {
-    KernelSigaction defaults{};  // SIG_DFL, no flags, an empty mask
-    for (int signal = 1; signal <= signalCount; signal++) {
-        if (signal == SIGKILL || signal == SIGSTOP) continue;
-        Sys(SYS_rt_sigaction, signal, Arg(&defaults), 0, kernelSigsetSize);
-    }
 }
 
 long SetStandardDescriptor(int fd, int source) {
@@ -160,7 +143,7 @@ void CloseDescriptorsFrom(ChildPlan& plan, unsigned first) {
 // The child, on its own stack; every signal is blocked on entry.
 int RunChild(void* argument) {
     ChildPlan& plan = *static_cast<ChildPlan*>(argument);
-    ResetSignalDispositions();
+    child::ResetSignalDispositions();
     long done = plan.newSession ? Sys(SYS_setsid) : 0;
     if (done < 0) return Failed(plan, done);
     for (int fd = 0; fd < 3; fd++) {
@@ -180,7 +163,7 @@ int RunChild(void* argument) {
         firstClosed = eventNamespaceFd + 1;
     }
     CloseDescriptorsFrom(plan, firstClosed);
-    Sys(SYS_rt_sigprocmask, SIG_SETMASK, Arg(&noSignals), 0, kernelSigsetSize);
+    child::ClearSignalMask();
     done = Sys(SYS_execve, Arg(plan.program), Arg(plan.argv), Arg(plan.envp));
     return Failed(plan, done);
 }

@@ -8,6 +8,7 @@
 // trovik-test-other (useradd) when it is missing, and skips with a message
 // when it is not root.
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -209,6 +210,30 @@ TEST(EventNamespace, LeftoversOfDeadProcessesGoAndLiveOnesStay) {
     ASSERT_TRUE(EventFileExists(name));
     os::impl::RemoveLeftoverEvents(DirectoryFd());
     EXPECT_FALSE(EventFileExists(name));
+}
+
+// The shipped library sets the namespace up at its load, and so removes the
+// event files of dead processes then, before any launch. Run in a fresh
+// process (gtest's threadsafe death-test style runs the test program anew),
+// which plants a dead process's file and then loads the library's own copy
+// of the layer.
+int LoadRemovesLeftovers() {
+    const std::string name = UniqueName("AtLoad");
+    Plant(name, Planted{Planted::Record, DeadIdentity(), true});
+    if (!EventFileExists(name)) return 2;
+    void* module = dlopen((TestBinaryDir() + "libtrovik.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) {
+        std::fprintf(stderr, "%s\n", dlerror());
+        return 3;
+    }
+    const bool gone = !EventFileExists(name);
+    if (!gone) unlink((EventDirectory() + "/" + name).c_str());
+    return gone ? 0 : 1;
+}
+
+TEST(EventNamespace, TheLibrarysLoadRemovesLeftovers) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(LoadRemovesLeftovers()), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@ import java.io.IOException;
 import java.nio.file.AccessDeniedException;
 import java.nio.file.FileSystemException;
 import java.nio.file.Files;
+import java.nio.file.InvalidPathException;
 import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.nio.file.Paths;
@@ -27,7 +28,9 @@ import java.nio.file.attribute.BasicFileAttributes;
  * </ul>
  * The result is the program's absolute path, which then stands in the command line in place of the word: the
  * helper runs exactly that file. So the command's {@code argv[0]} is that path (the JDK keeps the word there).
- * A check that cannot tell (an error the file system reports in a way not listed here) lets the launch decide.
+ * A check that cannot tell (an error the file system reports in a way not listed here, or a name that the JVM's
+ * file-name encoding cannot hold, as a non-ASCII name under a C locale) lets the launch decide: the word then goes
+ * to the helper as it stands, and the helper finds it by the PATH of the command's environment.
  */
 final class ProgramLookup {
     static final int ENOENT = 2;
@@ -74,6 +77,16 @@ final class ProgramLookup {
      * @throws IOException {@code error=N, text} when the directory or the program is not usable
      */
     static String resolve(String program, String dir, String path) throws IOException {
+        try {
+            return find(program, dir, path);
+        } catch (InvalidPathException e) {
+            // A name that the JVM's file-name encoding cannot hold (a C locale and a non-ASCII name): the
+            // library's launch takes the word as it stands and decides.
+            return program;
+        }
+    }
+
+    private static String find(String program, String dir, String path) throws IOException {
         Path base = Paths.get(dir == null ? "" : dir).toAbsolutePath();
         if (dir != null) {
             int error = checkDirectory(base);

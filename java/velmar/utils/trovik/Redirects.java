@@ -17,10 +17,9 @@ import java.util.concurrent.atomic.AtomicInteger;
  * target, and the getter of a redirected stream gives a null stream.
  *
  * <ul>
- * <li>Input from a file or the JVM's standard input ({@code INHERIT}): copied into the command's stdin, which is
- * closed at the end of the source. When the command no longer reads (it closed its input or ended), the copy
- * stops. An {@code INHERIT} pump that waits in a read of the JVM's stdin when the command ends drops what that
- * read then brings.</li>
+ * <li>Input from a file: copied into the command's stdin, which is closed at the end of the file. When the
+ * command no longer reads (it closed its input or ended), the copy stops. Input from the JVM's standard input
+ * ({@code INHERIT}): see {@link InheritedInput}.</li>
  * <li>Output or error to a file, the JVM's own stdout or stderr ({@code INHERIT}, written to the descriptor, not
  * to {@code System.out}), or nowhere ({@code DISCARD}, read and dropped). When a write to the target fails (a
  * broken pipe, a full disk), the pump closes the command's pipe, so that the command's next write fails as it
@@ -37,14 +36,125 @@ final class Redirects {
     private static final int CHUNK = TrovikInputStream.CHUNK;
 
     /**
-     * The JVM's own standard streams, made once: every stream made on a {@code FileDescriptor} is recorded in it
-     * for good, so a stream per start would pile up. Never closed.
+     * The JVM's own standard output and error, made once: every stream made on a {@code FileDescriptor} is
+     * recorded in it for good, so a stream per start would pile up. Never closed.
      */
     private static final class Inherited {
-        static final FileInputStream IN = new FileInputStream(FileDescriptor.in);
         static final FileOutputStream OUT = new FileOutputStream(FileDescriptor.out);
         static final FileOutputStream ERR = new FileOutputStream(FileDescriptor.err);
     }
+
+    /**
+     * The JVM's standard input for the commands that inherit it: one daemon thread of the library reads it, for
+     * all of them, so that no thread per command is left waiting in a read of a terminal or of a pipe that never
+     * ends. Each chunk goes to the oldest command that still takes it; a command that has ended or closed its
+     * input is passed over. The reader reads only while some command inherits the input; a chunk that its last
+     * read brings when none does any more is kept for the next one. At the end of the JVM's input every such
+     * command's input is closed, at once for those that come later.
+     *
+     * <p>Lock: {@code lock} guards the fields; a write to a command is made without it, so that a command that
+     * does not read holds up the reader, as a shared descriptor would, but never a start or an end.
+     */
+    static final class InheritedInput {
+        private static final Object lock = new Object();
+        private static final java.util.ArrayDeque<TrovikOutputStream> takers = new java.util.ArrayDeque<>();
+        private static boolean ended; // guarded by lock: the JVM's input has ended
+        private static boolean reading; // guarded by lock: the reader thread runs
+        private static byte[] kept; // guarded by lock: a chunk that no command took
+
+        private InheritedInput() {
+        }
+
+        /** The command's input comes from the JVM's from now on. */
+        static void subscribe(TrovikOutputStream stdin) {
+            synchronized (lock) {
+                if (!ended) {
+                    takers.addLast(stdin);
+                    lock.notifyAll();
+                    if (!reading) {
+                        reading = true;
+                        daemon("trovik-stdin", InheritedInput::read);
+                    }
+                    return;
+                }
+            }
+            stdin.close();
+        }
+
+        /** The command has ended: it takes nothing more. */
+        static void unsubscribe(TrovikOutputStream stdin) {
+            synchronized (lock) {
+                takers.remove(stdin);
+            }
+        }
+
+        private static void read() {
+            byte[] buf = new byte[CHUNK];
+            FileInputStream in = new FileInputStream(FileDescriptor.in);
+            for (;;) {
+                byte[] chunk;
+                synchronized (lock) {
+                    while (takers.isEmpty()) {
+                        try {
+                            lock.wait();
+                        } catch (InterruptedException e) {
+                            // Nobody interrupts this thread; waiting on is what it is for.
+                        }
+                    }
+                    chunk = kept;
+                    kept = null;
+                }
+                if (chunk == null) {
+                    int n;
+                    try {
+                        n = in.read(buf);
+                    } catch (IOException e) {
+                        n = -1; // a failed input counts as its end
+                    }
+                    if (n < 0) {
+                        end();
+                        return;
+                    }
+                    chunk = java.util.Arrays.copyOf(buf, n);
+                }
+                deliver(chunk);
+            }
+        }
+
+        /** Gives the chunk to the oldest command that takes it, or keeps it when none does. */
+        private static void deliver(byte[] chunk) {
+            for (;;) {
+                TrovikOutputStream taker;
+                synchronized (lock) {
+                    taker = takers.peekFirst();
+                    if (taker == null) {
+                        kept = chunk;
+                        return;
+                    }
+                }
+                try {
+                    taker.write(chunk, 0, chunk.length);
+                    return;
+                } catch (IOException e) {
+                    // It ended or closed its input: the next one gets the chunk.
+                    unsubscribe(taker);
+                }
+            }
+        }
+
+        private static void end() {
+            java.util.List<TrovikOutputStream> last;
+            synchronized (lock) {
+                ended = true;
+                last = new java.util.ArrayList<>(takers);
+                takers.clear();
+            }
+            for (TrovikOutputStream stdin : last) {
+                stdin.close();
+            }
+        }
+    }
+
     private static final AtomicInteger PUMPS = new AtomicInteger();
 
     private final Redirect[] redirects;
@@ -52,6 +162,7 @@ final class Redirects {
     private InputStream inputFile; // opened for a from(File) input, else null
     private Target outputTarget; // null for PIPE
     private Target errorTarget; // null for PIPE or when merged
+    private TrovikOutputStream inheritedInput; // the command's stdin when it takes the JVM's input, else null
 
     /** Completed when every output pump has ended, whatever the outcome. */
     final CompletableFuture<Void> finished = new CompletableFuture<>();
@@ -118,9 +229,12 @@ final class Redirects {
     /** After the launch: starts the pumps on the three pipe streams; gives the streams for the getters. */
     Streams start(int serial, TrovikOutputStream in, TrovikInputStream out, TrovikInputStream err) {
         TrovikOutputStream stdin = in;
-        if (redirects[0].type() != Redirect.Type.PIPE) {
-            InputStream source = inputFile != null ? inputFile : Inherited.IN;
-            pumpInput(source, inputFile != null, in, "trovik-" + serial + "-stdin");
+        if (inputFile != null) {
+            pumpInput(inputFile, in, "trovik-" + serial + "-stdin");
+            stdin = TrovikOutputStream.NULL;
+        } else if (redirects[0].type() != Redirect.Type.PIPE) {
+            inheritedInput = in;
+            InheritedInput.subscribe(in);
             stdin = TrovikOutputStream.NULL;
         }
         int outputs = (outputTarget != null ? 1 : 0) + (errorTarget != null ? 1 : 0)
@@ -211,7 +325,14 @@ final class Redirects {
         return t;
     }
 
-    private void pumpInput(InputStream source, boolean owned, TrovikOutputStream stdin, String name) {
+    /** The command has ended: it takes no more of the JVM's input. Runs on the exit waiter. */
+    void commandEnded() {
+        if (inheritedInput != null) {
+            InheritedInput.unsubscribe(inheritedInput);
+        }
+    }
+
+    private void pumpInput(InputStream source, TrovikOutputStream stdin, String name) {
         daemon(name, () -> {
             byte[] buf = new byte[CHUNK];
             try {
@@ -222,9 +343,7 @@ final class Redirects {
                 // The command no longer reads (or the source failed): nothing more to copy.
             } finally {
                 stdin.close();
-                if (owned) {
-                    closeQuietly(source);
-                }
+                closeQuietly(source);
             }
         });
     }

@@ -123,6 +123,7 @@ public final class Trovik extends Process {
             return;
         }
         Redirects.Streams streams = redirects.start(serial, in, out, err);
+        exitCode.thenRun(redirects::commandEnded);
         stdin = streams.stdin;
         stdout = streams.stdout;
         stderr = streams.stderr;

@@ -75,8 +75,10 @@ import java.util.Objects;
  * <li>With {@code redirectErrorStream(true)} the two streams are joined in the order in which their chunks arrive,
  * which may differ from the order in which the command wrote them.</li>
  * <li>{@code INHERIT} for the output and error writes to the JVM's descriptors 1 and 2 (not through
- * {@code System.out}); for the input a thread reads the JVM's standard input, and when the command ends while
- * that read waits, what the read then brings is dropped. Two commands that inherit the input share it.</li>
+ * {@code System.out}). For the input one thread of the library reads the JVM's standard input, for all commands
+ * that inherit it, while one of them runs: each chunk goes to the oldest of them that still runs (with the JDK
+ * they would race for it). What that thread has read when the last of them ends is kept for the next one, so the
+ * JVM's own {@code System.in} may miss one chunk.</li>
  * <li>When writing to a target fails (a broken pipe on the JVM's stdout, a full disk), the copy closes the
  * command's pipe, so that the command's next write fails as it would on the target itself, and
  * {@link Trovik#onRedirectsDone()} completes with the failure.</li>

@@ -36,7 +36,7 @@ import velmar.utils.trovik.TrovikBuilder;
  * <p>Signals: SIGINT is passed on as an interrupt, a second one within 2 s and SIGTERM and SIGHUP terminate the
  * command; the tool then exits with the command's code. SIGQUIT cannot be taken over by Java code: the JVM
  * prints a thread dump on it, into the JVM's stdout, which is the command's output here. The JVM options
- * {@link #QUIET_VM_OPTIONS} send that dump nowhere; {@code scripts/run} passes them, and so should a launcher.
+ * {@link #QUIET_VM_OPTIONS} send that dump nowhere; {@code scripts/run} and the {@code dist/trovik} launcher pass them.
  */
 public final class TrovikTool {
     /** The command timed out ({@code --timeout}). */

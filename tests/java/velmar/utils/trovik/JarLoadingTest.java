@@ -409,8 +409,11 @@ class JarLoadingTest {
             ProcessHandle jvm = ProcessHandle.of(pid).orElseThrow();
             assertTrue(jvm.info().command().orElse("").endsWith("java"), "pid " + pid + " is " + jvm.info());
             fresh = awaitFolderInUse(onlyFolder(tmp), "").getParent();
+            // The killed JVM's helper and command outlive it, as any command outlives its JVM: end them too.
+            List<ProcessHandle> left = jvm.descendants().collect(Collectors.toList());
             jvm.destroyForcibly(); // SIGKILL: no exit hook runs
             assertTrue(jvm.onExit().get(60, java.util.concurrent.TimeUnit.SECONDS) != null);
+            left.forEach(ProcessHandle::destroyForcibly);
         } finally {
             tool.destroyForcibly();
             tool.waitFor();

@@ -2,6 +2,7 @@ package velmar.utils.trovik;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.IOException;
 import java.nio.file.Files;
@@ -88,6 +89,26 @@ class ProgramLookupTest {
         IOException e = assertThrows(IOException.class,
                 () -> ProgramLookup.resolve(program, root.resolve("work").toString(), path), what);
         assertEquals("error=" + errno + ", " + ProgramLookup.text(errno), e.getMessage(), what);
+    }
+
+    /** A name that the JVM cannot turn into a path (a C locale) is left to the launch, not thrown at the caller. */
+    @org.junit.jupiter.api.Test
+    void aNameTheJvmCannotEncodeIsLeftToTheLaunch() throws Exception {
+        ProcessBuilder b = new ProcessBuilder(Path.of(System.getProperty("java.home"), "bin", "java").toString(),
+                "-D" + "trovik.library.path=" + TestChild.property("trovik.library.path"),
+                "-cp", location(TrovikBuilder.class) + java.io.File.pathSeparator + location(LookupUnderAsciiLocale.class),
+                LookupUnderAsciiLocale.class.getName(), root.toString());
+        b.environment().put("LC_ALL", "C");
+        b.environment().put("LANG", "C");
+        b.redirectErrorStream(true);
+        Process p = b.start();
+        String out = new String(p.getInputStream().readAllBytes(), java.nio.charset.StandardCharsets.UTF_8);
+        assertEquals(0, p.waitFor(), out);
+        assertTrue(out.startsWith("IOException: Cannot run program "), out);
+    }
+
+    private static String location(Class<?> c) throws Exception {
+        return Path.of(c.getProtectionDomain().getCodeSource().getLocation().toURI()).toString();
     }
 
     static Stream<Arguments> directories() {

@@ -106,7 +106,8 @@ class ToolTest {
                 Arguments.of(List.of("--timeout", "0.2", "--", child, "wait-ctrlc"), TrovikTool.EXIT_TIMEOUT),
                 Arguments.of(List.of("--timeout=0.2s", "--kill-after=0.2", child, "wait-ctrlc"), TrovikTool.EXIT_TIMEOUT),
                 // Ctrl-C is ignored; the terminate request ends it with SIGTERM: 128 + 15.
-                Arguments.of(List.of("--timeout", "0.2", "--kill-after", "0.3", child, "ignore-ctrlc"), 128 + 15),
+                // (3 s, so that the child has set up its ignoring before the interrupt, also on a loaded machine.)
+                Arguments.of(List.of("--timeout", "3", "--kill-after", "0.3", child, "ignore-ctrlc"), 128 + 15),
                 // Ends in time: its own code.
                 Arguments.of(List.of("--timeout", "1m", child, "exit", "3"), 3),
                 Arguments.of(List.of("--timeout", "0", child, "exit", "4"), 4));
@@ -134,13 +135,16 @@ class ToolTest {
     @Test
     void outputPumpsRunSideBySideAndADescendantDoesNotHoldTheToolBack() throws Exception {
         // The background sleep holds both pipes open for 60 s; the tool copies what came and exits with sh's 0.
-        Trovik p = new TrovikBuilder(tool("--", "sh", "-c", "sleep 60 & echo done; echo err >&2")).start();
+        Trovik p = new TrovikBuilder(tool("--", "sh", "-c", "sleep 60 & echo $!; echo err >&2")).start();
         p.getOutputStream().close();
-        assertEquals("done", TestChild.line(p.getInputStream()));
-        assertEquals("err", TestChild.line(p.getErrorStream()));
-        assertTrue(p.waitFor(30, java.util.concurrent.TimeUnit.SECONDS), "the tool ended long before the sleep");
-        assertEquals(0, p.exitValue());
-        p.destroy(); // the tool's helper ends the sleep too
+        long sleeper = Long.parseLong(TestChild.line(p.getInputStream()));
+        try {
+            assertEquals("err", TestChild.line(p.getErrorStream()));
+            assertTrue(p.waitFor(30, java.util.concurrent.TimeUnit.SECONDS), "the tool ended long before the sleep");
+            assertEquals(0, p.exitValue());
+        } finally {
+            ProcessHandle.of(sleeper).ifPresent(ProcessHandle::destroyForcibly);
+        }
         close(p);
     }
 
