@@ -21,6 +21,7 @@
 #endif
 
 #include "launch/launch.h"
+#include "ombrix/protocol.h"
 #include "launch_util.h"
 
 namespace {
@@ -522,9 +523,13 @@ std::size_t SharedEventsOfThisProcess() {
     std::size_t count = 0;
     for (const std::string& folder : {std::string("/dev/shm"), space}) {
         for (const auto& entry : fs::directory_iterator(folder)) {
+            // Ours: a prefix, then our pid's eight digits (then the slot's
+            // two); another process's pid and slot may hold ours elsewhere.
             const std::string name = entry.path().filename().string();
-            // Not the library's marker of its tag, which lives as long as the process.
-            count += name.find(mine) != std::string::npos && name.find("QXLib") == std::string::npos;
+            for (const char* prefix : {protocol::breakPrefix, protocol::waitPrefix, protocol::termPrefix}) {
+                const std::size_t at = name.find(prefix);
+                if (at != std::string::npos && name.compare(at + std::strlen(prefix), 8, mine) == 0) count++;
+            }
         }
     }
     return count;
