@@ -280,7 +280,7 @@ final class Redirects {
             this.owned = owned;
         }
 
-        /** The target of an output redirect (of the error stream when {@code error}), or null for PIPE; opens a file. */
+        /** The target of an output redirect (the error's when {@code error}), or null for PIPE; opens a file. */
         static Target of(Redirect redirect, boolean error) throws IOException {
             if (redirect.type() == Redirect.Type.PIPE) {
                 return null;

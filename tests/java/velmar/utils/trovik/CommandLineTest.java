@@ -103,7 +103,8 @@ class CommandLineTest {
     @Test
     void programPathWithBlanksIsQuoted(@TempDir Path temp) throws Exception {
         Path dir = Files.createDirectory(temp.resolve("dir with blanks"));
-        Path child = Files.copy(Path.of(TestChild.path()), dir.resolve("test child"), StandardCopyOption.COPY_ATTRIBUTES);
+        Path child = Files.copy(Path.of(TestChild.path()), dir.resolve("test child"),
+                StandardCopyOption.COPY_ATTRIBUTES);
         TestChild.Result r = TestChild.run(new TrovikBuilder(child.toString(), "args", "x y"),
                 new byte[0]);
         assertEquals(0, r.exitCode(), r.err());

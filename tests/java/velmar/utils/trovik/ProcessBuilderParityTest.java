@@ -193,19 +193,24 @@ class ProcessBuilderParityTest {
         byte[] noInput = new byte[0];
         List<RedirectCase> cases = new ArrayList<>();
         cases.add(new RedirectCase("stderr merged into the piped stdout",
-                Start.of(child, "stderr", "to-err").redirect(Redirect.PIPE, Redirect.PIPE, Redirect.PIPE, true), noInput,
+                Start.of(child, "stderr", "to-err").redirect(Redirect.PIPE, Redirect.PIPE, Redirect.PIPE, true),
+                        noInput,
                 null, null, "to-err", "", null));
         cases.add(new RedirectCase("stdout to a file",
-                Start.of(child, "args", "x", "y").redirect(Redirect.PIPE, Redirect.to(f("out").toFile()), Redirect.PIPE, false),
+                Start.of(child, "args", "x", "y").redirect(Redirect.PIPE, Redirect.to(f("out").toFile()),
+                        Redirect.PIPE, false),
                 noInput, "old content that is longer", f("out"), "", "", "x\ny\n"));
         cases.add(new RedirectCase("stdout appended to a file",
-                Start.of(child, "args", "z").redirect(Redirect.PIPE, Redirect.appendTo(f("app").toFile()), Redirect.PIPE, false),
+                Start.of(child, "args", "z").redirect(Redirect.PIPE, Redirect.appendTo(f("app").toFile()),
+                        Redirect.PIPE, false),
                 noInput, "before\n", f("app"), "", "", "before\nz\n"));
         cases.add(new RedirectCase("stderr to a file",
-                Start.of(child, "stderr", "e").redirect(Redirect.PIPE, Redirect.PIPE, Redirect.to(f("err").toFile()), false),
+                Start.of(child, "stderr", "e").redirect(Redirect.PIPE, Redirect.PIPE, Redirect.to(f("err").toFile()),
+                        false),
                 noInput, null, f("err"), "", "", "e"));
         cases.add(new RedirectCase("stderr merged into stdout's file",
-                Start.of(child, "stderr", "m").redirect(Redirect.PIPE, Redirect.to(f("merged").toFile()), Redirect.PIPE, true),
+                Start.of(child, "stderr", "m").redirect(Redirect.PIPE, Redirect.to(f("merged").toFile()),
+                        Redirect.PIPE, true),
                 noInput, null, f("merged"), "", "", "m"));
         cases.add(new RedirectCase("stdout discarded",
                 Start.of(child, "write", "300000").redirect(Redirect.PIPE, Redirect.DISCARD, Redirect.PIPE, false),
@@ -215,7 +220,8 @@ class ProcessBuilderParityTest {
                 "ignored".getBytes(StandardCharsets.UTF_8), "line one\nline two\n", f("in"), "line one\nline two\n", "",
                 "line one\nline two\n"));
         cases.add(new RedirectCase("stdin from a file, stdout to another",
-                Start.of(child, "echo").redirect(Redirect.from(f("in2").toFile()), Redirect.to(f("out2").toFile()), Redirect.PIPE, false),
+                Start.of(child, "echo").redirect(Redirect.from(f("in2").toFile()), Redirect.to(f("out2").toFile()),
+                        Redirect.PIPE, false),
                 noInput, "copied\n", f("in2"), "", "", "copied\n"));
         List<Arguments> arguments = new ArrayList<>();
         for (RedirectCase c : cases) {
@@ -313,8 +319,10 @@ class ProcessBuilderParityTest {
         assertThrows(NullPointerException.class, () -> new TrovikBuilder("x").redirectOutput((Redirect) null));
         for (int i = 0; i < jdk.size(); i++) {
             int k = i;
-            RuntimeException expected = assertThrows(RuntimeException.class, () -> jdk.get(k).accept(new ProcessBuilder("x")));
-            RuntimeException actual = assertThrows(RuntimeException.class, () -> trovik.get(k).accept(new TrovikBuilder("x")));
+            RuntimeException expected = assertThrows(RuntimeException.class,
+                    () -> jdk.get(k).accept(new ProcessBuilder("x")));
+            RuntimeException actual = assertThrows(RuntimeException.class,
+                    () -> trovik.get(k).accept(new TrovikBuilder("x")));
             assertEquals(expected.getClass(), actual.getClass(), "case " + i);
             assertEquals(expected.getMessage(), actual.getMessage(), "case " + i);
         }
@@ -331,7 +339,8 @@ class ProcessBuilderParityTest {
                 Arguments.of("put name with =", (Consumer<Map<String, String>>) m -> m.put("A=B", "x")),
                 Arguments.of("put name with NUL", (Consumer<Map<String, String>>) m -> m.put("A\0B", "x")),
                 Arguments.of("put value with NUL", (Consumer<Map<String, String>>) m -> m.put("A", "x\0y")),
-                Arguments.of("putAll with a bad entry", (Consumer<Map<String, String>>) m -> m.putAll(Map.of("B=", "1"))),
+                Arguments.of("putAll with a bad entry",
+                        (Consumer<Map<String, String>>) m -> m.putAll(Map.of("B=", "1"))),
                 Arguments.of("get null", (Consumer<Map<String, String>>) m -> m.get(null)),
                 Arguments.of("containsKey null", (Consumer<Map<String, String>>) m -> m.containsKey(null)),
                 Arguments.of("containsValue null", (Consumer<Map<String, String>>) m -> m.containsValue(null)),

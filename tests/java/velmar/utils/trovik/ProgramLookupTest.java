@@ -53,13 +53,14 @@ class ProgramLookupTest {
         return Stream.of(
                 Arguments.of("absolute entry", "tool", "/nowhere:" + root.resolve("open"), "open/tool"),
                 Arguments.of("first match wins", "tool", root.resolve("open") + ":bin", "open/tool"),
-                Arguments.of("relative entry below the directory", "tool", "bin:" + root.resolve("open"), "work/bin/tool"),
+                Arguments.of("relative entry below the directory", "tool", "bin:" + root.resolve("open"),
+                        "work/bin/tool"),
                 Arguments.of("empty entry is the directory", "local", "/nowhere::/also-nowhere", "work/local"),
                 Arguments.of("trailing empty entry", "local", "/nowhere:", "work/local"),
-                Arguments.of("not executable is passed over", "tool", root.resolve("locked") + ":" + root.resolve("open"),
-                        "open/tool"),
-                Arguments.of("a file as folder is passed over", "tool", root.resolve("file") + ":" + root.resolve("open"),
-                        "open/tool"),
+                Arguments.of("not executable is passed over", "tool",
+                        root.resolve("locked") + ":" + root.resolve("open"), "open/tool"),
+                Arguments.of("a file as folder is passed over", "tool",
+                        root.resolve("file") + ":" + root.resolve("open"), "open/tool"),
                 Arguments.of("a slash: the path, not the search", "bin/tool", root.resolve("open").toString(),
                         "work/bin/tool"),
                 Arguments.of("a slash: absolute", root.resolve("open/tool").toString(), "", "open/tool"));
@@ -80,7 +81,8 @@ class ProgramLookupTest {
                 Arguments.of("a folder of that name", "folder", root.resolve("open").toString(), ProgramLookup.EACCES),
                 Arguments.of("empty name", "", root.resolve("open").toString(), ProgramLookup.ENOENT),
                 Arguments.of("path through a file", root.resolve("file") + "/x", "", ProgramLookup.ENOTDIR),
-                Arguments.of("name too long", "n".repeat(300), root.resolve("open").toString(), ProgramLookup.ENAMETOOLONG));
+                Arguments.of("name too long", "n".repeat(300), root.resolve("open").toString(),
+                        ProgramLookup.ENAMETOOLONG));
     }
 
     @ParameterizedTest(name = "{0}")
@@ -94,9 +96,10 @@ class ProgramLookupTest {
     /** A name that the JVM cannot turn into a path (a C locale) is left to the launch, not thrown at the caller. */
     @org.junit.jupiter.api.Test
     void aNameTheJvmCannotEncodeIsLeftToTheLaunch() throws Exception {
+        String classPath = location(TrovikBuilder.class) + java.io.File.pathSeparator
+                + location(LookupUnderAsciiLocale.class);
         ProcessBuilder b = new ProcessBuilder(Path.of(System.getProperty("java.home"), "bin", "java").toString(),
-                "-D" + "trovik.library.path=" + TestChild.property("trovik.library.path"),
-                "-cp", location(TrovikBuilder.class) + java.io.File.pathSeparator + location(LookupUnderAsciiLocale.class),
+                "-Dtrovik.library.path=" + TestChild.property("trovik.library.path"), "-cp", classPath,
                 LookupUnderAsciiLocale.class.getName(), root.toString());
         b.environment().put("LC_ALL", "C");
         b.environment().put("LANG", "C");

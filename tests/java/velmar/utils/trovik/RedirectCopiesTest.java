@@ -54,7 +54,8 @@ class RedirectCopiesTest {
     void aTargetThatFailsClosesTheCommandsPipeAndCompletesTheCopiesWithTheFailure() throws Exception {
         File full = new File("/dev/full");
         Trovik p = new TrovikBuilder(TestChild.command("write", "100000000000")).redirectOutput(full).start();
-        ExecutionException e = assertThrows(ExecutionException.class, () -> p.onRedirectsDone().get(1, TimeUnit.MINUTES));
+        ExecutionException e = assertThrows(ExecutionException.class, () -> p.onRedirectsDone().get(1,
+                TimeUnit.MINUTES));
         assertTrue(e.getCause() instanceof IOException, String.valueOf(e.getCause()));
         assertEquals("No space left on device", e.getCause().getMessage());
         // The command's next write meets the closed pipe: SIGPIPE ends it.

@@ -66,13 +66,16 @@ class ToolTest {
                         "trovik: cannot run '/no/such/program': No such file or directory\n"),
                 Arguments.of(List.of("no-such-program-anywhere"), TrovikTool.EXIT_NOT_FOUND,
                         "trovik: cannot run 'no-such-program-anywhere': No such file or directory\n"),
-                Arguments.of(List.of("/etc"), TrovikTool.EXIT_CANNOT_RUN, "trovik: cannot run '/etc': Permission denied\n"),
+                Arguments.of(List.of("/etc"), TrovikTool.EXIT_CANNOT_RUN,
+                        "trovik: cannot run '/etc': Permission denied\n"),
                 Arguments.of(List.of("--dir", "/no/such/dir", "--", "true"), TrovikTool.EXIT_TOOL,
                         "trovik: cannot change directory to '/no/such/dir': No such file or directory\n"),
                 Arguments.of(List.of("--dir", "/etc/passwd", "true"), TrovikTool.EXIT_TOOL,
                         "trovik: cannot change directory to '/etc/passwd': Not a directory\n"),
-                Arguments.of(List.of("--timeout", "soon", "true"), TrovikTool.EXIT_USAGE, "invalid time interval 'soon'"),
-                Arguments.of(List.of("--kill-after", "1", "true"), TrovikTool.EXIT_USAGE, "--kill-after needs --timeout"));
+                Arguments.of(List.of("--timeout", "soon", "true"), TrovikTool.EXIT_USAGE,
+                        "invalid time interval 'soon'"),
+                Arguments.of(List.of("--kill-after", "1", "true"), TrovikTool.EXIT_USAGE,
+                        "--kill-after needs --timeout"));
     }
 
     @ParameterizedTest(name = "{0}")
@@ -104,7 +107,8 @@ class ToolTest {
         return Stream.of(
                 // The interrupt ends it: 124, as timeout(1) gives.
                 Arguments.of(List.of("--timeout", "0.2", "--", child, "wait-ctrlc"), TrovikTool.EXIT_TIMEOUT),
-                Arguments.of(List.of("--timeout=0.2s", "--kill-after=0.2", child, "wait-ctrlc"), TrovikTool.EXIT_TIMEOUT),
+                Arguments.of(List.of("--timeout=0.2s", "--kill-after=0.2", child, "wait-ctrlc"),
+                        TrovikTool.EXIT_TIMEOUT),
                 // Ctrl-C is ignored; the terminate request ends it with SIGTERM: 128 + 15.
                 // (3 s, so that the child has set up its ignoring before the interrupt, also on a loaded machine.)
                 Arguments.of(List.of("--timeout", "3", "--kill-after", "0.3", child, "ignore-ctrlc"), 128 + 15),
@@ -167,7 +171,8 @@ class ToolTest {
         p.getOutputStream().close();
         assertEquals(TrovikTool.EXIT_CANNOT_RUN, p.waitFor());
         String err = new String(p.getErrorStream().readAllBytes(), StandardCharsets.UTF_8);
-        assertTrue(err.startsWith("trovik: cannot run '" + TestChild.path() + "': Too many environment variables"), err);
+        assertTrue(err.startsWith("trovik: cannot run '" + TestChild.path() + "': Too many environment variables"),
+                err);
         Process q = toolWithPid("--", TestChild.path(), "args", "y".repeat(2000));
         q.getOutputStream().close();
         assertEquals(TrovikTool.EXIT_CANNOT_RUN, q.waitFor());
