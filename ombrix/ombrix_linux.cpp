@@ -30,6 +30,7 @@
 // while this program may still signal the group. Reaping it here rather
 // than leaving it to init matters where init does not reap (a container
 // whose first process is the JVM).
+#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -43,6 +44,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "ombrix/protocol.h"
@@ -142,13 +144,34 @@ void OpenEvents(int argc, char** argv) {
 
 // --- The command's start ----------------------------------------------------
 
+// Kernels before 5.9: closes those of the descriptors from first to last
+// that /proc lists (a closed entry moves none of the others); false when
+// /proc cannot be read. In the child, which is single-threaded.
+bool CloseListedRange(unsigned first, unsigned last) {
+    DIR* listing = opendir("/proc/self/fd");
+    if (listing == nullptr) return false;
+    const int own = dirfd(listing);
+    while (const dirent* entry = readdir(listing)) {
+        char* end = nullptr;
+        const unsigned long fd = std::strtoul(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0') continue;  // "." and ".."
+        if (fd >= first && fd <= last && static_cast<int>(fd) != own) close(static_cast<int>(fd));
+    }
+    closedir(listing);
+    return true;
+}
+
 // Closes the descriptors from first to last (inclusive), in the child.
 void CloseRange(unsigned first, unsigned last) {
     if (first > last) return;
 #if defined(SYS_close_range)
     if (syscall(SYS_close_range, first, last, 0) == 0) return;
 #endif
-    // Kernels before 5.9: one by one, up to the descriptor limit.
+    // Kernels before 5.9: those that /proc lists. Closing every number up to
+    // the limit (the JVM raises it to the hard limit) costs a launch
+    // milliseconds.
+    if (CloseListedRange(first, last)) return;
+    // No /proc: one by one, up to the descriptor limit.
     rlimit limit{};
     long highest = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
                        ? static_cast<long>(limit.rlim_cur) - 1

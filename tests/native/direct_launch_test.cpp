@@ -113,6 +113,53 @@ TEST(DirectLaunch, ItsIdIsNoSerial) {
     EXPECT_EQ(-1, Java_velmar_utils_trovik_Trovik_waitFor(nullptr, nullptr, pid));
 }
 
+// As through the helper: the characters that the Java side gave, read by
+// the child in the system's own text.
+TEST(DirectLaunch, NonAsciiWordsEnvironmentAndDirectoryArriveIntact) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> mode{"text-args"};
+    std::string lines;
+    for (const std::string& word : NonAsciiWords()) {
+        mode.push_back(ModifiedUtf8(word));
+        lines += word + "\n";
+    }
+    EXPECT_EQ(lines, RunDirect(mode));
+
+    const std::string value = JoinedNonAsciiWords();
+    EXPECT_EQ(value + "\n", RunDirect({"text-env", "TROVIK_TEXT"}, {ModifiedUtf8("TROVIK_TEXT=" + value)}));
+
+    const std::string dir = ScratchDir() + "exec1 " + value;
+    fs::create_directories(fs::u8path(dir));
+    std::string reported = RunDirect({"text-cwd"}, {}, ModifiedUtf8(dir).c_str());
+    while (!reported.empty() && (reported.back() == '\n' || reported.back() == os::PathSeparator)) reported.pop_back();
+    EXPECT_TRUE(fs::equivalent(fs::u8path(dir), fs::u8path(reported))) << reported;
+}
+
+TEST(DirectLaunch, AnEncodedNulIsRefusedBeforeTheProcessStarts) {
+    const std::string nul = "a\xC0\x80z";
+    struct {
+        const char* message;
+        std::vector<std::string> words, env;
+        const char* dir;
+    } cases[] = {
+        {"invalid null character in command", {"x", nul}, {}, nullptr},
+        {"invalid null character in environment", {"x"}, {"A=" + nul}, nullptr},
+        {"invalid null character in directory", {"x"}, {}, nul.c_str()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        os::fault::Reset();
+        FakeJvm jvm;
+        EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_exec1(jvm.Env(), nullptr, jvm.Strings(c.words),
+                                                            jvm.Strings(c.env),
+                                                            c.dir != nullptr ? jvm.String(c.dir) : nullptr));
+        EXPECT_EQ("java/io/IOException", jvm.pendingClass);
+        EXPECT_EQ(c.message, jvm.pendingMessage);
+        EXPECT_EQ(0u, os::fault::Calls(os::fault::Op::CreateProcessA));
+        EXPECT_JNI_CLEAN(jvm);
+    }
+}
+
 #if !defined(_WIN32)
 TEST(DirectLaunch, LinuxChildGetsOnlyItsStreamsAnEmptyMaskAndLeavesNoZombie) {
     // Descriptors and signals the JVM would have: an inheritable pipe, a

@@ -2,6 +2,7 @@
 // control tests.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "fake_jni.h"
+#include "launch/launch.h"
 #include "native/native.h"
 #include "process/process.h"
 #include "test_util.h"
@@ -81,19 +83,27 @@ inline bool AwaitSlotFree(jint serial) {
     return false;
 }
 
-// Makes the library look for its helper in a folder of the test's own,
-// holding a copy of program under the helper's name (the real helper, or the
-// test child standing in for a misbehaving one); puts the library's own
-// folder back at its end.
+// Makes the library look for its helper in a folder of the test's own
+// (named in UTF-8), holding a copy of program under the helper's name (the
+// real helper, or the test child standing in for a misbehaving one); puts
+// the library's own folder back at its end.
 struct HelperFolder {
     std::string saved = moduleDirectory;
+    std::basic_string<os::Tchar> savedText = moduleDirectoryText;
     HelperFolder(const std::string& folder, const std::string& program) {
-        std::filesystem::create_directories(folder);
-        std::filesystem::copy_file(program, folder + "ombrix" + os::ExecutableSuffix,
+        std::filesystem::create_directories(std::filesystem::u8path(folder));
+        std::filesystem::copy_file(program, std::filesystem::u8path(folder + "ombrix" + os::ExecutableSuffix),
                                    std::filesystem::copy_options::overwrite_existing);
         std::snprintf(moduleDirectory, sizeof moduleDirectory, "%s", folder.c_str());
+        // Standard UTF-8 is read as the VM's form reads it (four-byte forms included).
+        const std::int32_t units =
+            ModifiedUtf8ToText(folder.c_str(), static_cast<std::int32_t>(folder.size()) + 1, moduleDirectoryText);
+        EXPECT_GT(units, 0);
     }
-    ~HelperFolder() { std::memcpy(moduleDirectory, saved.c_str(), saved.size() + 1); }
+    ~HelperFolder() {
+        std::memcpy(moduleDirectory, saved.c_str(), saved.size() + 1);
+        std::copy(savedText.c_str(), savedText.c_str() + savedText.size() + 1, moduleDirectoryText);
+    }
     HelperFolder(const HelperFolder&) = delete;
     HelperFolder& operator=(const HelperFolder&) = delete;
 };
