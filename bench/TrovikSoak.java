@@ -53,6 +53,8 @@ public final class TrovikSoak {
         int fds;
         int threads;
         long rssKiB;
+        /** The Java heap's committed size, part of the RSS once touched: what of the RSS is the JVM's heap. */
+        long heapKiB;
         int names;
         int children;
         int zombies;
@@ -63,6 +65,7 @@ public final class TrovikSoak {
             fds = Math.max(fds, s.fds);
             threads = Math.max(threads, s.threads);
             rssKiB = Math.max(rssKiB, s.rssKiB);
+            heapKiB = Math.max(heapKiB, s.heapKiB);
             names = Math.max(names, s.names);
             children = Math.max(children, s.children);
             zombies = Math.max(zombies, s.zombies);
@@ -71,9 +74,9 @@ public final class TrovikSoak {
 
         String json() {
             return String.format(Locale.ROOT,
-                    "{\"fds\": %d, \"threads\": %d, \"rss_kib\": %d, \"event_names\": %d, \"children\": %d,"
-                            + " \"zombies\": %d, \"all_trovik_names\": %d}",
-                    fds, threads, rssKiB, names, children, zombies, allNames);
+                    "{\"fds\": %d, \"threads\": %d, \"rss_kib\": %d, \"heap_committed_kib\": %d, \"event_names\": %d,"
+                            + " \"children\": %d, \"zombies\": %d, \"all_trovik_names\": %d}",
+                    fds, threads, rssKiB, heapKiB, names, children, zombies, allNames);
         }
     }
 
@@ -235,6 +238,8 @@ public final class TrovikSoak {
             String[] tasks = new File("/proc/self/task").list();
             s.threads = tasks == null ? -1 : tasks.length;
             s.rssKiB = rss();
+            s.heapKiB = java.lang.management.ManagementFactory.getMemoryMXBean().getHeapMemoryUsage()
+                    .getCommitted() / 1024;
             for (Path dir : eventDirectories) {
                 String[] names = dir.toFile().list();
                 if (names != null) {
@@ -655,8 +660,8 @@ public final class TrovikSoak {
                 .append(launches).append(" launches per thread count; the JVM's own figures (before = after a ")
                 .append("warm-up, settled; peak = highest seen while running; after = every command ended, its ")
                 .append("waiter and monitor done)\n\n");
-        table.append(String.format(Locale.ROOT, "%-8s %-7s %6s %8s %10s %12s %9s %8s%n", "threads", "", "fds",
-                "threads", "RSS MiB", "event names", "children", "zombies"));
+        table.append(String.format(Locale.ROOT, "%-8s %-7s %6s %8s %9s %9s %12s %9s %8s%n", "threads", "", "fds",
+                "threads", "RSS MiB", "heap MiB", "event names", "children", "zombies"));
         for (Phase p : phases) {
             row(table, p.threads + "", "before", p.before);
             row(table, "", "peak", p.peak);
@@ -696,7 +701,7 @@ public final class TrovikSoak {
         table.append(String.format(Locale.ROOT,
                 "\nAt the JVM's start (library not loaded): fds %d, threads %d, RSS %.1f MiB. Event names: this"
                         + " process's, in %s and /dev/shm/trovik*; every trovik name there, of anyone: %d at the"
-                        + " end. RSS allowance for flat: %d MiB.%n",
+                        + " end. RSS allowance for flat: %d MiB (heap MiB: the Java heap's committed part of it).%n",
                 start.fds, start.threads, start.rssKiB / 1024.0, eventDirectories.get(0),
                 phases.isEmpty() ? 0 : phases.get(phases.size() - 1).after.allNames, RSS_ALLOWANCE_KIB / 1024));
         table.append(allFlat ? "Result: flat, 0 failures\n" : "Result: NOT flat or failures (see above)\n");
@@ -750,7 +755,7 @@ public final class TrovikSoak {
     }
 
     private static void row(StringBuilder table, String threads, String when, Sample s) {
-        table.append(String.format(Locale.ROOT, "%-8s %-7s %6d %8d %10.1f %12d %9d %8d%n", threads, when, s.fds,
-                s.threads, s.rssKiB / 1024.0, s.names, s.children, s.zombies));
+        table.append(String.format(Locale.ROOT, "%-8s %-7s %6d %8d %9.1f %9.1f %12d %9d %8d%n", threads, when,
+                s.fds, s.threads, s.rssKiB / 1024.0, s.heapKiB / 1024.0, s.names, s.children, s.zombies));
     }
 }
