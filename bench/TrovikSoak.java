@@ -28,15 +28,21 @@ import velmar.utils.trovik.TrovikBuilder;
  *        [--launches N] [--threads 1,8] [--settle-seconds N] [--label TEXT]
  * </pre>
  *
- * What is counted, from inside the JVM: open descriptors (/proc/self/fd), threads (/proc/self/task), the resident
+ * <p>What is counted, from inside the JVM: open descriptors (/proc/self/fd), threads (/proc/self/task), the resident
  * size (VmRSS of /proc/self/status), the event names of this process (in the library's private event directory
  * and any flat /dev/shm/trovik* name that carries this pid), and the JVM's child processes and zombies among
  * them. "before" is taken after a warm-up (the library loaded, its reaper and namespace set up) once the JVM has
  * settled; "peak" is the highest value of each figure seen by a sampler thread during the run; "after" is taken
  * once every command has ended, every exit waiter and exit monitor has finished and the JVM has no children
- * (a bounded wait on that state).
+ * (a bounded wait on that state; the idle exit waiters leave after their minute of keep-alive, so each settling
+ * takes a little over a minute).
  *
- * The commands are the test child's modes and sh, in a fixed mix per launch index: plain exits; short commands
+ * <p>The library keeps a freed slot's three events for that slot's next launch, so the names held after a run
+ * are those of the most slots ever in use at once (300 at most, removed when the JVM ends). They count as flat
+ * when they are whole triples of the slots 0 to K-1 with K no more than could have been in use at once. At the
+ * end, 100 long commands are started at once and destroyed: a slot lost during the soak shows as a launch short.
+ *
+ * <p>The commands are the test child's modes and sh, in a fixed mix per launch index: plain exits; short commands
  * interrupted once to three times around their end (interrupt() racing the end); a command that ends at once
  * and is interrupted at once; long commands destroyed shortly after their start; short commands destroyed around
  * their end; and a command that waits for Ctrl-C and is interrupted once ready (the acknowledged interrupt). A
@@ -710,6 +716,7 @@ public final class TrovikSoak {
         json.append("{\n  \"label\": \"").append(label.replace("\"", "'")).append("\",\n");
         json.append("  \"launches\": ").append(launches).append(",\n");
         json.append("  \"event_directory\": \"").append(eventDirectories.get(0)).append("\",\n");
+        json.append("  \"pid_hex\": \"").append(ownPid).append("\",\n");
         json.append("  \"start\": ").append(start.json()).append(",\n");
         json.append("  \"capacity\": {\"slots\": ").append(TABLE_SIZE).append(", \"failure\": ")
                 .append(capacity == null ? "null" : "\"" + capacity.replace("\"", "'") + "\"")
