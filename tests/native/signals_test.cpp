@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -288,6 +289,14 @@ TEST(SignalsStress, InterruptsRacingTheEndsOfShortCommandsLoseNoSlot) {
     const int threads = 8, rounds = 40;
 #endif
     std::atomic<int> wrongResults{0};
+    // What went wrong, for the report: which serial, which step, what result.
+    std::mutex wrongLock;
+    std::vector<std::string> wrong;
+    auto note = [&](jint serial, const std::string& what) {
+        wrongResults++;
+        const std::lock_guard<std::mutex> hold(wrongLock);
+        wrong.push_back("serial " + std::to_string(serial) + ": " + what);
+    };
     std::vector<std::vector<jint>> serials(threads);
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; t++) {
@@ -298,7 +307,7 @@ TEST(SignalsStress, InterruptsRacingTheEndsOfShortCommandsLoseNoSlot) {
                 Launched l = LaunchChild(r % 2 == 0 ? std::vector<std::string>{"exit", "3"}
                                                     : std::vector<std::string>{"sleep", delay});
                 if (!l.Ok()) {
-                    wrongResults++;
+                    note(l.serial, "launch failed, " + l.Why());
                     continue;
                 }
                 serials[static_cast<std::size_t>(t)].push_back(l.serial);
@@ -308,19 +317,19 @@ TEST(SignalsStress, InterruptsRacingTheEndsOfShortCommandsLoseNoSlot) {
                     for (unsigned i = 0, n = 1 + own() % 4; i < n; i++) {
                         SleepMs(own() % 6);
                         const jint result = Raise(l.serial, 2);
-                        if (result < -1 || result > 1) wrongResults++;
+                        if (result < -1 || result > 1) note(l.serial, "interrupt gave " + std::to_string(result));
                     }
                 };
                 std::thread second(interrupt);
                 interrupt();
                 second.join();
-                if (WaitFor(l.serial) == -1) wrongResults++;  // the code is kept, released or not
+                if (WaitFor(l.serial) == -1) note(l.serial, "waitFor gave -1");  // the code is kept, released or not
                 l.CloseAll();
             }
         });
     }
     for (std::thread& w : workers) w.join();
-    EXPECT_EQ(0, wrongResults.load());
+    EXPECT_EQ(0, wrongResults.load()) << testing::PrintToString(wrong);
     // One deadline for all: every helper has ended once waitFor returned.
     int lost = 0;
     for (int i = 0; i < 1000; i++) {
