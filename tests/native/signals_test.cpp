@@ -12,7 +12,9 @@
 
 #include "launch_util.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <csignal>
 #include <fstream>
 #endif
@@ -277,6 +279,30 @@ TEST(SignalsStress, RaisesAndWaitsRaceReleasesAndReuse) {
     EXPECT_GT(launched.load(), 0);
 }
 
+#if defined(_WIN32)
+bool UnderWine() {
+    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+#endif
+
+// Whether an interrupt may reach a command that is still starting. Under
+// Wine it must not: a Ctrl-C reaches each process of the console as a
+// SIGINT, and Wine's handler creates the control thread right inside the
+// signal handler (NtCreateThreadEx, so pthread_create and malloc). A process
+// that is still starting runs Wine's loader, which allocates on glibc's heap
+// with the signal open, so the nested allocation breaks the heap ("Fatal
+// glibc error: malloc assertion failure") or deadlocks on it, and the
+// command never ends. Windows has no such window, so there the race with the
+// start stays in.
+bool InterruptsMayMeetTheStart() {
+#if defined(_WIN32)
+    return !UnderWine();
+#else
+    return true;
+#endif
+}
+
 // Interrupts that race the ends of short commands: several threads, each
 // interrupting its command several times at random delays while a second
 // thread interrupts the same serial. An interrupt that resets the wait event
@@ -297,6 +323,7 @@ TEST(SignalsStress, InterruptsRacingTheEndsOfShortCommandsLoseNoSlot) {
         const std::lock_guard<std::mutex> hold(wrongLock);
         wrong.push_back("serial " + std::to_string(serial) + ": " + what);
     };
+    const bool meetTheStart = InterruptsMayMeetTheStart();
     std::vector<std::vector<jint>> serials(threads);
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; t++) {
@@ -304,12 +331,19 @@ TEST(SignalsStress, InterruptsRacingTheEndsOfShortCommandsLoseNoSlot) {
             std::mt19937 random(static_cast<unsigned>(1000 + t));
             for (int r = 0; r < rounds; r++) {
                 const std::string delay = std::to_string(random() % 6);
-                Launched l = LaunchChild(r % 2 == 0 ? std::vector<std::string>{"exit", "3"}
-                                                    : std::vector<std::string>{"sleep", delay});
+                // Where the start must be passed first, the command says
+                // that it runs ("pid ..."), then ends at once or soon.
+                const bool atOnce = r % 2 == 0;
+                const std::vector<std::string> command =
+                    meetTheStart ? (atOnce ? std::vector<std::string>{"exit", "3"}
+                                           : std::vector<std::string>{"sleep", delay})
+                                 : std::vector<std::string>{"pid", atOnce ? "0" : delay};
+                Launched l = LaunchChild(command);
                 if (!l.Ok()) {
                     note(l.serial, "launch failed, " + l.Why());
                     continue;
                 }
+                if (!meetTheStart && l.ReadLine().rfind("pid ", 0) != 0) note(l.serial, "the command never ran");
                 serials[static_cast<std::size_t>(t)].push_back(l.serial);
                 const unsigned seed = static_cast<unsigned>(random());
                 auto interrupt = [&, seed] {
