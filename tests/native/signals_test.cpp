@@ -290,11 +290,12 @@ bool UnderWine() {
 // Wine it must not: a Ctrl-C reaches each process of the console as a
 // SIGINT, and Wine's handler creates the control thread right inside the
 // signal handler (NtCreateThreadEx, so pthread_create and malloc). A process
-// that is still starting runs Wine's loader, which allocates on glibc's heap
-// with the signal open, so the nested allocation breaks the heap ("Fatal
-// glibc error: malloc assertion failure") or deadlocks on it, and the
-// command never ends. Windows has no such window, so there the race with the
-// start stays in.
+// that is still starting allocates on glibc's heap with the signal open (the
+// test child, which imports shell32, has win32u load its fonts through
+// fontconfig), so the nested allocation breaks the heap ("Fatal glibc error:
+// malloc assertion failure") or deadlocks on its lock, and the command never
+// ends. Windows has no such window, so there the race with the start stays
+// in.
 bool InterruptsMayMeetTheStart() {
 #if defined(_WIN32)
     return !UnderWine();
