@@ -30,6 +30,7 @@
 // while this program may still signal the group. Reaping it here rather
 // than leaving it to init matters where init does not reap (a container
 // whose first process is the JVM).
+#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -43,6 +44,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "ombrix/protocol.h"
@@ -57,12 +59,13 @@ using protocol::exitCannotStart;
 using protocol::exitNotForGeneralUse;
 
 constexpr os::Dword terminateGraceMs = 500;
-// Readiness not yet offered when the command ended: the interrupt thread
-// offers it within moments; the bound only guards against a thread that
-// never runs.
+// No interrupt taken yet when the command ended: the wait event is set, or
+// the interrupt thread sets it within moments (its first set, or the
+// acknowledgement of an interrupt that found it waiting there); the bound
+// only guards against a thread that never runs.
 constexpr os::Dword readinessGraceMs = 10000;
-// Readiness offered: the wait event is set, or an interrupt has reset it and
-// its acknowledgement may be on its way.
+// An interrupt taken: the wait event is set, or a later interrupt has reset
+// it and its acknowledgement may be on its way.
 constexpr os::Dword acknowledgeGraceMs = 50;
 // The highest descriptor closed one by one where close_range is missing.
 constexpr long descriptorScanLimit = 65536;
@@ -85,9 +88,12 @@ Helper helper;
 // nowhere (-1). Main thread only.
 int messages = STDERR_FILENO;
 
-// Set by the interrupt thread just before it first sets the wait event;
-// read by the main thread. Sequentially consistent, nothing else hangs on it.
-std::atomic<bool> readinessOffered{false};
+// Set by the interrupt thread when its wait first returns: a pulse, which
+// the library sends only once it has seen the wait event set. Read by the
+// main thread. Sequentially consistent, nothing else hangs on it. (Set
+// before the first set, a flag would let a thread that is slow to run be
+// taken for one that has already offered readiness.)
+std::atomic<bool> interruptTaken{false};
 
 // Lock rules: signalLock is held around every signal to the command's group
 // and around the command's reaping, so that no signal goes out once the
@@ -142,13 +148,34 @@ void OpenEvents(int argc, char** argv) {
 
 // --- The command's start ----------------------------------------------------
 
+// Kernels before 5.9: closes those of the descriptors from first to last
+// that /proc lists (a closed entry moves none of the others); false when
+// /proc cannot be read. In the child, which is single-threaded.
+bool CloseListedRange(unsigned first, unsigned last) {
+    DIR* listing = opendir("/proc/self/fd");
+    if (listing == nullptr) return false;
+    const int own = dirfd(listing);
+    while (const dirent* entry = readdir(listing)) {
+        char* end = nullptr;
+        const unsigned long fd = std::strtoul(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0') continue;  // "." and ".."
+        if (fd >= first && fd <= last && static_cast<int>(fd) != own) close(static_cast<int>(fd));
+    }
+    closedir(listing);
+    return true;
+}
+
 // Closes the descriptors from first to last (inclusive), in the child.
 void CloseRange(unsigned first, unsigned last) {
     if (first > last) return;
 #if defined(SYS_close_range)
     if (syscall(SYS_close_range, first, last, 0) == 0) return;
 #endif
-    // Kernels before 5.9: one by one, up to the descriptor limit.
+    // Kernels before 5.9: those that /proc lists. Closing every number up to
+    // the limit (the JVM raises it to the hard limit) costs a launch
+    // milliseconds.
+    if (CloseListedRange(first, last)) return;
+    // No /proc: one by one, up to the descriptor limit.
     rlimit limit{};
     long highest = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
                        ? static_cast<long>(limit.rlim_cur) - 1
@@ -281,9 +308,10 @@ bool WaitForCommand(os::Dword milliseconds) {
 // event's state is read before the wait event is set, so the library's
 // pulse, which follows its reset of the wait event, is never missed.
 unsigned DeliverInterrupts(void*) {
-    readinessOffered.store(true);
-    while (os::SignalObjectAndWait(helper.waitEvent, helper.breakEvent, os::Infinite, 0) == os::WaitObject0)
+    while (os::SignalObjectAndWait(helper.waitEvent, helper.breakEvent, os::Infinite, 0) == os::WaitObject0) {
+        interruptTaken.store(true);
         SignalCommandGroup(SIGINT);
+    }
     return 0;
 }
 
@@ -329,9 +357,9 @@ int CommandExitCode() {
 // that reset the wait event gets a moment for its acknowledgement, and the
 // library frees the slot whether or not it comes.
 void AwaitReadiness(os::Handle interrupter) {
-    const bool offered = readinessOffered.load();
+    const bool interrupted = interruptTaken.load();
     const os::Handle readiness[2] = {helper.waitEvent, interrupter};
-    os::WaitForMultipleObjects(2, readiness, 0, offered ? acknowledgeGraceMs : readinessGraceMs);
+    os::WaitForMultipleObjects(2, readiness, 0, interrupted ? acknowledgeGraceMs : readinessGraceMs);
 }
 
 }  // namespace

@@ -6,8 +6,12 @@
 //     "<dir>ombrix.exe" QXBreak... QXWait... QXTerm... <command>
 // The three names are named manual-reset events that the library created;
 // everything after the blank that follows the term name is the user's
-// command line, which goes to CreateProcessA unchanged so that the command's
-// own runtime splits it into words.
+// command line, which goes to CreateProcessW unchanged so that the command's
+// own runtime splits it into words. The line is read as UTF-16
+// (GetCommandLineW): the library starts us with CreateProcessW, and the
+// ANSI code page would lose every character outside it.
+//
+// Messages to stderr are UTF-8.
 //
 // Threads:
 //   main thread       starts the command, lets go of its own standard
@@ -33,14 +37,14 @@ constexpr UINT exitTerminated = 1;
 
 // Longer than any name that the library forms (a prefix and ten digits).
 constexpr size_t nameRoom = 64;
-// The longest command line that CreateProcessA takes, with its terminator.
+// The longest command line that CreateProcessW takes, with its terminator.
 constexpr size_t commandRoom = 32768;
 
 struct Arguments {
-    char breakName[nameRoom];
-    char waitName[nameRoom];
-    char termName[nameRoom];
-    const char* command;  // the rest of our own command line
+    wchar_t breakName[nameRoom];
+    wchar_t waitName[nameRoom];
+    wchar_t termName[nameRoom];
+    const wchar_t* command;  // the rest of our own command line
 };
 
 struct Events {
@@ -54,16 +58,19 @@ struct Command {
     HANDLE job;  // null when the command could not be put into a job
 };
 
-// Readiness not yet offered when the command ended: the interrupt loop
-// offers it within moments; the bound only guards against a loop that
-// never runs. Once offered, the wait event is set, or an interrupt has reset
-// it and its acknowledgement may be on its way.
+// No interrupt taken yet when the command ended: the wait event is set, or
+// the loop sets it within moments (its first set, or the acknowledgement of
+// an interrupt that found it waiting there); the bound only guards against a
+// loop that never runs. Once an interrupt was taken, the wait event is set,
+// or a later interrupt has reset it and its acknowledgement may be on its way.
 constexpr DWORD readinessGraceMs = 10000;
 constexpr DWORD acknowledgeGraceMs = 50;
 
-// Set by the interrupt loop just before it first sets the wait event; read
-// by the main thread.
-volatile LONG readinessOffered = 0;
+// Set by the interrupt loop when its wait first returns: a pulse, which the
+// library sends only once it has seen the wait event set. Read by the main
+// thread. (Set before the first set, a flag would let a loop that is slow to
+// run be taken for one that has already offered readiness.)
+volatile LONG interruptTaken = 0;
 
 // --- Output ---------------------------------------------------------------
 
@@ -78,6 +85,21 @@ void WriteError(const char* text, size_t length) {
 }
 
 void WriteError(const char* text) { WriteError(text, std::strlen(text)); }
+
+// UTF-16 text as UTF-8, in pieces of a fixed buffer.
+void WriteError(const wchar_t* text, size_t length) {
+    while (length > 0) {
+        size_t piece = length < 256 ? length : 256;
+        if (piece < length && text[piece - 1] >= 0xD800 && text[piece - 1] <= 0xDBFF) piece--;  // keep pairs whole
+        char bytes[256 * 3];
+        const int count = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(piece), bytes, sizeof bytes,
+                                              nullptr, nullptr);
+        if (count <= 0) return;
+        WriteError(bytes, static_cast<size_t>(count));
+        text += piece;
+        length -= piece;
+    }
+}
 
 void WriteDecimal(DWORD value) {
     char digits[10];
@@ -97,15 +119,15 @@ void WriteDecimal(DWORD value) {
 
 // "ombrix: cannot start <command>: <system text>". The trailing blanks that
 // the library puts behind every word are left out of the message.
-[[noreturn]] void CannotStart(const char* command, DWORD error) {
-    size_t length = std::strlen(command);
-    while (length > 0 && (command[length - 1] == ' ' || command[length - 1] == '\t')) length--;
+[[noreturn]] void CannotStart(const wchar_t* command, DWORD error) {
+    size_t length = wcslen(command);
+    while (length > 0 && (command[length - 1] == L' ' || command[length - 1] == L'\t')) length--;
     WriteError("ombrix: cannot start ");
     WriteError(command, length);
     WriteError(": ");
-    char text[512];
-    const DWORD textLength = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
-                                            MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), text, sizeof text, nullptr);
+    wchar_t text[512];
+    const DWORD textLength = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+                                            MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), text, 512, nullptr);
     if (textLength > 0) {
         WriteError(text, textLength);
     } else {
@@ -118,42 +140,42 @@ void WriteDecimal(DWORD value) {
 
 // --- Command line ---------------------------------------------------------
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
 
-const char* SkipBlanks(const char* p) {
+const wchar_t* SkipBlanks(const wchar_t* p) {
     while (IsBlank(*p)) p++;
     return p;
 }
 
 // Our own program name: quoted by the library, but a hand-made line may give
 // it bare, in which case it ends at the first blank.
-const char* SkipProgramName(const char* p) {
-    if (*p == '"') {
+const wchar_t* SkipProgramName(const wchar_t* p) {
+    if (*p == L'"') {
         p++;
-        while (*p != '\0' && *p != '"') p++;
-        if (*p == '"') p++;
+        while (*p != L'\0' && *p != L'"') p++;
+        if (*p == L'"') p++;
         return p;
     }
-    while (*p != '\0' && !IsBlank(*p)) p++;
+    while (*p != L'\0' && !IsBlank(*p)) p++;
     return p;
 }
 
 // Copies the run of non-blank characters at *p into name; false when there
 // is none or it does not fit.
-bool TakeName(const char** p, char* name) {
-    const char* start = *p;
-    const char* end = start;
-    while (*end != '\0' && !IsBlank(*end)) end++;
+bool TakeName(const wchar_t** p, wchar_t* name) {
+    const wchar_t* start = *p;
+    const wchar_t* end = start;
+    while (*end != L'\0' && !IsBlank(*end)) end++;
     const size_t length = static_cast<size_t>(end - start);
     if (length == 0 || length >= nameRoom) return false;
-    std::memcpy(name, start, length);
-    name[length] = '\0';
+    std::memcpy(name, start, length * sizeof(wchar_t));
+    name[length] = L'\0';
     *p = end;
     return true;
 }
 
-bool ParseCommandLine(const char* line, Arguments* arguments) {
-    const char* p = SkipBlanks(SkipProgramName(line));
+bool ParseCommandLine(const wchar_t* line, Arguments* arguments) {
+    const wchar_t* p = SkipBlanks(SkipProgramName(line));
     if (!TakeName(&p, arguments->breakName)) return false;
     p = SkipBlanks(p);
     if (!TakeName(&p, arguments->waitName)) return false;
@@ -168,9 +190,9 @@ bool ParseCommandLine(const char* line, Arguments* arguments) {
 
 bool OpenEvents(const Arguments& arguments, Events* events) {
     constexpr DWORD access = EVENT_ALL_ACCESS | SYNCHRONIZE;
-    events->breakEvent = OpenEventA(access, FALSE, arguments.breakName);
-    events->waitEvent = OpenEventA(access, FALSE, arguments.waitName);
-    events->termEvent = OpenEventA(access, FALSE, arguments.termName);
+    events->breakEvent = OpenEventW(access, FALSE, arguments.breakName);
+    events->waitEvent = OpenEventW(access, FALSE, arguments.waitName);
+    events->termEvent = OpenEventW(access, FALSE, arguments.termName);
     return events->breakEvent != nullptr && events->waitEvent != nullptr && events->termEvent != nullptr;
 }
 
@@ -192,9 +214,9 @@ BOOL WINAPI IgnoreCtrlC(DWORD event) { return event == CTRL_C_EVENT ? TRUE : FAL
 // (CTRL_BREAK_EVENT is not delivered under Wine, so Ctrl-C is the one used.)
 DWORD WINAPI InterruptLoop(void* parameter) {
     const Events* events = static_cast<const Events*>(parameter);
-    InterlockedExchange(&readinessOffered, 1);
     for (;;) {
         if (SignalObjectAndWait(events->waitEvent, events->breakEvent, INFINITE, FALSE) == WAIT_FAILED) return 1;
+        InterlockedExchange(&interruptTaken, 1);
         GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
     }
 }
@@ -246,7 +268,7 @@ void LetGoOfStandardHandles() {
 // handles and nothing else of ours that is inheritable (the C runtime's own
 // descriptors may hold inheritable duplicates of them): a command holding
 // such a copy would keep its pipes open after closing its own ends.
-BOOL CreateCommandProcess(char* line, STARTUPINFOA* startup, PROCESS_INFORMATION* information) {
+BOOL CreateCommandProcess(wchar_t* line, STARTUPINFOW* startup, PROCESS_INFORMATION* information) {
     HANDLE inherit[3];
     DWORD count = 0;
     const HANDLE standard[3] = {startup->hStdInput, startup->hStdOutput, startup->hStdError};
@@ -260,16 +282,16 @@ BOOL CreateCommandProcess(char* line, STARTUPINFOA* startup, PROCESS_INFORMATION
     InitializeProcThreadAttributeList(nullptr, 1, 0, &size);  // fails by design, giving the size
     const auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(room);
     if (count == 0 || size > sizeof room || !InitializeProcThreadAttributeList(list, 1, 0, &size))
-        return CreateProcessA(nullptr, line, nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, startup,
+        return CreateProcessW(nullptr, line, nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, startup,
                               information);
     BOOL created = FALSE;
     if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, count * sizeof(HANDLE),
                                   nullptr, nullptr)) {
-        STARTUPINFOEXA extended{};
+        STARTUPINFOEXW extended{};
         extended.StartupInfo = *startup;
         extended.StartupInfo.cb = sizeof extended;
         extended.lpAttributeList = list;
-        created = CreateProcessA(nullptr, line, nullptr, nullptr, TRUE, CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT,
+        created = CreateProcessW(nullptr, line, nullptr, nullptr, TRUE, CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT,
                                  nullptr, nullptr, &extended.StartupInfo, information);
     }
     DeleteProcThreadAttributeList(list);
@@ -280,17 +302,18 @@ BOOL CreateCommandProcess(char* line, STARTUPINFOA* startup, PROCESS_INFORMATION
 // our standard handles, and puts it into a job before it runs a single
 // instruction, so that everything it starts belongs to the job too.
 // Exits with 121 when the command cannot be started.
-Command StartCommand(const char* command) {
-    static char line[commandRoom];  // CreateProcessA may write into its command line
-    if (*SkipBlanks(command) == '\0') CannotStart(command, ERROR_FILE_NOT_FOUND);
-    if (std::strlen(command) >= sizeof line) CannotStart(command, ERROR_FILENAME_EXCED_RANGE);
-    std::strcpy(line, command);
+Command StartCommand(const wchar_t* command) {
+    static wchar_t line[commandRoom];  // CreateProcessW may write into its command line
+    if (*SkipBlanks(command) == L'\0') CannotStart(command, ERROR_FILE_NOT_FOUND);
+    const size_t length = wcslen(command);
+    if (length >= commandRoom) CannotStart(command, ERROR_FILENAME_EXCED_RANGE);
+    std::memcpy(line, command, (length + 1) * sizeof(wchar_t));
 
     // An ignore-Ctrl-C flag that we inherited would pass on to the command
     // and leave it deaf to interrupts; the command gets the normal handling.
     SetConsoleCtrlHandler(nullptr, FALSE);
 
-    STARTUPINFOA startup{};
+    STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
@@ -345,7 +368,7 @@ DWORD AwaitCommand(const Command& command, const Events& events) {
 
 int main() {
     Arguments arguments{};
-    if (!ParseCommandLine(GetCommandLineA(), &arguments)) NotForGeneralUse();
+    if (!ParseCommandLine(GetCommandLineW(), &arguments)) NotForGeneralUse();
     static Events events{};  // read by the interrupt loop until the process exits
     if (!OpenEvents(arguments, &events)) NotForGeneralUse();
 
@@ -367,7 +390,7 @@ int main() {
     // ended helper whether or not an interrupt was acknowledged.
     const DWORD exitCode = AwaitCommand(command, events);
     const HANDLE readiness[2] = {events.waitEvent, loop};
-    const bool offered = InterlockedCompareExchange(&readinessOffered, 0, 0) != 0;
-    WaitForMultipleObjects(2, readiness, FALSE, offered ? acknowledgeGraceMs : readinessGraceMs);
+    const bool interrupted = InterlockedCompareExchange(&interruptTaken, 0, 0) != 0;
+    WaitForMultipleObjects(2, readiness, FALSE, interrupted ? acknowledgeGraceMs : readinessGraceMs);
     ExitProcess(exitCode);
 }

@@ -55,10 +55,12 @@ constexpr unsigned acknowledgeTimeoutMs = 100;
 constexpr char notForGeneralUseText[] =
     "ombrix: this program is not for general use; it is started by the Trovik library";
 
-// True when text begins with prefix (one of the three above).
-constexpr bool HasPrefix(const char* text, const char* prefix) {
+// True when text (narrow, or UTF-16 on Windows) begins with prefix (one of
+// the three above).
+template <typename Char>
+constexpr bool HasPrefix(const Char* text, const char* prefix) {
     while (*prefix != '\0') {
-        if (*text++ != *prefix++) return false;
+        if (*text++ != static_cast<Char>(*prefix++)) return false;
     }
     return true;
 }

@@ -51,7 +51,8 @@ std::int32_t BuildCommandLine(JNIEnv* env, jobjectArray cmdarray, jsize count, c
     return position;
 }
 
-char* BuildEnvironmentBlock(JNIEnv* env, jobjectArray envp, jsize count, char* block) {
+char* BuildEnvironmentBlock(JNIEnv* env, jobjectArray envp, jsize count, char* block, std::int32_t* length) {
+    if (length != nullptr) *length = 0;
     if (count <= 0) return noEnvironmentBlock;
     std::int32_t position = 0;
     for (jsize i = 0; i < count; i++) {
@@ -65,15 +66,69 @@ char* BuildEnvironmentBlock(JNIEnv* env, jobjectArray envp, jsize count, char* b
         block[position++] = '\0';
     }
     block[position] = '\0';
+    if (length != nullptr) *length = position + 1;
     return block;
 }
 
-bool CopyDirectory(JNIEnv* env, jstring dir, char** copy) {
+namespace {
+
+bool CommandLineToText(JNIEnv* env, const char* line, std::int32_t prefixLength, std::int32_t end, os::Tchar* out) {
+    // The prefix is in moduleDirectory's form, not the VM's; the words and
+    // the terminator are the VM's.
+    const std::int32_t prefixUnits = prefixLength > 0 ? os::AnsiToText(line, prefixLength, out) : 0;
+    const std::int32_t wordUnits =
+        prefixUnits >= 0 ? ModifiedUtf8ToText(line + prefixLength, end + 1 - prefixLength, out + prefixUnits) : -1;
+    if (wordUnits >= 0) return true;
+    ThrowByName(env, "java/io/IOException", "invalid null character in command");
+    return false;
+}
+
+bool EnvironmentBlockToText(JNIEnv* env, const char* block, std::int32_t length, os::Tchar* out) {
+    if (ModifiedUtf8ToText(block, length, out) >= 0) return true;
+    ThrowByName(env, "java/io/IOException", "invalid null character in environment");
+    return false;
+}
+
+// A heap copy of dir in the system's text (null for a null dir or when the
+// copy cannot be made). False with the VM's error, or "invalid null
+// character in directory", pending.
+bool CopyDirectory(JNIEnv* env, jstring dir, os::Tchar** copy) {
     *copy = nullptr;
     if (dir == nullptr) return true;
     const HeldUtfChars bytes(env, dir);
     if (bytes.Bytes() == nullptr) return false;
-    // A failed copy passes no directory: the process starts in the caller's.
-    *copy = os::StrDup(bytes.Bytes());
+    // With its terminator, which the conversion passes through. A failed
+    // copy passes no directory: the process starts in the caller's.
+    const std::int32_t length = static_cast<std::int32_t>(std::strlen(bytes.Bytes())) + 1;
+    auto* text = static_cast<os::Tchar*>(os::Malloc(static_cast<std::size_t>(length) * sizeof(os::Tchar)));
+    if (text != nullptr && ModifiedUtf8ToText(bytes.Bytes(), length, text) < 0) {
+        os::Free(text);
+        ThrowByName(env, "java/io/IOException", "invalid null character in directory");
+        return false;
+    }
+    *copy = text;
     return true;
+}
+
+}  // namespace
+
+bool AssembleLaunchText(JNIEnv* env, jobjectArray cmdarray, jsize wordCount, jobjectArray envp, jsize entryCount,
+                        jstring dir, char* line, std::int32_t prefixLength, LaunchText* text) {
+    // An overflow or a NUL of the command line stops the launch before any
+    // entry of envp is fetched.
+    const std::int32_t end = BuildCommandLine(env, cmdarray, wordCount, line, prefixLength);
+    if (end < 0 || !CommandLineToText(env, line, prefixLength, end, text->commandLine)) return false;
+    char block[environmentBlockSize];
+    std::int32_t blockLength = 0;
+    const char* environment = BuildEnvironmentBlock(env, envp, entryCount, block, &blockLength);
+    if (environment == failedEnvironmentBlock) return false;
+    text->hasEnvironment = environment != noEnvironmentBlock;
+    if (text->hasEnvironment && !EnvironmentBlockToText(env, block, blockLength, text->environmentBlock))
+        return false;
+    return CopyDirectory(env, dir, &text->directory);
+}
+
+void FreeLaunchText(LaunchText* text) {
+    os::Free(text->directory);
+    text->directory = nullptr;
 }

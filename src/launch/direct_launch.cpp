@@ -12,20 +12,17 @@ jint Exec1(JNIEnv* env, jobjectArray cmdarray, jobjectArray envp, jstring dir) {
     const jsize wordCount = env->GetArrayLength(cmdarray);
     const jsize entryCount = envp != nullptr ? env->GetArrayLength(envp) : 0;  // null: as an empty one
     char commandLine[commandLineSize];
-    if (BuildCommandLine(env, cmdarray, wordCount, commandLine, 0) < 0) return 0;
-    char environmentBlock[environmentBlockSize];
-    char* environment = BuildEnvironmentBlock(env, envp, entryCount, environmentBlock);
-    if (environment == failedEnvironmentBlock) return 0;
-    char* directory = nullptr;
-    if (!CopyDirectory(env, dir, &directory)) return 0;
+    LaunchText text;
+    if (!AssembleLaunchText(env, cmdarray, wordCount, envp, entryCount, dir, commandLine, 0, &text)) return 0;
 
     os::StartupInfo startup{};
     startup.cb = sizeof startup;
     os::ProcessInformation info{};
-    const bool started = os::CreateProcessA(nullptr, commandLine, nullptr, nullptr, 1, os::CreateNewConsole,
-                                            environment, directory, &startup, &info);
+    const bool started = os::CreateProcess(nullptr, text.commandLine, nullptr, nullptr, 1,
+                                           os::CreateNewConsole | os::CreateUnicodeEnvironment, text.Environment(),
+                                           text.directory, &startup, &info);
     const os::Dword error = os::GetLastError();
-    os::Free(directory);
+    FreeLaunchText(&text);
     if (!started) {
         ThrowSystemError(env, error);
         return -1;

@@ -7,6 +7,7 @@
 // has been dealt with, tableLock is held, so at most one launch is in its
 // readiness wait at a time. The exit monitor never takes tableLock.
 #include <cstdint>
+#include <cstdio>
 
 #include "launch/launch.h"
 #include "native/native.h"
@@ -49,24 +50,6 @@ private:
     ProcessSlot* slot;
 };
 
-// The heap copy of the working directory, freed once the helper is started.
-class DirectoryCopy {
-public:
-    DirectoryCopy() = default;
-    ~DirectoryCopy() { Reset(); }
-    DirectoryCopy(const DirectoryCopy&) = delete;
-    DirectoryCopy& operator=(const DirectoryCopy&) = delete;
-    char** Out() { return &copy; }
-    const char* Get() const { return copy; }
-    void Reset() {
-        os::Free(copy);
-        copy = nullptr;
-    }
-
-private:
-    char* copy = nullptr;
-};
-
 // All six ends are made inheritable; the parent's are made non-inheritable
 // again just before the helper starts. No further pipe is made once one
 // creation fails.
@@ -81,41 +64,57 @@ bool CreateLaunchPipes(LaunchPipes* pipes) {
 // ReleaseProcessSlot closes it on every later failure. A failed creation
 // leaves null: a null wait event fails the readiness wait, a null break or
 // term event makes interrupts or terminations of the process do nothing.
-void CreateSlotEvents(ProcessSlot* slot, const char* breakName, const char* waitName, const char* termName) {
-    const os::Handle eventBreak = os::CreateEventA(nullptr, 1, 0, breakName);
-    slot->eventBreak.store(eventBreak, std::memory_order_release);
-    os::ResetEvent(eventBreak);
-    // An existing wait event keeps its state; break and term are cleared.
-    slot->eventWait.store(os::CreateEventA(nullptr, 1, 0, waitName), std::memory_order_release);
-    const os::Handle eventTerm = os::CreateEventA(nullptr, 1, 0, termName);
-    slot->eventTerm.store(eventTerm, std::memory_order_release);
-    os::ResetEvent(eventTerm);
+//
+// The names are in this session's namespace (no prefix) and the events get
+// the user's default security (no attributes). Every launch expects three
+// new events: a name that already exists belongs to an object that this
+// launch did not make, whose state and owner are unknown, so it is never
+// adopted and the launch is refused. On Windows that is another process's
+// object in our session (a squatter's, or one that a helper left running
+// still holds). On Linux the layer itself replaces the event file of any
+// other process in its private namespace (a dead process's leftover) and
+// reports an existing name only for a live event of this process (another
+// copy of the library in this JVM). Returns the first name that existed,
+// with the slot holding what was made or opened so far (its release closes
+// them, leaving the other's object as it was); null when all three are new.
+const char* CreateSlotEvents(ProcessSlot* slot, const char* breakName, const char* waitName, const char* termName) {
+    struct {
+        std::atomic<os::Handle>* field;
+        const char* name;
+    } const events[] = {{&slot->eventBreak, breakName}, {&slot->eventWait, waitName}, {&slot->eventTerm, termName}};
+    for (const auto& event : events) {
+        const os::Handle h = os::CreateEventA(nullptr, 1, 0, event.name);
+        const bool existed = h != nullptr && os::GetLastError() == os::ErrorAlreadyExists;
+        event.field->store(h, std::memory_order_release);
+        if (existed) return event.name;
+    }
+    return nullptr;
 }
 
 // The slot's events for this launch. A slot whose last release kept its
 // three events (its helper had ended, so no process holds them) reuses them
 // under the same names, each reset to its initial state, non-signalled: the
 // wait event too, since the last helper left it set. Otherwise whatever is
-// left is closed and the three are created anew.
-void PrepareSlotEvents(ProcessSlot* slot, const char* breakName, const char* waitName, const char* termName) {
+// left is closed and the three are created anew. Returns the name that
+// CreateSlotEvents found taken, or null.
+const char* PrepareSlotEvents(ProcessSlot* slot, const char* breakName, const char* waitName, const char* termName) {
     std::atomic<os::Handle>* events[] = {&slot->eventBreak, &slot->eventWait, &slot->eventTerm};
     bool kept = true;
     for (std::atomic<os::Handle>* event : events) kept = kept && event->load(std::memory_order_acquire) != nullptr;
     if (kept) {
         for (std::atomic<os::Handle>* event : events) os::ResetEvent(event->load(std::memory_order_acquire));
-        return;
+        return nullptr;
     }
     for (std::atomic<os::Handle>* event : events) {
         const os::Handle h = event->exchange(nullptr, std::memory_order_acq_rel);
         if (h != nullptr) os::CloseHandle(h);
     }
-    CreateSlotEvents(slot, breakName, waitName, termName);
+    return CreateSlotEvents(slot, breakName, waitName, termName);
 }
 
 // Starts the helper. Returns false with the system's error code in *error.
-bool StartHelper(LaunchPipes* pipes, char* commandLine, char* environment, const char* directory,
-                 os::ProcessInformation* info, os::Dword* error) {
-    char helperPath[os::MaxPath];
+bool StartHelper(LaunchPipes* pipes, LaunchText* text, os::ProcessInformation* info, os::Dword* error) {
+    os::Tchar helperPath[os::MaxPath];
     if (!FormatHelperPath(helperPath)) {
         *error = os::ErrorFilenameTooLong;  // the library's own path was too long to keep
         return false;
@@ -132,8 +131,10 @@ bool StartHelper(LaunchPipes* pipes, char* commandLine, char* environment, const
     os::SetHandleInformation(pipes->stderrRead.Get(), os::HandleFlagInherit, 0);
     // The platform layer gives the helper exactly its three child ends to
     // inherit, never the ends of another launch in flight on another thread.
-    const os::Dword flags = os::CreateNewConsole | os::CreateNoWindow | os::CreateWithEventNamespace;
-    if (os::CreateProcessA(helperPath, commandLine, nullptr, nullptr, 1, flags, environment, directory, &startup, info))
+    const os::Dword flags = os::CreateNewConsole | os::CreateNoWindow | os::CreateUnicodeEnvironment |
+                            os::CreateWithEventNamespace;
+    if (os::CreateProcess(helperPath, text->commandLine, nullptr, nullptr, 1, flags, text->Environment(),
+                          text->directory, &startup, info))
         return true;
     *error = os::GetLastError();
     return false;
@@ -213,7 +214,7 @@ jint AwaitHelper(JNIEnv* env, jintArray channels, SlotReservation* reservation, 
 }  // namespace
 
 // One cleanup path: every resource is held by a guard that starts at its
-// "nothing" value (LaunchPipes, SlotReservation, DirectoryCopy), so each
+// "nothing" value (LaunchPipes, SlotReservation, LaunchText), so each
 // return releases exactly what has been made so far.
 jint Exec0(JNIEnv* env, jobjectArray cmdarray, jobjectArray envp, jstring dir, jintArray channels) {
     if (cmdarray == nullptr) {
@@ -236,22 +237,23 @@ jint Exec0(JNIEnv* env, jobjectArray cmdarray, jobjectArray envp, jstring dir, j
     }
     char breakName[eventNameSize], waitName[eventNameSize], termName[eventNameSize];
     FormatEventNames(slot, breakName, waitName, termName);
-    PrepareSlotEvents(slot, breakName, waitName, termName);
+    if (const char* taken = PrepareSlotEvents(slot, breakName, waitName, termName)) {
+        char message[80];
+        std::snprintf(message, sizeof message, "Cannot create event %s: the name already exists", taken);
+        ThrowByName(env, "java/io/IOException", message);
+        return 0;
+    }
 
     char commandLine[commandLineSize];
-    char environmentBlock[environmentBlockSize];
-    char* environment = noEnvironmentBlock;
-    DirectoryCopy directory;
+    LaunchText text;
     const std::int32_t prefixLength = FormatHelperPrefix(commandLine, breakName, waitName, termName);
-    if (BuildCommandLine(env, cmdarray, wordCount, commandLine, prefixLength) < 0) return 0;
-    environment = BuildEnvironmentBlock(env, envp, entryCount, environmentBlock);
-    if (environment == failedEnvironmentBlock) return 0;
-    if (!CopyDirectory(env, dir, directory.Out())) return 0;
+    if (!AssembleLaunchText(env, cmdarray, wordCount, envp, entryCount, dir, commandLine, prefixLength, &text))
+        return 0;
 
     os::ProcessInformation info{};
     os::Dword error = 0;
-    const bool started = StartHelper(&pipes, commandLine, environment, directory.Get(), &info, &error);
-    directory.Reset();
+    const bool started = StartHelper(&pipes, &text, &info, &error);
+    FreeLaunchText(&text);
     pipes.CloseChildEnds();  // the helper holds its own inherited copies
     if (!started) {
         ThrowSystemError(env, error);

@@ -32,27 +32,81 @@ extern char* const failedEnvironmentBlock; // an exception is pending
 
 // Joins the entries, each with its NUL, and one final NUL. Returns block,
 // noEnvironmentBlock, or failedEnvironmentBlock with "Too many environment
-// variables" (or the VM's own error) pending.
-char* BuildEnvironmentBlock(JNIEnv* env, jobjectArray envp, jsize count, char* block);
+// variables" (or the VM's own error) pending. *length, when asked for,
+// receives the block's length with its final NUL (0 with no block).
+char* BuildEnvironmentBlock(JNIEnv* env, jobjectArray envp, jsize count, char* block,
+                            std::int32_t* length = nullptr);
 
-// A heap copy of dir for the process creation (null for a null dir or when
-// the copy fails). Returns false with the VM's error pending when the
-// string cannot be obtained.
-bool CopyDirectory(JNIEnv* env, jstring dir, char** copy);
+// --- The system's own text (text.cpp, assembly.cpp) ---
+
+// Modified UTF-8 (GetStringUTFChars) to standard UTF-8 or to UTF-16: the
+// units written, never more than length, or -1 when the text holds an
+// encoded U+0000 (C0 80). A 00 byte passes through; a lone surrogate gives
+// '?' in UTF-8 and stays in UTF-16; malformed bytes give '?' each (see
+// text.cpp for worked examples).
+std::int32_t ModifiedUtf8ToUtf8(const char* source, std::int32_t length, char* out);
+std::int32_t ModifiedUtf8ToUtf16(const char* source, std::int32_t length, char16_t* out);
+inline std::int32_t ModifiedUtf8ToText(const char* source, std::int32_t length, char* out) {
+    return ModifiedUtf8ToUtf8(source, length, out);
+}
+inline std::int32_t ModifiedUtf8ToText(const char* source, std::int32_t length, char16_t* out) {
+    return ModifiedUtf8ToUtf16(source, length, out);
+}
+
+// What a launcher hands the process creation: the command line, the
+// environment block and the directory in the system's own text. A local of
+// the launching call; only the directory copy is on the heap, freed by
+// FreeLaunchText right after the creation, or at the latest at the end of
+// the call.
+struct LaunchText {
+    os::Tchar commandLine[commandLineSize];
+    os::Tchar environmentBlock[environmentBlockSize];
+    bool hasEnvironment = false;    // false: the process inherits the caller's
+    os::Tchar* directory = nullptr; // null: the caller's current directory
+    void* Environment() { return hasEnvironment ? environmentBlock : nullptr; }
+
+    LaunchText() = default;
+    ~LaunchText() { os::Free(directory); }
+    LaunchText(const LaunchText&) = delete;
+    LaunchText& operator=(const LaunchText&) = delete;
+};
+
+// The assembly that both launchers run, in order: the command words behind
+// the prefix that line already holds (prefixLength bytes in
+// moduleDirectory's form), the environment entries, the directory copy; each
+// then in the system's text. The limits count the bytes that the assembly
+// builds, before the conversion. False with the exception pending ("Too long
+// command line", "Too many environment variables", "invalid null character
+// in command", "... in environment", "... in directory", or the VM's own),
+// holding nothing then. A failed directory copy passes no directory.
+bool AssembleLaunchText(JNIEnv* env, jobjectArray cmdarray, jsize wordCount, jobjectArray envp, jsize entryCount,
+                        jstring dir, char* line, std::int32_t prefixLength, LaunchText* text);
+void FreeLaunchText(LaunchText* text);
 
 // --- The console helper's names and prefix ---
 
+// This copy of the library among the copies that one process has loaded
+// (a JVM loads one per class loader): 0 for the first, each later copy the
+// next free one of 1..15. Claimed at load with a marker event "QXLib"
+// <process id> <tag>, which stays open; set once by LibraryAttach and read
+// without a lock afterwards. Two copies would otherwise form the same event
+// names for their slots, and each would refuse the other's.
+extern int libraryTag;
+int ClaimLibraryTag();
+
 // "QXBreak", "QXWait" or "QXTerm", then this process's id as eight
-// upper-case hexadecimal digits and the slot's index as two: unique across
-// processes, the same again for a reused slot.
+// upper-case hexadecimal digits, the slot's index as two and, for a later
+// copy of the library, libraryTag as one: unique across processes and
+// copies, the same again for a reused slot.
 void FormatEventNames(const ProcessSlot* slot, char (&breakName)[eventNameSize], char (&waitName)[eventNameSize],
                       char (&termName)[eventNameSize]);
 // Writes "\"<moduleDirectory>ombrix<suffix>\" <break> <wait> <term> " and
 // returns its length.
 std::int32_t FormatHelperPrefix(char* line, const char* breakName, const char* waitName, const char* termName);
-// The helper's full path into path (MaxPath bytes); false when it does not fit
-// or moduleDirectory is empty.
-bool FormatHelperPath(char (&path)[os::MaxPath]);
+// The helper's full path, in the system's text, into path (MaxPath units):
+// moduleDirectoryText and the helper's name. False when it does not fit or
+// the directory is empty.
+bool FormatHelperPath(os::Tchar (&path)[os::MaxPath]);
 
 // --- The launchers ---
 jint Exec0(JNIEnv* env, jobjectArray cmdarray, jobjectArray envp, jstring dir, jintArray channels);

@@ -3,9 +3,11 @@
 // module_linux.cpp) calls these; the tests call them for the test program.
 #include <cstring>
 
+#include "launch/launch.h"
 #include "native/native.h"
 
 char moduleDirectory[moduleDirectorySize];
+os::Tchar moduleDirectoryText[moduleDirectorySize];
 os::CriticalSection tableLock;
 
 namespace {
@@ -52,8 +54,27 @@ std::size_t CutAfterLastSeparator(char* name, std::size_t capacity, const os::Le
     return length + 1;
 }
 
+namespace {
+
+// moduleDirectoryText: the module's file name cut after its last separator.
+// The system's text has no lead bytes to step over: a separator unit is a
+// separator.
+void RecordDirectoryText(void* module) {
+    const os::Dword length = os::GetModuleFileName(module, moduleDirectoryText, moduleDirectorySize);
+    std::size_t cut = 0;
+    if (length < moduleDirectorySize) {
+        for (std::size_t i = 0; i < length; i++)
+            if (moduleDirectoryText[i] == static_cast<os::Tchar>(os::PathSeparator)) cut = i + 1;
+    }
+    moduleDirectoryText[cut] = 0;  // no separator, or a cut-off name: no directory
+}
+
+}  // namespace
+
 void LibraryAttach(void* module) {
     os::InitializeCriticalSection(&tableLock);
+    libraryTag = ClaimLibraryTag();
+    RecordDirectoryText(module);
     const os::Dword length = os::GetModuleFileNameA(module, moduleDirectory, sizeof moduleDirectory);
     if (length >= sizeof moduleDirectory) {
         // A cut-off path would name another folder (a parent, or a stranger's

@@ -72,6 +72,11 @@ constexpr std::size_t moduleDirectorySize = os::MaxPath;
 // fit, which makes every helper launch fail with the system's "file name too
 // long" error rather than look for the helper somewhere else.
 extern char moduleDirectory[moduleDirectorySize];
+// The same directory in the system's own text (UTF-16 on Windows, where the
+// ANSI form turns every character outside the code page into '?'), from
+// which the helper is started. Written and read as moduleDirectory; empty
+// when the path does not fit.
+extern os::Tchar moduleDirectoryText[moduleDirectorySize];
 
 // The only lock of the library; see process/process.h for what it guards.
 extern os::CriticalSection tableLock;

@@ -46,6 +46,7 @@ constexpr Dword EventAllAccess = 0x1F0003;
 constexpr Dword HandleFlagInherit = 0x1;
 constexpr Dword CreateNewConsole = 0x10;
 constexpr Dword CreateNoWindow = 0x08000000;
+constexpr Dword CreateUnicodeEnvironment = 0x400;
 #if defined(_WIN32)
 constexpr Dword CreateWithEventNamespace = 0;  // nothing to hand over: events are the session's
 #else
@@ -70,6 +71,7 @@ constexpr Dword ErrorNotEnoughMemory = 8;
 constexpr Dword ErrorBrokenPipe = 109;
 constexpr Dword ErrorFilenameTooLong = 206;  // ERROR_FILENAME_EXCED_RANGE
 constexpr Dword ErrorMoreData = 234;
+constexpr Dword ErrorAlreadyExists = 183;
 constexpr char PathSeparator = '\\';
 constexpr const char* ExecutableSuffix = ".exe";
 #else
@@ -82,6 +84,7 @@ constexpr Dword ErrorNotEnoughMemory = 12;   // ENOMEM
 constexpr Dword ErrorBrokenPipe = 32;        // EPIPE
 constexpr Dword ErrorFilenameTooLong = 36;   // ENAMETOOLONG
 constexpr Dword ErrorMoreData = 90;          // EMSGSIZE
+constexpr Dword ErrorAlreadyExists = 17;     // EEXIST
 constexpr char PathSeparator = '/';
 constexpr const char* ExecutableSuffix = "";
 #endif
@@ -123,6 +126,17 @@ struct LeadByteRanges {
 };
 
 using ThreadRoutine = unsigned(OS_STDCALL*)(void*);
+
+// The character of the system's own text, in which CreateProcess takes its
+// command line, environment block and directory (the generic-text TCHAR):
+// on Windows a UTF-16 code unit (the W calls' WCHAR, as char16_t so that the
+// code that fills it is the same on every target); on Linux a byte of
+// standard UTF-8, which the kernel passes on as it stands.
+#if defined(_WIN32)
+using Tchar = char16_t;
+#else
+using Tchar = char;
+#endif
 
 // --- Errors ---------------------------------------------------------------
 Dword GetLastError();
@@ -211,6 +225,13 @@ Bool CreateProcessA(const char* applicationName, char* commandLine, const Securi
                     const SecurityAttributes* threadAttributes, Bool inheritHandles, Dword creationFlags,
                     void* environment, const char* currentDirectory, StartupInfo* startupInfo,
                     ProcessInformation* processInformation);
+// CreateProcessA in the system's own text: CreateProcessW on Windows, where
+// an environment block needs CREATE_UNICODE_ENVIRONMENT; on Linux the same
+// as CreateProcessA. The fault seam counts it as CreateProcessA.
+Bool CreateProcess(const Tchar* applicationName, Tchar* commandLine, const SecurityAttributes* processAttributes,
+                   const SecurityAttributes* threadAttributes, Bool inheritHandles, Dword creationFlags,
+                   void* environment, const Tchar* currentDirectory, StartupInfo* startupInfo,
+                   ProcessInformation* processInformation);
 Handle OpenProcess(Dword access, Bool inherit, Dword processId);
 Bool GetExitCodeProcess(Handle process, Dword* exitCode);
 // The id of the process behind a process handle; 0 on failure.
@@ -235,7 +256,15 @@ void* ModuleOf(const void* address);
 // Returns the length written without the terminator; a name that does not
 // fit is cut to size - 1 bytes and the result is size, as on Windows.
 Dword GetModuleFileNameA(void* module, char* fileName, Dword size);
+// The same in the system's own text: GetModuleFileNameW on Windows, the A
+// form on Linux.
+Dword GetModuleFileName(void* module, Tchar* fileName, Dword size);
 LeadByteRanges AnsiCodePageLeadBytes();
+// Text in the ANSI code page (moduleDirectory's form) in the system's own
+// text: length bytes in, the units written out (at most length), or -1.
+// Windows: MultiByteToWideChar of the ANSI code page. Linux: a copy, since
+// the bytes of a file name are the kernel's own already.
+std::int32_t AnsiToText(const char* text, std::int32_t length, Tchar* out);
 
 // --- C runtime ------------------------------------------------------------
 void* Malloc(std::size_t size);

@@ -34,7 +34,7 @@ unsigned OS_STDCALL MonitorProcessExit(void* argument) {
     // The launch hands over the process handle that the creation gave it,
     // not just the id: a helper that ends before this thread has run could
     // no longer be opened by its id, and its exit code would be lost.
-    const os::UniqueHandle process(static_cast<os::Handle>(argument));
+    os::UniqueHandle process(static_cast<os::Handle>(argument));
     const os::Dword processId = os::GetProcessId(process.Get());
     os::WaitForSingleObject(process.Get(), os::Infinite);
     ProcessSlot* slot = FindSlotByProcessId(static_cast<std::int32_t>(processId));
@@ -43,6 +43,11 @@ unsigned OS_STDCALL MonitorProcessExit(void* argument) {
     // helperEnded before launchCompleted is read, the launch does the
     // reverse (both sequentially consistent): one of the two sees both.
     slot->helperEnded.store(true, std::memory_order_seq_cst);
+    // The helper's process is let go while the use is held, so a slot is
+    // never seen free while its monitor still holds the helper (its pidfd,
+    // its unreaped zombie on Linux). Not before helperEnded: once the last
+    // handle is closed, the helper's id may name another process.
+    process.Reset();
     // Released while the use is held, so the slot cannot meanwhile have
     // been freed and reserved again by another launch. The helper has
     // ended, so nothing holds the events now: the slot's next launch

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fake_jni.h"
+#include "launch_util.h"
 #include "native/native.h"
 #include "test_util.h"
 
@@ -111,6 +112,41 @@ TEST(DirectLaunch, ItsIdIsNoSerial) {
     ASSERT_GT(pid, 0);
     EXPECT_EQ(-1, Java_velmar_utils_trovik_Trovik_raise(nullptr, nullptr, pid, 0));
     EXPECT_EQ(-1, Java_velmar_utils_trovik_Trovik_waitFor(nullptr, nullptr, pid));
+}
+
+// As through the helper: the characters that the Java side gave, read by
+// the child in the system's own text.
+TEST(DirectLaunch, NonAsciiWordsEnvironmentAndDirectoryArriveIntact) {
+    ExpectNonAsciiRoundTrips(
+        [](const std::vector<std::string>& words, const std::vector<std::string>& env, const char* dir) {
+            return RunDirect(words, env, dir);
+        },
+        "exec1");
+}
+
+TEST(DirectLaunch, AnEncodedNulIsRefusedBeforeTheProcessStarts) {
+    const std::string nul = "a\xC0\x80z";
+    struct {
+        const char* message;
+        std::vector<std::string> words, env;
+        const char* dir;
+    } cases[] = {
+        {"invalid null character in command", {"x", nul}, {}, nullptr},
+        {"invalid null character in environment", {"x"}, {"A=" + nul}, nullptr},
+        {"invalid null character in directory", {"x"}, {}, nul.c_str()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        os::fault::Reset();
+        FakeJvm jvm;
+        EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_exec1(jvm.Env(), nullptr, jvm.Strings(c.words),
+                                                            jvm.Strings(c.env),
+                                                            c.dir != nullptr ? jvm.String(c.dir) : nullptr));
+        EXPECT_EQ("java/io/IOException", jvm.pendingClass);
+        EXPECT_EQ(c.message, jvm.pendingMessage);
+        EXPECT_EQ(0u, os::fault::Calls(os::fault::Op::CreateProcessA));
+        EXPECT_JNI_CLEAN(jvm);
+    }
 }
 
 #if !defined(_WIN32)

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #if defined(_WIN32)
@@ -514,8 +515,9 @@ std::size_t OpenDescriptors() {
     return count;
 }
 
-// This process's event names, in the event namespace and in /dev/shm.
-std::size_t SharedEventsOfThisProcess() {
+// This process's event names, in the event namespace and in /dev/shm,
+// leaving out the given paths.
+std::size_t SharedEventsOfThisProcess(const std::set<std::string>& notOurs) {
     char mine[32];
     std::snprintf(mine, sizeof mine, "%08lX", static_cast<unsigned long>(os::GetCurrentProcessId()));
     std::string space;
@@ -526,6 +528,7 @@ std::size_t SharedEventsOfThisProcess() {
             // Ours: a prefix, then our pid's eight digits (then the slot's
             // two); another process's pid and slot may hold ours elsewhere.
             const std::string name = entry.path().filename().string();
+            if (notOurs.count(entry.path().string()) != 0) continue;
             for (const char* prefix : {protocol::breakPrefix, protocol::waitPrefix, protocol::termPrefix}) {
                 const std::size_t at = name.find(prefix);
                 if (at != std::string::npos && name.compare(at + std::strlen(prefix), 8, mine) == 0) count++;
@@ -535,7 +538,20 @@ std::size_t SharedEventsOfThisProcess() {
     return count;
 }
 
+// The paths in /dev/shm that bear this process's pid before it made any
+// there: a killed process that had the same pid left them (the layer keeps
+// its events in the namespace, and clears those of the dead from there).
+std::set<std::string> StrayEventNamesInDevShm() {
+    std::set<std::string> strays;
+    char mine[32];
+    std::snprintf(mine, sizeof mine, "%08lX", static_cast<unsigned long>(os::GetCurrentProcessId()));
+    for (const auto& entry : fs::directory_iterator("/dev/shm"))
+        if (entry.path().filename().string().find(mine) != std::string::npos) strays.insert(entry.path().string());
+    return strays;
+}
+
 TEST_F(HelperLaunch, LinuxLeavesNoDescriptorZombieOrSharedMemoryBehind) {
+    const std::set<std::string> strays = StrayEventNamesInDevShm();
     Launched warm = LaunchChild({"exit", "0"});  // starts the layer's reaper once
     Java_velmar_utils_trovik_Trovik_waitFor(nullptr, nullptr, warm.serial);
     warm.CloseAll();
@@ -562,9 +578,206 @@ TEST_F(HelperLaunch, LinuxLeavesNoDescriptorZombieOrSharedMemoryBehind) {
                   (slot.eventTerm.load() != nullptr);
     }
     EXPECT_LE(events, 6u);  // the launches ran one at a time: one slot, two at most with the warm-up's
-    EXPECT_EQ(events, SharedEventsOfThisProcess());
+    EXPECT_EQ(events, SharedEventsOfThisProcess(strays));
     for (jint pid : helpers) EXPECT_TRUE(AwaitProcessGone(static_cast<os::Dword>(pid))) << "helper " << pid << " left a zombie";
 }
 #endif
+
+// Non-ASCII words reach the command as the characters the Java side gave:
+// beyond the BMP too, and on Windows whatever the ANSI code page. The child
+// reads them in the system's own text (the wide API on Windows).
+std::string LaunchedOutput(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                           const char* dir = nullptr) {
+    Launched l = LaunchChild(args, env, dir);
+    EXPECT_TRUE(l.Ok()) << l.Why();
+    if (!l.Ok()) return "";
+    l.CloseInput();
+    const std::string output = ReadAll(l.output);
+    EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_waitFor(nullptr, nullptr, l.serial)) << ReadAll(l.error);
+    l.CloseAll();
+    return output;
+}
+
+TEST_F(HelperLaunch, NonAsciiWordsEnvironmentAndDirectoryArriveIntact) {
+#if defined(_WIN32)
+    // Under a UTF-8 code page the narrow calls would pass these too.
+    EXPECT_NE("65001\n", LaunchedOutput({"acp"}));
+#endif
+    ExpectNonAsciiRoundTrips(
+        [](const std::vector<std::string>& args, const std::vector<std::string>& env, const char* dir) {
+            return LaunchedOutput(args, env, dir);
+        },
+        "exec0");
+}
+
+// U+0000 (C0 80 from the VM) would cut a word, an entry or the directory
+// short: the launch refuses it before the helper starts and releases all.
+TEST_F(HelperLaunch, AnEncodedNulIsRefusedBeforeTheHelperStarts) {
+    const std::string nul = "a\xC0\x80z";
+    struct {
+        const char* message;
+        std::vector<std::string> words, env;
+        const char* dir;
+    } cases[] = {
+        {"invalid null character in command", {"x", nul}, {}, nullptr},
+        {"invalid null character in environment", {"x"}, {"A=" + nul}, nullptr},
+        {"invalid null character in directory", {"x"}, {}, nul.c_str()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        os::fault::Reset();
+        FakeJvm jvm;
+        jintArray channels = jvm.Ints(3);
+        EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_exec0(jvm.Env(), nullptr, jvm.Strings(c.words),
+                                                            jvm.Strings(c.env),
+                                                            c.dir != nullptr ? jvm.String(c.dir) : nullptr, channels));
+        EXPECT_EQ("java/io/IOException", jvm.pendingClass);
+        EXPECT_EQ(c.message, jvm.pendingMessage);
+        EXPECT_EQ(0u, os::fault::Calls(Op::CreateProcessA));
+        EXPECT_EQ(9u, os::fault::Calls(Op::CloseHandle));  // six ends and three events
+        EXPECT_EQ(0, processTable.load()[0].pid.load());
+        EXPECT_EQ(std::vector<jint>(3, -7), jvm.IntsOf(channels));
+        EXPECT_JNI_CLEAN(jvm);
+    }
+}
+
+// The names of one kind ("QXBreak", "QXWait" or "QXTerm") for every slot,
+// so that whichever slot the next launch takes, its name is among them.
+// Every free slot lets go of the events that it kept from its last launch
+// first, so that the next launch makes its events anew.
+std::vector<std::string> EventNamesOfEverySlot(int kind) {
+    std::vector<ProcessSlot*> taken;
+    while (ProcessSlot* slot = AllocProcessSlot()) taken.push_back(slot);  // makes the table, too
+    EXPECT_FALSE(taken.empty());
+    for (ProcessSlot* slot : taken) ReleaseProcessSlot(slot);
+    std::vector<std::string> names;
+    for (int i = 0; i < processTableSize; i++) {
+        char b[eventNameSize], w[eventNameSize], t[eventNameSize];
+        FormatEventNames(&processTable.load()[i], b, w, t);
+        names.push_back(kind == 0 ? b : kind == 1 ? w : t);
+    }
+    return names;
+}
+
+// A launch makes three new events. An existing one of those names is
+// another's object in an unknown state (a set wait event would pass for
+// readiness, a set term event would end the command): it is never adopted,
+// and the launch is refused before the helper starts. Here the other holder
+// is this process (on Linux: as another copy of the library would be).
+TEST_F(HelperLaunch, AnEventNameThatAnotherHoldsIsRefused) {
+    const struct {
+        const char* kind;
+        unsigned closes;  // the six ends and the events made or opened so far
+    } kinds[] = {{"QXBreak", 7}, {"QXWait", 8}, {"QXTerm", 9}};
+    for (int kind = 0; kind < 3; kind++) {
+        SCOPED_TRACE(kinds[kind].kind);
+        std::vector<os::Handle> squatted;
+        for (const std::string& name : EventNamesOfEverySlot(kind))
+            squatted.push_back(os::CreateEventA(nullptr, 1, 1, name.c_str()));
+        os::fault::Reset();
+        FakeJvm jvm;
+        jintArray channels = jvm.Ints(3);
+        EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_exec0(jvm.Env(), nullptr, jvm.Strings({TestChildPath()}),
+                                                            jvm.Strings({}), nullptr, channels));
+        EXPECT_EQ("java/io/IOException", jvm.pendingClass);
+        EXPECT_EQ(0u, jvm.pendingMessage.find(std::string("Cannot create event ") + kinds[kind].kind))
+            << jvm.pendingMessage;
+        EXPECT_NE(std::string::npos, jvm.pendingMessage.find(": the name already exists")) << jvm.pendingMessage;
+        EXPECT_EQ(0u, os::fault::Calls(Op::CreateProcessA));
+        EXPECT_EQ(kinds[kind].closes, os::fault::Calls(Op::CloseHandle));
+        EXPECT_EQ(std::vector<jint>(3, -7), jvm.IntsOf(channels));
+        EXPECT_JNI_CLEAN(jvm);
+        for (os::Handle h : squatted) os::CloseHandle(h);
+    }
+    EXPECT_EQ("", LaunchedOutput({"exit", "0"}));  // free names again: launches work
+}
+
+// The dangerous case, held by another process: a set wait event of our
+// name (a squatter, a leftover). It is never adopted: Windows refuses the
+// launch; on Linux the layer replaces the other process's event file with a
+// new event in its first state. A helper that ends before it is ready must
+// still fail the launch.
+TEST_F(HelperLaunch, AWaitEventThatAnotherProcessHoldsSetNeverPassesForReadiness) {
+    std::vector<std::string> args{"hold-events"};
+    for (const std::string& name : EventNamesOfEverySlot(1)) args.push_back(name);
+    ChildPipes squatter;
+    ASSERT_TRUE(StartTestChild(args, &squatter));
+    std::string ready;
+    char c = 0;
+    os::Dword got = 0;
+    while (os::ReadFile(squatter.stdoutRead, &c, 1, &got, nullptr) && got == 1 && c != '\n') ready += c;
+    ASSERT_EQ("ready", ready.substr(0, 5)) << ReadAll(squatter.stderrRead);
+
+    UseHelperFolder(ScratchDir() + "never-ready" + os::PathSeparator, TestChildPath());
+    os::fault::Reset();
+    const Launched l = LaunchChild({"exit"});  // the stand-in exits at once, never ready
+    EXPECT_FALSE(l.Ok());
+    EXPECT_EQ("java/io/IOException", l.pendingClass);
+#if defined(_WIN32)
+    EXPECT_EQ(0u, l.pendingMessage.find("Cannot create event QXWait")) << l.pendingMessage;
+    EXPECT_EQ(0u, os::fault::Calls(Op::CreateProcessA));
+#else
+    EXPECT_EQ("Launching failed", l.pendingMessage);
+#endif
+
+    os::CloseHandle(squatter.stdinWrite);
+    squatter.stdinWrite = nullptr;
+    EXPECT_EQ(os::WaitObject0, os::WaitForSingleObject(squatter.info.hProcess, 20000));
+    CloseChildPipes(&squatter);
+}
+
+#if defined(_WIN32)
+// Wine fails a process creation now and then with ERROR_INTERNAL_ERROR
+// ("Internal error.") when the new process died in its start-up; the layer
+// starts it again. Other errors are reported at once.
+TEST_F(HelperLaunch, AnInternalErrorOfTheCreationIsTriedAgain) {
+    constexpr os::Dword errorInternalError = 1359;
+    os::fault::Arm(Op::CreateProcessA, 1, errorInternalError);
+    EXPECT_EQ("", LaunchedOutput({"exit", "0"}));
+    EXPECT_EQ(2u, os::fault::Calls(Op::CreateProcessA));
+
+    os::fault::Reset();
+    os::fault::Arm(Op::CreateProcessA, 1, 2);
+    FakeJvm jvm;
+    EXPECT_EQ(-1, Java_velmar_utils_trovik_Trovik_exec0(jvm.Env(), nullptr, jvm.Strings({TestChildPath()}),
+                                                         jvm.Strings({}), nullptr, jvm.Ints(3)));
+    EXPECT_EQ(SystemText(2), jvm.pendingMessage);
+    EXPECT_EQ(1u, os::fault::Calls(Op::CreateProcessA));
+}
+#endif
+
+// The library in a folder named with characters outside the ANSI code page
+// (as under a user name like Łukasz or 中文): the helper is found and started
+// by its name in the system's text.
+TEST_F(HelperLaunch, WorksFromAFolderNamedBeyondTheAnsiCodePage) {
+    UseHelperFolder(ScratchDir() + "lib \xC5\x81ukasz \xE4\xB8\xAD\xF0\x9F\x98\x80" + os::PathSeparator, HelperPath());
+    EXPECT_EQ("", LaunchedOutput({"exit", "0"}));
+}
+
+// A JVM loads a copy of the library per class loader. Each copy has a
+// table of its own and claims a tag of its own at load, so the copies' event
+// names differ and neither refuses the other's launches, also while the
+// first copy holds the names of its slots.
+TEST_F(HelperLaunch, TwoCopiesOfTheLibraryInOneProcessUseNamesOfTheirOwn) {
+    ASSERT_EQ(0, libraryTag);  // this program's own load claimed the first
+    const int second = ClaimLibraryTag();
+    ASSERT_GE(second, 1);
+    std::vector<os::Handle> firstCopys;  // as the first copy holds them, with its slots' events
+    for (const std::string& name : EventNamesOfEverySlot(1))
+        firstCopys.push_back(os::CreateEventA(nullptr, 1, 1, name.c_str()));
+
+    libraryTag = second;
+    ProcessSlot* slot = AllocProcessSlot();
+    ASSERT_NE(nullptr, slot);
+    char b[eventNameSize], w[eventNameSize], t[eventNameSize];
+    FormatEventNames(slot, b, w, t);
+    ReleaseProcessSlot(slot);
+    EXPECT_EQ(18u, std::strlen(b));  // with the tag's digit, within the 20 bytes
+    EXPECT_EQ(static_cast<char>(second < 10 ? '0' + second : 'A' + second - 10), b[17]);
+    const std::string output = LaunchedOutput({"args", "second copy"});
+    libraryTag = 0;
+    EXPECT_EQ("second\ncopy\n", output);
+    for (os::Handle h : firstCopys) os::CloseHandle(h);
+}
 
 }  // namespace

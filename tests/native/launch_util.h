@@ -2,6 +2,7 @@
 // control tests.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "fake_jni.h"
+#include "launch/launch.h"
 #include "native/native.h"
 #include "process/process.h"
 #include "test_util.h"
@@ -81,19 +83,52 @@ inline bool AwaitSlotFree(jint serial) {
     return false;
 }
 
-// Makes the library look for its helper in a folder of the test's own,
-// holding a copy of program under the helper's name (the real helper, or the
-// test child standing in for a misbehaving one); puts the library's own
-// folder back at its end.
+// Makes the library look for its helper in a folder of the test's own
+// (named in UTF-8), holding a copy of program under the helper's name (the
+// real helper, or the test child standing in for a misbehaving one); puts
+// the library's own folder back at its end.
 struct HelperFolder {
     std::string saved = moduleDirectory;
+    std::basic_string<os::Tchar> savedText = moduleDirectoryText;
     HelperFolder(const std::string& folder, const std::string& program) {
-        std::filesystem::create_directories(folder);
-        std::filesystem::copy_file(program, folder + "ombrix" + os::ExecutableSuffix,
+        std::filesystem::create_directories(std::filesystem::u8path(folder));
+        std::filesystem::copy_file(program, std::filesystem::u8path(folder + "ombrix" + os::ExecutableSuffix),
                                    std::filesystem::copy_options::overwrite_existing);
         std::snprintf(moduleDirectory, sizeof moduleDirectory, "%s", folder.c_str());
+        // Standard UTF-8 is read as the VM's form reads it (four-byte forms included).
+        const std::int32_t units =
+            ModifiedUtf8ToText(folder.c_str(), static_cast<std::int32_t>(folder.size()) + 1, moduleDirectoryText);
+        EXPECT_GT(units, 0);
     }
-    ~HelperFolder() { std::memcpy(moduleDirectory, saved.c_str(), saved.size() + 1); }
+    ~HelperFolder() {
+        std::memcpy(moduleDirectory, saved.c_str(), saved.size() + 1);
+        std::copy(savedText.c_str(), savedText.c_str() + savedText.size() + 1, moduleDirectoryText);
+    }
     HelperFolder(const HelperFolder&) = delete;
     HelperFolder& operator=(const HelperFolder&) = delete;
 };
+
+// The round trips that both launchers must pass: the non-ASCII words through
+// the arguments, an environment value and the directory (a new folder named
+// dirName plus those words), each read back by the test child in the
+// system's own text. run(words, env, dir) gives the child's output.
+template <typename Run>
+void ExpectNonAsciiRoundTrips(Run run, const std::string& dirName) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> args{"text-args"};
+    std::string lines;
+    for (const std::string& word : NonAsciiWords()) {
+        args.push_back(ModifiedUtf8(word));
+        lines += word + "\n";
+    }
+    EXPECT_EQ(lines, run(args, {}, nullptr));
+
+    const std::string value = JoinedNonAsciiWords();
+    EXPECT_EQ(value + "\n", run({"text-env", "TROVIK_TEXT"}, {ModifiedUtf8("TROVIK_TEXT=" + value)}, nullptr));
+
+    const std::string dir = ScratchDir() + dirName + " " + value;
+    fs::create_directories(fs::u8path(dir));
+    std::string reported = run({"text-cwd"}, {}, ModifiedUtf8(dir).c_str());
+    while (!reported.empty() && (reported.back() == '\n' || reported.back() == os::PathSeparator)) reported.pop_back();
+    EXPECT_TRUE(fs::equivalent(fs::u8path(dir), fs::u8path(reported))) << reported;
+}

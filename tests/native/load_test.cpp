@@ -77,6 +77,9 @@ TEST(ModuleDirectory, AttachRecordsTheFolderOfTheLoadedFile) {
     EXPECT_EQ(os::PathSeparator, dir.back());
     EXPECT_EQ(TestBinaryDir(), dir);
     EXPECT_TRUE(std::filesystem::exists(dir + "ombrix" + os::ExecutableSuffix));
+    // The same folder in the system's text (the build folder's name is ASCII).
+    const std::basic_string<os::Tchar> text(moduleDirectoryText);
+    EXPECT_EQ(std::basic_string<os::Tchar>(dir.begin(), dir.end()), text);
 }
 
 }  // namespace

@@ -22,6 +22,15 @@
 //   sigmask              (Linux) the SigBlk and SigIgn lines of the status
 //   to-file PATH MODE... runs MODE... with stdout in PATH.part, then renames
 //                        that to PATH (for launches that have no pipes)
+//   text-args W...       as args, text-env NAME as env (the value only) and
+//   text-env NAME        text-cwd as cwd, each read in the system's own text
+//   text-cwd             and printed as UTF-8: on Windows through the wide
+//                        API (GetCommandLineW and CommandLineToArgvW,
+//                        GetEnvironmentStringsW, GetCurrentDirectoryW), so
+//                        that the ANSI code page plays no part
+//   acp                  (Windows) the ANSI code page's number
+//   hold-events NAME...  creates each named event, set, prints "ready" and
+//                        holds them until its stdin ends
 //   named-event NAME [hold]
 //                        (Linux) creates the named event NAME, not set, and
 //                        prints "existed=E set=S dir=PATH" (E: it was this
@@ -53,6 +62,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <shellapi.h>
 #include <direct.h>
 #include <fcntl.h>
 #include <io.h>
@@ -209,6 +219,86 @@ int RunCwd(int, char**) {
     if (getcwd(path, sizeof path) == nullptr) return 1;
 #endif
     Line(path);
+    return 0;
+}
+
+#ifdef _WIN32
+std::string ToUtf8(const wchar_t* text, int length = -1) {
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+    std::string bytes(static_cast<size_t>(size > 0 ? size : 0), '\0');
+    if (size > 0) WideCharToMultiByte(CP_UTF8, 0, text, length, &bytes[0], size, nullptr, nullptr);
+    if (length < 0 && !bytes.empty()) bytes.pop_back();  // the terminator
+    return bytes;
+}
+
+// Our words after the mode, read from the wide command line. argv is the
+// tail of the whole line's words when a mode runs another (to-file).
+int RunTextArgs(int argc, char**) {
+    int count = 0;
+    wchar_t** words = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (words == nullptr) return 1;
+    for (int i = count - argc + 2; i < count; i++) Line(ToUtf8(words[i]));
+    LocalFree(words);
+    return 0;
+}
+
+int RunTextEnv(int argc, char** argv) {
+    if (argc < 3) return exitUsage;
+    const std::string prefix = std::string(argv[2]) + "=";  // an ASCII name
+    wchar_t* block = GetEnvironmentStringsW();
+    std::string value = "<unset>";
+    for (const wchar_t* entry = block; entry != nullptr && *entry != L'\0'; entry += wcslen(entry) + 1) {
+        const std::string text = ToUtf8(entry);
+        if (text.compare(0, prefix.size(), prefix) == 0) value = text.substr(prefix.size());
+    }
+    if (block != nullptr) FreeEnvironmentStringsW(block);
+    Line(value);
+    return 0;
+}
+
+int RunTextCwd(int, char**) {
+    wchar_t path[4096];
+    const DWORD length = GetCurrentDirectoryW(4096, path);
+    if (length == 0 || length >= 4096) return 1;
+    Line(ToUtf8(path, static_cast<int>(length)));
+    return 0;
+}
+
+int RunAcp(int, char**) {
+    Line(std::to_string(GetACP()));
+    return 0;
+}
+#else
+// The kernel passes the bytes as they stand, which the launch made UTF-8.
+int RunTextArgs(int argc, char** argv) { return RunArgs(argc, argv); }
+
+int RunTextEnv(int argc, char** argv) {
+    const char* value = argc > 2 ? std::getenv(argv[2]) : nullptr;
+    Line(value != nullptr ? value : "<unset>");
+    return 0;
+}
+
+int RunTextCwd(int argc, char** argv) { return RunCwd(argc, argv); }
+
+int RunAcp(int, char**) { return exitUsage; }
+#endif
+
+int RunHoldEvents(int argc, char** argv) {
+    std::vector<os::Handle> events;
+    for (int i = 2; i < argc; i++) {
+        const os::Handle event = os::CreateEventA(nullptr, 1, 1, argv[i]);
+        if (event == nullptr) return 1;
+        events.push_back(event);
+    }
+    Line("ready");
+    char byte = 0;
+#ifdef _WIN32
+    while (_read(0, &byte, 1) > 0) {
+    }
+#else
+    for (ssize_t got = 1; got > 0 || (got < 0 && errno == EINTR);) got = read(0, &byte, 1);
+#endif
+    for (os::Handle event : events) os::CloseHandle(event);
     return 0;
 }
 
@@ -451,6 +541,11 @@ constexpr Mode modes[] = {
     {"fds", RunFds},
     {"sigmask", RunSigmask},
     {"to-file", RunToFile},
+    {"text-args", RunTextArgs},
+    {"text-env", RunTextEnv},
+    {"text-cwd", RunTextCwd},
+    {"acp", RunAcp},
+    {"hold-events", RunHoldEvents},
     {"named-event", RunNamedEvent},
 };
 

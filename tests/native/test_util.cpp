@@ -2,6 +2,7 @@
 #include "test_util.h"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <thread>
 
@@ -125,3 +126,37 @@ bool AwaitProcessGone(os::Dword pid) {
     return false;
 }
 #endif
+
+std::string ModifiedUtf8(const std::string& utf8) {
+    std::string modified;
+    for (std::size_t i = 0; i < utf8.size(); i++) {
+        const auto lead = static_cast<unsigned char>(utf8[i]);
+        if ((lead & 0xF8) != 0xF0 || i + 3 >= utf8.size()) {
+            modified += utf8[i];
+            continue;
+        }
+        const std::uint32_t c = (lead & 0x07u) << 18 | (static_cast<unsigned char>(utf8[i + 1]) & 0x3Fu) << 12 |
+                                (static_cast<unsigned char>(utf8[i + 2]) & 0x3Fu) << 6 |
+                                (static_cast<unsigned char>(utf8[i + 3]) & 0x3Fu);
+        for (const std::uint32_t half : {0xD800 + ((c - 0x10000) >> 10), 0xDC00 + ((c - 0x10000) & 0x3FF)}) {
+            modified += static_cast<char>(0xE0 | half >> 12);
+            modified += static_cast<char>(0x80 | (half >> 6 & 0x3F));
+            modified += static_cast<char>(0x80 | (half & 0x3F));
+        }
+        i += 3;
+    }
+    return modified;
+}
+
+const std::vector<std::string>& NonAsciiWords() {
+    static const std::vector<std::string> words{"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                                                "\xE4\xB8\xAD\xE6\x96\x87",
+                                                "Jos\xC3\xA9-\xE2\x82\xAC\xF0\x9F\x98\x80\xE4\xB8\xAD"};
+    return words;
+}
+
+std::string JoinedNonAsciiWords() {
+    std::string joined;
+    for (const std::string& word : NonAsciiWords()) joined += (joined.empty() ? "" : "\xC2\xB7") + word;
+    return joined;
+}

@@ -43,5 +43,16 @@ void CloseChildPipes(ChildPipes* child);
 bool AwaitProcessGone(os::Dword pid);
 #endif
 
+// Standard UTF-8 in the JVM's modified form, as GetStringUTFChars gives a
+// Java string of these characters: a character above U+FFFF becomes its
+// surrogate pair, each half in three bytes (U+1F600: ED A0 BD ED B8 80).
+std::string ModifiedUtf8(const std::string& utf8);
+
+// Words with é, €, 😀 (beyond the BMP) and CJK, in standard UTF-8, for the
+// round trips of the launchers; one of each kind and one of them all.
+const std::vector<std::string>& NonAsciiWords();
+// The words joined by one character of their own (U+00B7).
+std::string JoinedNonAsciiWords();
+
 // Sleeps the calling thread.
 void SleepMs(unsigned milliseconds);

@@ -1,5 +1,5 @@
 // Linux: the module (any address inside a loaded object), its file name,
-// and the ANSI code page, which Linux does not have.
+// and the ANSI code page, which Linux does not have (nor its conversion).
 #include <dlfcn.h>
 #include <link.h>
 
@@ -46,7 +46,18 @@ Dword GetModuleFileNameA(void* module, char* fileName, Dword size) {
     return static_cast<Dword>(length);
 }
 
+Dword GetModuleFileName(void* module, Tchar* fileName, Dword size) {
+    return GetModuleFileNameA(module, fileName, size);
+}
+
 // Linux has no ANSI code page: paths are bytes, with no lead bytes.
 LeadByteRanges AnsiCodePageLeadBytes() { return LeadByteRanges{}; }
+
+// The bytes of a file name are the kernel's own: nothing to convert.
+std::int32_t AnsiToText(const char* text, std::int32_t length, Tchar* out) {
+    if (length < 0) return -1;
+    std::memcpy(out, text, static_cast<std::size_t>(length));
+    return length;
+}
 
 }  // namespace os

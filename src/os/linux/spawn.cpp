@@ -236,4 +236,14 @@ Bool CreateProcessA(const char* applicationName, char* commandLine, const Securi
     return 1;
 }
 
+// The system's text is UTF-8 bytes here, so this is CreateProcessA;
+// CREATE_UNICODE_ENVIRONMENT is not looked at.
+Bool CreateProcess(const Tchar* applicationName, Tchar* commandLine, const SecurityAttributes* processAttributes,
+                   const SecurityAttributes* threadAttributes, Bool inheritHandles, Dword creationFlags,
+                   void* environment, const Tchar* currentDirectory, StartupInfo* startupInfo,
+                   ProcessInformation* processInformation) {
+    return CreateProcessA(applicationName, commandLine, processAttributes, threadAttributes, inheritHandles,
+                          creationFlags, environment, currentDirectory, startupInfo, processInformation);
+}
+
 }  // namespace os

@@ -10,6 +10,11 @@
 #include <windows.h>
 #include <process.h>
 
+// <windows.h> maps the generic-text names onto their A or W forms; here they
+// name the layer's own operations of os.h.
+#undef CreateProcess
+#undef GetModuleFileName
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -33,6 +38,8 @@ static_assert(EventAllAccess == EVENT_ALL_ACCESS);
 static_assert(HandleFlagInherit == HANDLE_FLAG_INHERIT);
 static_assert(CreateNewConsole == CREATE_NEW_CONSOLE);
 static_assert(CreateNoWindow == CREATE_NO_WINDOW);
+static_assert(CreateUnicodeEnvironment == CREATE_UNICODE_ENVIRONMENT);
+static_assert(sizeof(Tchar) == sizeof(WCHAR));
 static_assert(StartfUseShowWindow == STARTF_USESHOWWINDOW);
 static_assert(StartfUseStdHandles == STARTF_USESTDHANDLES);
 static_assert(SwHide == SW_HIDE);
@@ -46,6 +53,7 @@ static_assert(ErrorNotEnoughMemory == ERROR_NOT_ENOUGH_MEMORY);
 static_assert(ErrorBrokenPipe == ERROR_BROKEN_PIPE);
 static_assert(ErrorFilenameTooLong == ERROR_FILENAME_EXCED_RANGE);
 static_assert(ErrorMoreData == ERROR_MORE_DATA);
+static_assert(ErrorAlreadyExists == ERROR_ALREADY_EXISTS);
 static_assert(sizeof(Dword) == sizeof(DWORD));
 static_assert(sizeof(Handle) == sizeof(HANDLE));
 
@@ -74,9 +82,38 @@ SystemAttributes ToSystem(const SecurityAttributes* attributes) {
     return result;
 }
 
-STARTUPINFOA ToSystem(const StartupInfo& info) {
-    STARTUPINFOA result{};
-    result.cb = sizeof(STARTUPINFOA);
+// The narrow and the wide calls, told apart by their character type.
+template <typename Char>
+struct ProcessCalls;
+
+template <>
+struct ProcessCalls<char> {
+    using Startup = STARTUPINFOA;
+    using StartupEx = STARTUPINFOEXA;
+    static BOOL Create(const char* application, char* line, SECURITY_ATTRIBUTES* process,
+                       SECURITY_ATTRIBUTES* thread, BOOL inherit, DWORD flags, void* environment,
+                       const char* directory, Startup* startup, PROCESS_INFORMATION* information) {
+        return ::CreateProcessA(application, line, process, thread, inherit, flags, environment, directory, startup,
+                                information);
+    }
+};
+
+template <>
+struct ProcessCalls<wchar_t> {
+    using Startup = STARTUPINFOW;
+    using StartupEx = STARTUPINFOEXW;
+    static BOOL Create(const wchar_t* application, wchar_t* line, SECURITY_ATTRIBUTES* process,
+                       SECURITY_ATTRIBUTES* thread, BOOL inherit, DWORD flags, void* environment,
+                       const wchar_t* directory, Startup* startup, PROCESS_INFORMATION* information) {
+        return ::CreateProcessW(application, line, process, thread, inherit, flags, environment, directory, startup,
+                                information);
+    }
+};
+
+template <typename Startup>
+Startup ToSystem(const StartupInfo& info) {
+    Startup result{};
+    result.cb = sizeof(Startup);
     result.dwFlags = info.dwFlags;
     result.wShowWindow = info.wShowWindow;
     result.hStdInput = info.hStdInput;
@@ -93,7 +130,8 @@ struct InheritList {
     DWORD count;
 };
 
-InheritList StdHandlesToInherit(const STARTUPINFOA& info) {
+template <typename Startup>
+InheritList StdHandlesToInherit(const Startup& info) {
     InheritList list{};
     const HANDLE candidates[] = {info.hStdInput, info.hStdOutput, info.hStdError};
     for (HANDLE h : candidates) {
@@ -121,15 +159,17 @@ struct AttributeListGuard {
     }
 };
 
-// CreateProcessA that lets the child inherit exactly the handles of the list.
-// Without this, every inheritable handle of the calling process goes along:
-// above all the pipe ends of other launches that are in flight on other
-// threads, which a helper would then hold open for as long as it runs, so
-// that those launches never see the end of their data.
-BOOL CreateProcessInheritingOnly(const InheritList& inherit, const char* applicationName, char* commandLine,
+// A process creation that lets the child inherit exactly the handles of the
+// list. Without this, every inheritable handle of the calling process goes
+// along: above all the pipe ends of other launches that are in flight on
+// other threads, which a helper would then hold open for as long as it runs,
+// so that those launches never see the end of their data.
+template <typename Char>
+BOOL CreateProcessInheritingOnly(const InheritList& inherit, const Char* applicationName, Char* commandLine,
                                  SECURITY_ATTRIBUTES* processAttributes, SECURITY_ATTRIBUTES* threadAttributes,
-                                 DWORD creationFlags, void* environment, const char* currentDirectory,
-                                 const STARTUPINFOA& startup, PROCESS_INFORMATION* information) {
+                                 DWORD creationFlags, void* environment, const Char* currentDirectory,
+                                 const typename ProcessCalls<Char>::Startup& startup,
+                                 PROCESS_INFORMATION* information) {
     alignas(16) unsigned char storage[attributeListRoom];
     SIZE_T size = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &size);  // fails by design, giving the size
@@ -140,19 +180,85 @@ BOOL CreateProcessInheritingOnly(const InheritList& inherit, const char* applica
     auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage);
     if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return FALSE;
     AttributeListGuard guard{list};
-    // The list is read by CreateProcessA, so `inherit` must outlive the call,
-    // which it does: it belongs to our caller.
+    // The list is read by the process creation, so `inherit` must outlive
+    // the call, which it does: it belongs to our caller.
     if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, const_cast<HANDLE*>(inherit.handles),
                                    inherit.count * sizeof(HANDLE), nullptr, nullptr)) {
         return FALSE;
     }
-    STARTUPINFOEXA extended{};
+    typename ProcessCalls<Char>::StartupEx extended{};
     extended.StartupInfo = startup;
-    extended.StartupInfo.cb = sizeof(STARTUPINFOEXA);
+    extended.StartupInfo.cb = sizeof extended;
     extended.lpAttributeList = list;
-    return ::CreateProcessA(applicationName, commandLine, processAttributes, threadAttributes, TRUE,
-                            creationFlags | EXTENDED_STARTUPINFO_PRESENT, environment, currentDirectory,
-                            &extended.StartupInfo, information);
+    return ProcessCalls<Char>::Create(applicationName, commandLine, processAttributes, threadAttributes, TRUE,
+                                      creationFlags | EXTENDED_STARTUPINFO_PRESENT, environment, currentDirectory,
+                                      &extended.StartupInfo, information);
+}
+
+// One process creation, narrow or wide: with STARTF_USESTDHANDLES and
+// inheritance on, the child inherits the three standard handles and nothing
+// else (see CreateProcessInheritingOnly); otherwise the call goes to the
+// system as given.
+template <typename Char>
+BOOL CreateProcessOnce(const Char* applicationName, Char* commandLine, SECURITY_ATTRIBUTES* processAttributes,
+                       SECURITY_ATTRIBUTES* threadAttributes, BOOL inheritHandles, DWORD creationFlags,
+                       void* environment, const Char* currentDirectory,
+                       const typename ProcessCalls<Char>::Startup& startup, PROCESS_INFORMATION* information) {
+    if (inheritHandles && (startup.dwFlags & STARTF_USESTDHANDLES) != 0) {
+        const InheritList inherit = StdHandlesToInherit(startup);
+        if (inherit.count > 0) {
+            return CreateProcessInheritingOnly(inherit, applicationName, commandLine, processAttributes,
+                                               threadAttributes, creationFlags, environment, currentDirectory,
+                                               startup, information);
+        }
+        inheritHandles = FALSE;  // nothing to inherit: the same as inheriting nothing at all
+    }
+    auto copy = startup;
+    return ProcessCalls<Char>::Create(applicationName, commandLine, processAttributes, threadAttributes,
+                                      inheritHandles, creationFlags, environment, currentDirectory, &copy,
+                                      information);
+}
+
+// How often a creation that failed with ERROR_INTERNAL_ERROR is made again.
+constexpr int internalErrorAttempts = 3;
+
+// The process creation of CreateProcessA and CreateProcess. A failure leaves
+// the system's error in GetLastError.
+//
+// ERROR_INTERNAL_ERROR ("Internal error.") is made good by starting again.
+// Wine gives it, about once in a few thousand creations under load, when
+// the new process died in its own start-up before it reported itself
+// started (and so before its first instruction of program code), with no
+// exit status of its own: its fixed shared page could not be mapped
+// ("failed to map the shared user data: c0000018", an address-space clash).
+// No process is left behind by a failed creation, so nothing of the command
+// has run and a second creation is safe. The fault seam fires per attempt.
+template <typename Char>
+Bool CreateProcessRetrying(const Char* applicationName, Char* commandLine, const SecurityAttributes* processAttributes,
+                           const SecurityAttributes* threadAttributes, Bool inheritHandles, Dword creationFlags,
+                           void* environment, const Char* currentDirectory, StartupInfo* startupInfo,
+                           ProcessInformation* processInformation) {
+    using Startup = typename ProcessCalls<Char>::Startup;
+    SystemAttributes processSystem = ToSystem(processAttributes);
+    SystemAttributes threadSystem = ToSystem(threadAttributes);
+    Startup startup{};
+    startup.cb = sizeof startup;
+    if (startupInfo != nullptr) startup = ToSystem<Startup>(*startupInfo);
+    PROCESS_INFORMATION information{};
+    BOOL ok = FALSE;
+    for (int attempt = 0; attempt < internalErrorAttempts; attempt++) {
+        ok = !Fires(Op::CreateProcessA) &&
+             CreateProcessOnce(applicationName, commandLine, processSystem.pointer, threadSystem.pointer,
+                               inheritHandles, creationFlags, environment, currentDirectory, startup, &information);
+        if (ok || ::GetLastError() != ERROR_INTERNAL_ERROR) break;
+    }
+    if (ok && processInformation != nullptr) {
+        processInformation->hProcess = information.hProcess;
+        processInformation->hThread = information.hThread;
+        processInformation->dwProcessId = information.dwProcessId;
+        processInformation->dwThreadId = information.dwThreadId;
+    }
+    return ok;
 }
 
 // --- Thread start ---------------------------------------------------------
@@ -254,6 +360,9 @@ Bool WriteFile(Handle h, const void* buffer, Dword toWrite, Dword* written, void
 Handle CreateEventA(const SecurityAttributes* attributes, Bool manualReset, Bool initialState, const char* name) {
     if (Fires(Op::CreateEventA)) return nullptr;
     SystemAttributes system = ToSystem(attributes);
+    // Cleared first, so that ERROR_ALREADY_EXISTS afterwards always means
+    // that the name was there before.
+    ::SetLastError(ERROR_SUCCESS);
     return ::CreateEventA(system.pointer, manualReset, initialState, name);
 }
 
@@ -283,44 +392,25 @@ Dword SignalObjectAndWait(Handle toSignal, Handle toWaitOn, Dword milliseconds, 
 
 // --- Processes and threads ------------------------------------------------
 
-// With STARTF_USESTDHANDLES and inheritance on, the child inherits the three
-// standard handles and nothing else (see CreateProcessInheritingOnly);
-// otherwise the call goes to the system as given. A failure leaves the
-// system's error in GetLastError.
 Bool CreateProcessA(const char* applicationName, char* commandLine, const SecurityAttributes* processAttributes,
                     const SecurityAttributes* threadAttributes, Bool inheritHandles, Dword creationFlags,
                     void* environment, const char* currentDirectory, StartupInfo* startupInfo,
                     ProcessInformation* processInformation) {
-    if (Fires(Op::CreateProcessA)) return FALSE;
-    SystemAttributes processSystem = ToSystem(processAttributes);
-    SystemAttributes threadSystem = ToSystem(threadAttributes);
-    const STARTUPINFOA startup = startupInfo != nullptr ? ToSystem(*startupInfo) : STARTUPINFOA{sizeof(STARTUPINFOA)};
-    PROCESS_INFORMATION information{};
-    BOOL ok = FALSE;
-    if (inheritHandles && (startup.dwFlags & STARTF_USESTDHANDLES) != 0) {
-        const InheritList inherit = StdHandlesToInherit(startup);
-        if (inherit.count > 0) {
-            ok = CreateProcessInheritingOnly(inherit, applicationName, commandLine, processSystem.pointer,
-                                             threadSystem.pointer, creationFlags, environment, currentDirectory,
-                                             startup, &information);
-        } else {
-            // Nothing to inherit: the same as inheriting nothing at all.
-            STARTUPINFOA copy = startup;
-            ok = ::CreateProcessA(applicationName, commandLine, processSystem.pointer, threadSystem.pointer, FALSE,
-                                  creationFlags, environment, currentDirectory, &copy, &information);
-        }
-    } else {
-        STARTUPINFOA copy = startup;
-        ok = ::CreateProcessA(applicationName, commandLine, processSystem.pointer, threadSystem.pointer,
-                              inheritHandles, creationFlags, environment, currentDirectory, &copy, &information);
-    }
-    if (ok && processInformation != nullptr) {
-        processInformation->hProcess = information.hProcess;
-        processInformation->hThread = information.hThread;
-        processInformation->dwProcessId = information.dwProcessId;
-        processInformation->dwThreadId = information.dwThreadId;
-    }
-    return ok;
+    return CreateProcessRetrying(applicationName, commandLine, processAttributes, threadAttributes, inheritHandles,
+                                 creationFlags, environment, currentDirectory, startupInfo, processInformation);
+}
+
+// CreateProcessW: the command line, the environment block (with
+// CREATE_UNICODE_ENVIRONMENT) and the directory in UTF-16, whatever the
+// ANSI code page.
+Bool CreateProcess(const Tchar* applicationName, Tchar* commandLine, const SecurityAttributes* processAttributes,
+                   const SecurityAttributes* threadAttributes, Bool inheritHandles, Dword creationFlags,
+                   void* environment, const Tchar* currentDirectory, StartupInfo* startupInfo,
+                   ProcessInformation* processInformation) {
+    return CreateProcessRetrying(reinterpret_cast<const wchar_t*>(applicationName),
+                                 reinterpret_cast<wchar_t*>(commandLine), processAttributes, threadAttributes,
+                                 inheritHandles, creationFlags, environment,
+                                 reinterpret_cast<const wchar_t*>(currentDirectory), startupInfo, processInformation);
 }
 
 Handle OpenProcess(Dword access, Bool inherit, Dword processId) {
@@ -392,12 +482,24 @@ Dword GetModuleFileNameA(void* module, char* fileName, Dword size) {
     return ::GetModuleFileNameA(static_cast<HMODULE>(module), fileName, size);
 }
 
+Dword GetModuleFileName(void* module, Tchar* fileName, Dword size) {
+    return ::GetModuleFileNameW(static_cast<HMODULE>(module), reinterpret_cast<wchar_t*>(fileName), size);
+}
+
 LeadByteRanges AnsiCodePageLeadBytes() {
     static_assert(sizeof(LeadByteRanges::bytes) == MAX_LEADBYTES);
     LeadByteRanges ranges{};
     CPINFO info{};
     if (GetCPInfo(GetACP(), &info)) std::memcpy(ranges.bytes, info.LeadByte, sizeof ranges.bytes);
     return ranges;
+}
+
+std::int32_t AnsiToText(const char* text, std::int32_t length, Tchar* out) {
+    if (length < 0) return -1;
+    if (length == 0) return 0;  // MultiByteToWideChar refuses an empty input
+    // Never more units than bytes, so length units of room always suffice.
+    const int units = MultiByteToWideChar(CP_ACP, 0, text, length, reinterpret_cast<wchar_t*>(out), length);
+    return units > 0 ? units : -1;
 }
 
 // --- C runtime ------------------------------------------------------------

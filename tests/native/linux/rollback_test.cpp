@@ -298,6 +298,7 @@ TEST_F(Rollbacks, AFailedSystemCallLeavesNothingBehind) {
 // The handle table with one free entry: an operation that needs two fails
 // at its second and gives the first back.
 TEST_F(Rollbacks, AFullHandleTableLeavesNothingBehind) {
+    const int mappings = SharedEventMappings();  // the library's own marker (libraryTag) stays
     std::vector<os::Handle> filler;
     for (;;) {
         const os::Handle event = os::CreateEventA(nullptr, 1, 0, nullptr);
@@ -325,7 +326,7 @@ TEST_F(Rollbacks, AFullHandleTableLeavesNothingBehind) {
     EXPECT_FALSE(CreatesANamedEvent());
     EXPECT_EQ(os::GetLastError(), static_cast<os::Dword>(EMFILE));
     EXPECT_FALSE(EventFileExists(eventName));
-    EXPECT_EQ(SharedEventMappings(), 0);
+    EXPECT_EQ(SharedEventMappings(), mappings);
     os::CloseHandle(last);
     for (const os::Handle event : filler) os::CloseHandle(event);
 }

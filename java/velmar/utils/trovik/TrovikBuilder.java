@@ -46,9 +46,16 @@ import java.util.Objects;
  * for a program or directory that does not exist, {@code error=13, Permission denied} for one that may not run
  * (a folder, a file without the right to execute it), {@code error=20, Not a directory}, and so on. On Windows a
  * program that the helper cannot start gives "Launching failed". A command line over the library's 1024 bytes or
- * an environment over its 4096 bytes gives a reason that says so. Characters outside the Basic Multilingual Plane
- * reach the command in the JVM's modified UTF-8 form. What the library cannot do at all is listed in the
+ * an environment over its 4096 bytes gives a reason that says so; the limits count the bytes of the JVM's modified
+ * UTF-8 form of the words and entries: one to three bytes for a character of the Basic Multilingual Plane, six for
+ * one beyond it. What the library cannot do at all is listed in the
  * <a href="package-summary.html#not-done">package description</a>.
+ *
+ * <p><b>Characters.</b> Words, environment entries and the directory reach the command as the characters they
+ * hold, whatever the platform's default charset: on Linux in UTF-8 (a lone surrogate, which UTF-8 cannot carry,
+ * becomes {@code '?'}, as with {@link ProcessBuilder}); on Windows in UTF-16 through the system's wide calls,
+ * whatever the ANSI code page, so the command sees them through its own wide API ({@code wmain},
+ * {@code GetCommandLineW}), while a program that reads the narrow form gets them in its ANSI code page.
  *
  * <p><b>Redirects.</b> {@link #redirectInput(Redirect)}, {@link #redirectOutput(Redirect)},
  * {@link #redirectError(Redirect)}, {@link #redirectErrorStream(boolean)} and {@link #inheritIO()} take the JDK's

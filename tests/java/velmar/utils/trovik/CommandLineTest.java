@@ -157,4 +157,32 @@ class CommandLineTest {
         assertEquals("Too many environment variables", e.getCause().getMessage());
         assertTrue(e.getMessage().startsWith("Cannot run program"), e.getMessage());
     }
+
+    /**
+     * Characters beyond the BMP and outside any ANSI code page reach the command as the JDK's ProcessBuilder gives
+     * them on Linux: standard UTF-8 (the VM hands the library modified UTF-8, where U+1F600 is six bytes); a lone
+     * surrogate, which UTF-8 cannot carry, becomes '?'.
+     */
+    @Test
+    void wordsEnvironmentAndDirectoryArriveAsUtf8(@TempDir Path temp) throws Exception {
+        List<String> words = List.of("\u00e9", "\u20ac", "\ud83d\ude00", "\u4e2d\u6587", "Jos\u00e9-\u20ac\ud83d\ude00\u4e2d");
+        List<String> modeAndWords = new ArrayList<>(List.of("text-args"));
+        modeAndWords.addAll(words);
+        modeAndWords.add("lone\ud83d");
+        TestChild.Result r = TestChild.run(modeAndWords.toArray(new String[0]));
+        assertEquals(0, r.exitCode(), r.err());
+        assertEquals(String.join("\n", words) + "\nlone?\n", r.out());
+
+        String value = String.join("\u00b7", words);
+        TrovikBuilder b = TestChild.builder("text-env", "TROVIK_TEXT");
+        b.environment().put("TROVIK_TEXT", value);
+        r = TestChild.run(b, new byte[0]);
+        assertEquals(0, r.exitCode(), r.err());
+        assertEquals(value + "\n", r.out());
+
+        Path dir = Files.createDirectory(temp.resolve("dir " + value));
+        r = TestChild.run(TestChild.builder("text-cwd").directory(dir.toFile()), new byte[0]);
+        assertEquals(0, r.exitCode(), r.err());
+        assertEquals(dir.toRealPath().toString() + "\n", r.out());
+    }
 }
