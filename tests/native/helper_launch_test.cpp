@@ -525,13 +525,20 @@ std::size_t SharedEventsOfThisProcess(const std::set<std::string>& notOurs) {
     std::size_t count = 0;
     for (const std::string& folder : {std::string("/dev/shm"), space}) {
         for (const auto& entry : fs::directory_iterator(folder)) {
-            // Ours: a prefix, then our pid's eight digits (then the slot's
-            // two); another process's pid and slot may hold ours elsewhere.
+            // Ours: a prefix, then our pid's eight digits, the slot's two
+            // and this copy's tag, if any, to the end; another process's pid
+            // and slot may hold ours elsewhere, and another copy of the
+            // library in this process (another tag) has names of its own.
             const std::string name = entry.path().filename().string();
             if (notOurs.count(entry.path().string()) != 0) continue;
+            const std::size_t rest = 8 + 2 + (libraryTag != 0 ? 1 : 0);
             for (const char* prefix : {protocol::breakPrefix, protocol::waitPrefix, protocol::termPrefix}) {
                 const std::size_t at = name.find(prefix);
-                if (at != std::string::npos && name.compare(at + std::strlen(prefix), 8, mine) == 0) count++;
+                const std::size_t from = at + std::strlen(prefix);
+                if (at == std::string::npos || name.size() - from != rest || name.compare(from, 8, mine) != 0) continue;
+                char tag[16] = "";
+                if (libraryTag != 0) std::snprintf(tag, sizeof tag, "%X", static_cast<unsigned>(libraryTag));
+                if (name.compare(from + 10, std::string::npos, tag) == 0) count++;
             }
         }
     }
