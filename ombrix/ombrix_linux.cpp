@@ -8,7 +8,8 @@
 // 0..2 and the names of three events that the library has created. It:
 // - starts the command (the words, found by the PATH of its own environment)
 //   by fork and exec, in a process group of its own, with its own fds 0..2
-//   and nothing else, an empty signal mask, every signal at its default, and
+//   and nothing else, an empty signal mask, every signal at its default
+//   (given the library's start of the helper, see RunCommand), and
 //   SIGKILL as its parent-death signal, so that the command does not outlive
 //   a helper that is killed;
 // - lets go of its own fds 0..2 before the command's exec: the pipes then
@@ -202,7 +203,15 @@ void CloseRange(unsigned first, unsigned last) {
     while (read(go[0], &none, 1) < 0 && errno == EINTR) {
     }
     setpgid(0, 0);
-    os::child::ResetSignalDispositions();
+    // The helper's dispositions are known in full: the library's layer
+    // starts it with every signal at its default and an empty mask (as it
+    // starts every program), and the helper itself changes only SIGPIPE, to
+    // ignored, before this fork (glibc's own signals 32 and 33 it may catch,
+    // never ignore). The exec resets whatever is caught, so SIGPIPE is the
+    // one signal to reset here. Whoever starts the helper otherwise (it says
+    // it is not for general use) hands its ignored signals on, as a shell's
+    // nohup does.
+    os::child::ResetSignalDisposition(SIGPIPE);
     os::child::ClearSignalMask();
     int error = 0;
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
@@ -361,6 +370,8 @@ void AwaitReadiness(os::Handle interrupter) {
 
 int main(int argc, char** argv) {
     // A message to a stderr pipe that nobody reads must not end us by signal.
+    // The only disposition the helper changes: the command's start resets
+    // it (RunCommand).
     signal(SIGPIPE, SIG_IGN);
     // One malloc arena: a thread's first free would otherwise map a new
     // arena of its own (128 MiB reserved), and the interrupt thread does that
