@@ -60,12 +60,13 @@ using protocol::exitCannotStart;
 using protocol::exitNotForGeneralUse;
 
 constexpr os::Dword terminateGraceMs = 500;
-// Readiness not yet offered when the command ended: the interrupt thread
-// offers it within moments; the bound only guards against a thread that
-// never runs.
+// No interrupt taken yet when the command ended: the wait event is set, or
+// the interrupt thread sets it within moments (its first set, or the
+// acknowledgement of an interrupt that found it waiting there); the bound
+// only guards against a thread that never runs.
 constexpr os::Dword readinessGraceMs = 10000;
-// Readiness offered: the wait event is set, or an interrupt has reset it and
-// its acknowledgement may be on its way.
+// An interrupt taken: the wait event is set, or a later interrupt has reset
+// it and its acknowledgement may be on its way.
 constexpr os::Dword acknowledgeGraceMs = 50;
 // The highest descriptor closed one by one where close_range is missing.
 constexpr long descriptorScanLimit = 65536;
@@ -88,9 +89,12 @@ Helper helper;
 // nowhere (-1). Main thread only.
 int messages = STDERR_FILENO;
 
-// Set by the interrupt thread just before it first sets the wait event;
-// read by the main thread. Sequentially consistent, nothing else hangs on it.
-std::atomic<bool> readinessOffered{false};
+// Set by the interrupt thread when its wait first returns: a pulse, which
+// the library sends only once it has seen the wait event set. Read by the
+// main thread. Sequentially consistent, nothing else hangs on it. (Set
+// before the first set, a flag would let a thread that is slow to run be
+// taken for one that has already offered readiness.)
+std::atomic<bool> interruptTaken{false};
 
 // Lock rules: signalLock is held around every signal to the command's group
 // and around the command's reaping, so that no signal goes out once the
@@ -313,9 +317,10 @@ bool WaitForCommand(os::Dword milliseconds) {
 // event's state is read before the wait event is set, so the library's
 // pulse, which follows its reset of the wait event, is never missed.
 unsigned DeliverInterrupts(void*) {
-    readinessOffered.store(true);
-    while (os::SignalObjectAndWait(helper.waitEvent, helper.breakEvent, os::Infinite, 0) == os::WaitObject0)
+    while (os::SignalObjectAndWait(helper.waitEvent, helper.breakEvent, os::Infinite, 0) == os::WaitObject0) {
+        interruptTaken.store(true);
         SignalCommandGroup(SIGINT);
+    }
     return 0;
 }
 
@@ -361,9 +366,9 @@ int CommandExitCode() {
 // that reset the wait event gets a moment for its acknowledgement, and the
 // library frees the slot whether or not it comes.
 void AwaitReadiness(os::Handle interrupter) {
-    const bool offered = readinessOffered.load();
+    const bool interrupted = interruptTaken.load();
     const os::Handle readiness[2] = {helper.waitEvent, interrupter};
-    os::WaitForMultipleObjects(2, readiness, 0, offered ? acknowledgeGraceMs : readinessGraceMs);
+    os::WaitForMultipleObjects(2, readiness, 0, interrupted ? acknowledgeGraceMs : readinessGraceMs);
 }
 
 }  // namespace

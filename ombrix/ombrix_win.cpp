@@ -58,16 +58,19 @@ struct Command {
     HANDLE job;  // null when the command could not be put into a job
 };
 
-// Readiness not yet offered when the command ended: the interrupt loop
-// offers it within moments; the bound only guards against a loop that
-// never runs. Once offered, the wait event is set, or an interrupt has reset
-// it and its acknowledgement may be on its way.
+// No interrupt taken yet when the command ended: the wait event is set, or
+// the loop sets it within moments (its first set, or the acknowledgement of
+// an interrupt that found it waiting there); the bound only guards against a
+// loop that never runs. Once an interrupt was taken, the wait event is set,
+// or a later interrupt has reset it and its acknowledgement may be on its way.
 constexpr DWORD readinessGraceMs = 10000;
 constexpr DWORD acknowledgeGraceMs = 50;
 
-// Set by the interrupt loop just before it first sets the wait event; read
-// by the main thread.
-volatile LONG readinessOffered = 0;
+// Set by the interrupt loop when its wait first returns: a pulse, which the
+// library sends only once it has seen the wait event set. Read by the main
+// thread. (Set before the first set, a flag would let a loop that is slow to
+// run be taken for one that has already offered readiness.)
+volatile LONG interruptTaken = 0;
 
 // --- Output ---------------------------------------------------------------
 
@@ -211,9 +214,9 @@ BOOL WINAPI IgnoreCtrlC(DWORD event) { return event == CTRL_C_EVENT ? TRUE : FAL
 // (CTRL_BREAK_EVENT is not delivered under Wine, so Ctrl-C is the one used.)
 DWORD WINAPI InterruptLoop(void* parameter) {
     const Events* events = static_cast<const Events*>(parameter);
-    InterlockedExchange(&readinessOffered, 1);
     for (;;) {
         if (SignalObjectAndWait(events->waitEvent, events->breakEvent, INFINITE, FALSE) == WAIT_FAILED) return 1;
+        InterlockedExchange(&interruptTaken, 1);
         GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
     }
 }
@@ -387,7 +390,7 @@ int main() {
     // ended helper whether or not an interrupt was acknowledged.
     const DWORD exitCode = AwaitCommand(command, events);
     const HANDLE readiness[2] = {events.waitEvent, loop};
-    const bool offered = InterlockedCompareExchange(&readinessOffered, 0, 0) != 0;
-    WaitForMultipleObjects(2, readiness, FALSE, offered ? acknowledgeGraceMs : readinessGraceMs);
+    const bool interrupted = InterlockedCompareExchange(&interruptTaken, 0, 0) != 0;
+    WaitForMultipleObjects(2, readiness, FALSE, interrupted ? acknowledgeGraceMs : readinessGraceMs);
     ExitProcess(exitCode);
 }

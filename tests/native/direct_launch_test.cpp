@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fake_jni.h"
+#include "launch_util.h"
 #include "native/native.h"
 #include "test_util.h"
 
@@ -116,23 +117,11 @@ TEST(DirectLaunch, ItsIdIsNoSerial) {
 // As through the helper: the characters that the Java side gave, read by
 // the child in the system's own text.
 TEST(DirectLaunch, NonAsciiWordsEnvironmentAndDirectoryArriveIntact) {
-    namespace fs = std::filesystem;
-    std::vector<std::string> mode{"text-args"};
-    std::string lines;
-    for (const std::string& word : NonAsciiWords()) {
-        mode.push_back(ModifiedUtf8(word));
-        lines += word + "\n";
-    }
-    EXPECT_EQ(lines, RunDirect(mode));
-
-    const std::string value = JoinedNonAsciiWords();
-    EXPECT_EQ(value + "\n", RunDirect({"text-env", "TROVIK_TEXT"}, {ModifiedUtf8("TROVIK_TEXT=" + value)}));
-
-    const std::string dir = ScratchDir() + "exec1 " + value;
-    fs::create_directories(fs::u8path(dir));
-    std::string reported = RunDirect({"text-cwd"}, {}, ModifiedUtf8(dir).c_str());
-    while (!reported.empty() && (reported.back() == '\n' || reported.back() == os::PathSeparator)) reported.pop_back();
-    EXPECT_TRUE(fs::equivalent(fs::u8path(dir), fs::u8path(reported))) << reported;
+    ExpectNonAsciiRoundTrips(
+        [](const std::vector<std::string>& words, const std::vector<std::string>& env, const char* dir) {
+            return RunDirect(words, env, dir);
+        },
+        "exec1");
 }
 
 TEST(DirectLaunch, AnEncodedNulIsRefusedBeforeTheProcessStarts) {

@@ -626,22 +626,11 @@ TEST_F(HelperLaunch, NonAsciiWordsEnvironmentAndDirectoryArriveIntact) {
     // Under a UTF-8 code page the narrow calls would pass these too.
     EXPECT_NE("65001\n", LaunchedOutput({"acp"}));
 #endif
-    std::vector<std::string> args{"text-args"};
-    std::string lines;
-    for (const std::string& word : NonAsciiWords()) {
-        args.push_back(ModifiedUtf8(word));
-        lines += word + "\n";
-    }
-    EXPECT_EQ(lines, LaunchedOutput(args));
-
-    const std::string value = JoinedNonAsciiWords();
-    EXPECT_EQ(value + "\n", LaunchedOutput({"text-env", "TROVIK_TEXT"}, {ModifiedUtf8("TROVIK_TEXT=" + value)}));
-
-    const std::string dir = ScratchDir() + "exec0 " + value;
-    fs::create_directories(fs::u8path(dir));
-    std::string reported = LaunchedOutput({"text-cwd"}, {}, ModifiedUtf8(dir).c_str());
-    while (!reported.empty() && (reported.back() == '\n' || reported.back() == os::PathSeparator)) reported.pop_back();
-    EXPECT_TRUE(fs::equivalent(fs::u8path(dir), fs::u8path(reported))) << reported;
+    ExpectNonAsciiRoundTrips(
+        [](const std::vector<std::string>& args, const std::vector<std::string>& env, const char* dir) {
+            return LaunchedOutput(args, env, dir);
+        },
+        "exec0");
 }
 
 // U+0000 (C0 80 from the VM) would cut a word, an entry or the directory

@@ -107,3 +107,28 @@ struct HelperFolder {
     HelperFolder(const HelperFolder&) = delete;
     HelperFolder& operator=(const HelperFolder&) = delete;
 };
+
+// The round trips that both launchers must pass: the non-ASCII words through
+// the arguments, an environment value and the directory (a new folder named
+// dirName plus those words), each read back by the test child in the
+// system's own text. run(words, env, dir) gives the child's output.
+template <typename Run>
+void ExpectNonAsciiRoundTrips(Run run, const std::string& dirName) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> args{"text-args"};
+    std::string lines;
+    for (const std::string& word : NonAsciiWords()) {
+        args.push_back(ModifiedUtf8(word));
+        lines += word + "\n";
+    }
+    EXPECT_EQ(lines, run(args, {}, nullptr));
+
+    const std::string value = JoinedNonAsciiWords();
+    EXPECT_EQ(value + "\n", run({"text-env", "TROVIK_TEXT"}, {ModifiedUtf8("TROVIK_TEXT=" + value)}, nullptr));
+
+    const std::string dir = ScratchDir() + dirName + " " + value;
+    fs::create_directories(fs::u8path(dir));
+    std::string reported = run({"text-cwd"}, {}, ModifiedUtf8(dir).c_str());
+    while (!reported.empty() && (reported.back() == '\n' || reported.back() == os::PathSeparator)) reported.pop_back();
+    EXPECT_TRUE(fs::equivalent(fs::u8path(dir), fs::u8path(reported))) << reported;
+}
