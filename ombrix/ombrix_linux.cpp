@@ -14,17 +14,19 @@
 //   a helper that is killed;
 // - lets go of its own fds 0..2 before the command's exec: the pipes then
 //   end exactly when the command (and whatever it started) closes them;
-// - on the interrupt thread sets the wait event (readiness) and waits on the
-//   break event as one step, and at each pulse sends SIGINT to the command's
-//   group and acknowledges the same way;
+// - sets the wait event (readiness) as soon as the command runs, before its
+//   threads start, having read the break event's state first; its interrupt
+//   thread waits on the break event from that reading, so a pulse that comes
+//   before the thread runs is not missed, and at each pulse sends SIGINT to
+//   the command's group and acknowledges by setting the wait event and
+//   waiting on the break event as one step;
 // - on the terminate thread waits for the term event, then sends SIGTERM to
 //   the group, gives the command 500 ms to end and sends SIGKILL to the
 //   group, so descendants that ignore SIGTERM end too;
 // - on the main thread waits for the command's end and exits with its exit
 //   code (128 + N after a death by signal N), at once, even while
-//   descendants still hold the pipes; only a termination under way and
-//   readiness (with a moment for an acknowledgement in flight) are waited
-//   for first.
+//   descendants still hold the pipes; only a termination under way and an
+//   acknowledgement in flight (for a moment) are waited for first.
 //
 // The command is reaped only as the very last step before the exit: until
 // then its zombie keeps its pid, and with it the group id, from being reused
@@ -60,12 +62,11 @@ using protocol::exitCannotStart;
 using protocol::exitNotForGeneralUse;
 
 constexpr os::Dword terminateGraceMs = 500;
-// Readiness not yet offered when the command ended: the interrupt thread
-// offers it within moments; the bound only guards against a thread that
-// never runs.
-constexpr os::Dword readinessGraceMs = 10000;
-// Readiness offered: the wait event is set, or an interrupt has reset it and
-// its acknowledgement may be on its way.
+// An interrupt reset the wait event before the interrupt thread ran: it
+// acknowledges within moments of its start; the bound only guards against
+// a thread that never runs.
+constexpr os::Dword firstAcknowledgeGraceMs = 10000;
+// The interrupt thread runs: an acknowledgement may be on its way.
 constexpr os::Dword acknowledgeGraceMs = 50;
 // The highest descriptor closed one by one where close_range is missing.
 constexpr long descriptorScanLimit = 65536;
@@ -80,6 +81,8 @@ struct Helper {
     // The command is waited for by its pid, on every kernel: it is our only
     // child, and its zombie keeps the pid ours until the reaping at the end.
     os::Handle commandEnded = nullptr;
+    // The break event as read just before readiness was set.
+    os::EventState breakBeforeReadiness;
 };
 Helper helper;
 
@@ -88,9 +91,9 @@ Helper helper;
 // nowhere (-1). Main thread only.
 int messages = STDERR_FILENO;
 
-// Set by the interrupt thread just before it first sets the wait event;
-// read by the main thread. Sequentially consistent, nothing else hangs on it.
-std::atomic<bool> readinessOffered{false};
+// Set by the interrupt thread as its first step; read by the main thread.
+// Sequentially consistent, nothing else hangs on it.
+std::atomic<bool> interrupterRuns{false};
 
 // Lock rules: signalLock is held around every signal to the command's group
 // and around the command's reaping, so that no signal goes out once the
@@ -308,14 +311,18 @@ bool WaitForCommand(os::Dword milliseconds) {
     return os::WaitForSingleObject(helper.commandEnded, milliseconds) == os::WaitObject0;
 }
 
-// The interrupt thread. The first pass sets the wait event (readiness);
-// each later one acknowledges the interrupt just delivered. The break
-// event's state is read before the wait event is set, so the library's
-// pulse, which follows its reset of the wait event, is never missed.
+// The interrupt thread. Its first wait starts from the break event's state
+// as main read it before setting readiness; each later one follows the
+// acknowledgement of the interrupt just delivered, with the state read
+// before the wait event is set. So the library's pulse, which follows its
+// reset of the wait event, is never missed.
 unsigned DeliverInterrupts(void*) {
-    readinessOffered.store(true);
-    while (os::SignalObjectAndWait(helper.waitEvent, helper.breakEvent, os::Infinite, 0) == os::WaitObject0)
+    interrupterRuns.store(true);
+    if (os::WaitForEventSince(helper.breakEvent, helper.breakBeforeReadiness, os::Infinite) != os::WaitObject0)
+        return 0;
+    do {
         SignalCommandGroup(SIGINT);
+    } while (os::SignalObjectAndWait(helper.waitEvent, helper.breakEvent, os::Infinite, 0) == os::WaitObject0);
     return 0;
 }
 
@@ -330,9 +337,9 @@ unsigned TerminateOnRequest(void*) {
 }
 
 // The command runs but cannot be watched: it is ended, reaped and reported
-// as not started. Before readiness the launch then fails; after it (the
-// terminate thread could not start) the helper ends as if the command had
-// exited with exitCannotStart.
+// as not started. Before readiness the launch then fails; after it (a
+// thread could not start) the helper ends as if the command had exited
+// with exitCannotStart.
 [[noreturn]] void AbandonCommand(const char* word, int error) {
     SignalCommandGroup(SIGKILL);
     pthread_mutex_lock(&signalLock);
@@ -355,15 +362,16 @@ int CommandExitCode() {
     return static_cast<int>(os::child::ExitCodeOf(info));
 }
 
-// The helper never goes before it has set the wait event once: a command
-// that ends at once must not end before readiness (the library would report
-// "Launching failed"). After readiness nothing holds it long: an interrupt
-// that reset the wait event gets a moment for its acknowledgement, and the
-// library frees the slot whether or not it comes.
-void AwaitReadiness(os::Handle interrupter) {
-    const bool offered = readinessOffered.load();
-    const os::Handle readiness[2] = {helper.waitEvent, interrupter};
-    os::WaitForMultipleObjects(2, readiness, 0, offered ? acknowledgeGraceMs : readinessGraceMs);
+// Readiness was set before the threads started, so a command that ends at
+// once never ends before it (the library would report "Launching failed").
+// Nothing holds the helper long: an interrupt that reset the wait event
+// gets a moment for its acknowledgement (a longer one while the interrupt
+// thread has not run yet), and the library frees the slot whether or not it
+// comes.
+void AwaitAcknowledgement(os::Handle interrupter) {
+    const bool runs = interrupterRuns.load();
+    const os::Handle acknowledged[2] = {helper.waitEvent, interrupter};
+    os::WaitForMultipleObjects(2, acknowledged, 0, runs ? acknowledgeGraceMs : firstAcknowledgeGraceMs);
 }
 
 }  // namespace
@@ -374,8 +382,8 @@ int main(int argc, char** argv) {
     // it (RunCommand).
     signal(SIGPIPE, SIG_IGN);
     // One malloc arena: a thread's first free would otherwise map a new
-    // arena of its own (128 MiB reserved), and the interrupt thread does that
-    // before it sets readiness. Our threads allocate next to nothing.
+    // arena of its own (128 MiB reserved). Our threads allocate next to
+    // nothing.
     mallopt(M_ARENA_MAX, 1);
     OpenEvents(argc, argv);
     if (argc <= protocol::firstCommandArgument) CannotStart("", ENOENT);
@@ -384,10 +392,15 @@ int main(int argc, char** argv) {
     if (startError != 0) CannotStart(words[0], startError);
     helper.commandEnded = os::CreateEventA(nullptr, 1, 0, nullptr);
     if (helper.commandEnded == nullptr) AbandonCommand(words[0], static_cast<int>(os::GetLastError()));
-    // The interrupt thread first: its first step is readiness, which the
-    // launch waits for. A term request that comes before the terminate
-    // thread runs stays set for it. Should that thread fail, the command is
-    // ended at once and the helper exits as one that could not start it.
+    // Readiness, which the launch waits for, before the threads start: the
+    // break event's state first, so that the interrupt thread's first wait
+    // sees a pulse that comes before it runs. A term request that comes
+    // before the terminate thread runs stays set for it. Should a thread
+    // fail, the command is ended at once and the helper exits as one that
+    // could not start it (after readiness: as if the command had exited
+    // with exitCannotStart).
+    if (!os::ReadEventState(helper.breakEvent, &helper.breakBeforeReadiness) || !os::SetEvent(helper.waitEvent))
+        AbandonCommand(words[0], static_cast<int>(os::GetLastError()));
     const os::Handle interrupter = StartThread(DeliverInterrupts);
     const os::Handle terminator = interrupter != nullptr ? StartThread(TerminateOnRequest) : nullptr;
     if (terminator == nullptr) AbandonCommand(words[0], static_cast<int>(os::GetLastError()));
@@ -399,6 +412,6 @@ int main(int argc, char** argv) {
     // the descendants even when the command itself ended at the SIGTERM.
     if (os::WaitForSingleObject(helper.termEvent, 0) == os::WaitObject0)
         os::WaitForSingleObject(terminator, os::Infinite);
-    AwaitReadiness(interrupter);
+    AwaitAcknowledgement(interrupter);
     ReapCommandAndExit(exitCode);
 }
