@@ -16,16 +16,31 @@
 namespace {
 
 // The test child's output, which it writes under a temporary name and moves
-// into place when done. Waits up to 20 s for it.
-std::string AwaitReport(const std::string& path) {
+// into place when done; every caller's mode writes something. Waits until it
+// is there, or the process (when it could be opened) has ended without it,
+// or 90 s have passed: a process in a new console of its own starts slowly
+// under a loaded Wine, which starts a console host for it first. Without a
+// report it gives what became of the process instead.
+std::string AwaitReport(const std::string& path, os::Handle process) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     std::stringstream text;
-    // Under a loaded Wine the renamed file has been seen empty for a moment.
-    for (int i = 0; i < 2000 && text.str().empty(); i++) {
+    // Under a loaded Wine the renamed file has been seen empty for a moment;
+    // after the process's end, whose handles are all closed then, a few more
+    // looks settle it.
+    int looksAfterEnd = 0;
+    while (text.str().empty() && looksAfterEnd < 100 && std::chrono::steady_clock::now() < deadline) {
+        if (process != nullptr && os::WaitForSingleObject(process, 0) == os::WaitObject0) looksAfterEnd++;
         if (std::filesystem::exists(path)) {
             std::ifstream in(path, std::ios::binary);
             text << in.rdbuf();
         }
         if (text.str().empty()) SleepMs(10);
+    }
+    if (text.str().empty()) {
+        os::Dword code = 0;
+        if (looksAfterEnd == 0) return "<no report within 90 s>";
+        os::GetExitCodeProcess(process, &code);
+        return "<no report; the process ended with exit code " + std::to_string(code) + ">";
     }
     std::error_code ignored;
     std::filesystem::remove(path, ignored);  // closed first: Windows refuses to remove an open file
@@ -47,7 +62,11 @@ std::string RunDirect(const std::vector<std::string>& mode, const std::vector<st
     EXPECT_GT(id, 0);
     EXPECT_JNI_CLEAN(jvm);
     if (pid != nullptr) *pid = id;
-    return id > 0 ? AwaitReport(report) : "";
+    if (id <= 0) return "";
+    // Opened at once, while the process cannot have ended long ago: its end
+    // is what the wait for the report looks at.
+    const os::UniqueHandle process(os::OpenProcess(os::ProcessAllAccess, 0, static_cast<os::Dword>(id)));
+    return AwaitReport(report, process.Get());
 }
 
 TEST(DirectLaunch, NullCommandIsANullPointerException) {
@@ -108,7 +127,7 @@ TEST(DirectLaunch, StartsInTheGivenDirectory) {
 
 TEST(DirectLaunch, ItsIdIsNoSerial) {
     jint pid = 0;
-    RunDirect({"exit", "0"}, {}, nullptr, &pid);
+    EXPECT_EQ("ran\n", RunDirect({"args", "ran"}, {}, nullptr, &pid));
     ASSERT_GT(pid, 0);
     EXPECT_EQ(-1, Java_velmar_utils_trovik_Trovik_raise(nullptr, nullptr, pid, 0));
     EXPECT_EQ(-1, Java_velmar_utils_trovik_Trovik_waitFor(nullptr, nullptr, pid));

@@ -6,12 +6,15 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <thread>
 
 #include "launch_util.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <csignal>
 #include <fstream>
 #endif
@@ -299,6 +302,31 @@ TEST(SignalsStress, RaisesAndWaitsRaceReleasesAndReuse) {
     EXPECT_GT(launched.load(), 0);
 }
 
+#if defined(_WIN32)
+bool UnderWine() {
+    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+#endif
+
+// Whether an interrupt may reach a command that is still starting. Under
+// Wine it must not: a Ctrl-C reaches each process of the console as a
+// SIGINT, and Wine's handler creates the control thread right inside the
+// signal handler (NtCreateThreadEx, so pthread_create and malloc). A process
+// that is still starting allocates on glibc's heap with the signal open (the
+// test child, which imports shell32, has win32u load its fonts through
+// fontconfig), so the nested allocation breaks the heap ("Fatal glibc error:
+// malloc assertion failure") or deadlocks on its lock, and the command never
+// ends. Windows has no such window, so there the race with the start stays
+// in.
+bool InterruptsMayMeetTheStart() {
+#if defined(_WIN32)
+    return !UnderWine();
+#else
+    return true;
+#endif
+}
+
 // Interrupts that race the ends of short commands: several threads, each
 // interrupting its command several times at random delays while a second
 // thread interrupts the same serial. An interrupt that resets the wait event
@@ -311,6 +339,15 @@ TEST(SignalsStress, InterruptsRacingTheEndsOfShortCommandsLoseNoSlot) {
     const int threads = 8, rounds = 40;
 #endif
     std::atomic<int> wrongResults{0};
+    // What went wrong, for the report: which serial, which step, what result.
+    std::mutex wrongLock;
+    std::vector<std::string> wrong;
+    auto note = [&](jint serial, const std::string& what) {
+        wrongResults++;
+        const std::lock_guard<std::mutex> hold(wrongLock);
+        wrong.push_back("serial " + std::to_string(serial) + ": " + what);
+    };
+    const bool meetTheStart = InterruptsMayMeetTheStart();
     std::vector<std::vector<jint>> serials(threads);
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; t++) {
@@ -318,12 +355,19 @@ TEST(SignalsStress, InterruptsRacingTheEndsOfShortCommandsLoseNoSlot) {
             std::mt19937 random(static_cast<unsigned>(1000 + t));
             for (int r = 0; r < rounds; r++) {
                 const std::string delay = std::to_string(random() % 6);
-                Launched l = LaunchChild(r % 2 == 0 ? std::vector<std::string>{"exit", "3"}
-                                                    : std::vector<std::string>{"sleep", delay});
+                // Where the start must be passed first, the command says
+                // that it runs ("pid ..."), then ends at once or soon.
+                const bool atOnce = r % 2 == 0;
+                const std::vector<std::string> command =
+                    meetTheStart ? (atOnce ? std::vector<std::string>{"exit", "3"}
+                                           : std::vector<std::string>{"sleep", delay})
+                                 : std::vector<std::string>{"pid", atOnce ? "0" : delay};
+                Launched l = LaunchChild(command);
                 if (!l.Ok()) {
-                    wrongResults++;
+                    note(l.serial, "launch failed, " + l.Why());
                     continue;
                 }
+                if (!meetTheStart && l.ReadLine().rfind("pid ", 0) != 0) note(l.serial, "the command never ran");
                 serials[static_cast<std::size_t>(t)].push_back(l.serial);
                 const unsigned seed = static_cast<unsigned>(random());
                 auto interrupt = [&, seed] {
@@ -331,19 +375,19 @@ TEST(SignalsStress, InterruptsRacingTheEndsOfShortCommandsLoseNoSlot) {
                     for (unsigned i = 0, n = 1 + own() % 4; i < n; i++) {
                         SleepMs(own() % 6);
                         const jint result = Raise(l.serial, 2);
-                        if (result < -1 || result > 1) wrongResults++;
+                        if (result < -1 || result > 1) note(l.serial, "interrupt gave " + std::to_string(result));
                     }
                 };
                 std::thread second(interrupt);
                 interrupt();
                 second.join();
-                if (WaitFor(l.serial) == -1) wrongResults++;  // the code is kept, released or not
+                if (WaitFor(l.serial) == -1) note(l.serial, "waitFor gave -1");  // the code is kept, released or not
                 l.CloseAll();
             }
         });
     }
     for (std::thread& w : workers) w.join();
-    EXPECT_EQ(0, wrongResults.load());
+    EXPECT_EQ(0, wrongResults.load()) << testing::PrintToString(wrong);
     // One deadline for all: every helper has ended once waitFor returned.
     int lost = 0;
     for (int i = 0; i < 1000; i++) {
