@@ -18,33 +18,34 @@ namespace {
 // The test child's output, which it writes under a temporary name and moves
 // into place when done; every caller's mode writes something. Waits until it
 // is there, or the process (when it could be opened) has ended without it,
-// or 90 s have passed: a process in a new console of its own starts slowly
-// under a loaded Wine, which starts a console host for it first. Without a
-// report it gives what became of the process instead.
+// or 90 s have passed. Without a report it gives what became of the process.
 std::string AwaitReport(const std::string& path, os::Handle process) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    std::stringstream text;
-    // Under a loaded Wine the renamed file has been seen empty for a moment;
-    // after the process's end, whose handles are all closed then, a few more
+    // After the process's end, whose handles are all closed then, a few more
     // looks settle it.
     int looksAfterEnd = 0;
-    while (text.str().empty() && looksAfterEnd < 100 && std::chrono::steady_clock::now() < deadline) {
+    while (looksAfterEnd < 100 && std::chrono::steady_clock::now() < deadline) {
         if (process != nullptr && os::WaitForSingleObject(process, 0) == os::WaitObject0) looksAfterEnd++;
+        // Under a loaded Wine the moved file has been seen empty or refused
+        // for a moment. Each look reads into a stream of its own: a look that
+        // copies nothing leaves its stream failed, and a failed stream takes
+        // nothing more, so a shared one would stay empty for good.
+        std::stringstream text;
         if (std::filesystem::exists(path)) {
             std::ifstream in(path, std::ios::binary);
             text << in.rdbuf();
         }
-        if (text.str().empty()) SleepMs(10);
+        if (!text.str().empty()) {
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);  // closed first: Windows refuses to remove an open file
+            return text.str();
+        }
+        SleepMs(10);
     }
-    if (text.str().empty()) {
-        os::Dword code = 0;
-        if (looksAfterEnd == 0) return "<no report within 90 s>";
-        os::GetExitCodeProcess(process, &code);
-        return "<no report; the process ended with exit code " + std::to_string(code) + ">";
-    }
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);  // closed first: Windows refuses to remove an open file
-    return text.str();
+    if (looksAfterEnd == 0) return "<no report within 90 s>";
+    os::Dword code = 0;
+    os::GetExitCodeProcess(process, &code);
+    return "<no report; the process ended with exit code " + std::to_string(code) + ">";
 }
 
 std::string ReportPath(const char* name) { return ScratchDir() + name + std::to_string(std::rand()); }

@@ -256,7 +256,11 @@ TEST(EventNamespaceUsers, ALaunchIsNeverFooledByLeftoversOrOldNames) {
         for (const char* prefix : {"QXBreak", "QXWait", "QXTerm"}) {
             char name[48];
             std::snprintf(name, sizeof name, "/dev/shm/trovik-%s%08lX00", prefix, pid);
-            oldNames.push_back(name);
+            // One there already is an old name held by someone else too (a
+            // killed process that had our pid left it): neither planted over
+            // nor removed.
+            struct stat there{};
+            if (lstat(name, &there) != 0) oldNames.push_back(name);
         }
         EXPECT_EQ(AsOtherUser(other,
                               [&] {
