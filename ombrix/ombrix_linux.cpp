@@ -8,22 +8,25 @@
 // 0..2 and the names of three events that the library has created. It:
 // - starts the command (the words, found by the PATH of its own environment)
 //   by fork and exec, in a process group of its own, with its own fds 0..2
-//   and nothing else, an empty signal mask, every signal at its default, and
+//   and nothing else, an empty signal mask, every signal at its default
+//   (given the library's start of the helper, see RunCommand), and
 //   SIGKILL as its parent-death signal, so that the command does not outlive
 //   a helper that is killed;
 // - lets go of its own fds 0..2 before the command's exec: the pipes then
 //   end exactly when the command (and whatever it started) closes them;
-// - on the interrupt thread sets the wait event (readiness) and waits on the
-//   break event as one step, and at each pulse sends SIGINT to the command's
-//   group and acknowledges the same way;
+// - sets the wait event (readiness) as soon as the command runs, before its
+//   threads start, having read the break event's state first; its interrupt
+//   thread waits on the break event from that reading, so a pulse that comes
+//   before the thread runs is not missed, and at each pulse sends SIGINT to
+//   the command's group and acknowledges by setting the wait event and
+//   waiting on the break event as one step;
 // - on the terminate thread waits for the term event, then sends SIGTERM to
 //   the group, gives the command 500 ms to end and sends SIGKILL to the
 //   group, so descendants that ignore SIGTERM end too;
 // - on the main thread waits for the command's end and exits with its exit
 //   code (128 + N after a death by signal N), at once, even while
-//   descendants still hold the pipes; only a termination under way and
-//   readiness (with a moment for an acknowledgement in flight) are waited
-//   for first.
+//   descendants still hold the pipes; only a termination under way and an
+//   acknowledgement in flight (for a moment) are waited for first.
 //
 // The command is reaped only as the very last step before the exit: until
 // then its zombie keeps its pid, and with it the group id, from being reused
@@ -59,11 +62,12 @@ using protocol::exitCannotStart;
 using protocol::exitNotForGeneralUse;
 
 constexpr os::Dword terminateGraceMs = 500;
-// No interrupt taken yet when the command ended: the wait event is set, or
-// the interrupt thread sets it within moments (its first set, or the
-// acknowledgement of an interrupt that found it waiting there); the bound
-// only guards against a thread that never runs.
-constexpr os::Dword readinessGraceMs = 10000;
+// No interrupt taken yet when the command ended: the wait event is set (the
+// main thread set it before the threads started), or an interrupt has reset
+// it and the interrupt thread acknowledges it within moments, however slow
+// that thread is to run; the bound only guards against a thread that never
+// runs.
+constexpr os::Dword firstAcknowledgeGraceMs = 10000;
 // An interrupt taken: the wait event is set, or a later interrupt has reset
 // it and its acknowledgement may be on its way.
 constexpr os::Dword acknowledgeGraceMs = 50;
@@ -80,6 +84,8 @@ struct Helper {
     // The command is waited for by its pid, on every kernel: it is our only
     // child, and its zombie keeps the pid ours until the reaping at the end.
     os::Handle commandEnded = nullptr;
+    // The break event as read just before readiness was set.
+    os::EventState breakBeforeReadiness;
 };
 Helper helper;
 
@@ -90,9 +96,9 @@ int messages = STDERR_FILENO;
 
 // Set by the interrupt thread when its wait first returns: a pulse, which
 // the library sends only once it has seen the wait event set. Read by the
-// main thread. Sequentially consistent, nothing else hangs on it. (Set
-// before the first set, a flag would let a thread that is slow to run be
-// taken for one that has already offered readiness.)
+// main thread. Sequentially consistent, nothing else hangs on it. (Set at
+// the thread's start, a flag would let a thread that has not yet taken the
+// first interrupt be given only the short grace.)
 std::atomic<bool> interruptTaken{false};
 
 // Lock rules: signalLock is held around every signal to the command's group
@@ -206,7 +212,15 @@ void CloseRange(unsigned first, unsigned last) {
     while (read(go[0], &none, 1) < 0 && errno == EINTR) {
     }
     setpgid(0, 0);
-    os::child::ResetSignalDispositions();
+    // The helper's dispositions are known in full: the library's layer
+    // starts it with every signal at its default and an empty mask (as it
+    // starts every program), and the helper itself changes only SIGPIPE, to
+    // ignored, before this fork (glibc's own signals 32 and 33 it may catch,
+    // never ignore). The exec resets whatever is caught, so SIGPIPE is the
+    // one signal to reset here. Whoever starts the helper otherwise (it says
+    // it is not for general use) hands its ignored signals on, as a shell's
+    // nohup does.
+    os::child::ResetSignalDisposition(SIGPIPE);
     os::child::ClearSignalMask();
     int error = 0;
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
@@ -303,15 +317,18 @@ bool WaitForCommand(os::Dword milliseconds) {
     return os::WaitForSingleObject(helper.commandEnded, milliseconds) == os::WaitObject0;
 }
 
-// The interrupt thread. The first pass sets the wait event (readiness);
-// each later one acknowledges the interrupt just delivered. The break
-// event's state is read before the wait event is set, so the library's
-// pulse, which follows its reset of the wait event, is never missed.
+// The interrupt thread. Its first wait starts from the break event's state
+// as main read it before setting readiness; each later one follows the
+// acknowledgement of the interrupt just delivered, with the state read
+// before the wait event is set. So the library's pulse, which follows its
+// reset of the wait event, is never missed.
 unsigned DeliverInterrupts(void*) {
-    while (os::SignalObjectAndWait(helper.waitEvent, helper.breakEvent, os::Infinite, 0) == os::WaitObject0) {
+    if (os::WaitForEventSince(helper.breakEvent, helper.breakBeforeReadiness, os::Infinite) != os::WaitObject0)
+        return 0;
+    do {
         interruptTaken.store(true);
         SignalCommandGroup(SIGINT);
-    }
+    } while (os::SignalObjectAndWait(helper.waitEvent, helper.breakEvent, os::Infinite, 0) == os::WaitObject0);
     return 0;
 }
 
@@ -326,9 +343,9 @@ unsigned TerminateOnRequest(void*) {
 }
 
 // The command runs but cannot be watched: it is ended, reaped and reported
-// as not started. Before readiness the launch then fails; after it (the
-// terminate thread could not start) the helper ends as if the command had
-// exited with exitCannotStart.
+// as not started. Before readiness the launch then fails; after it (a
+// thread could not start) the helper ends as if the command had exited
+// with exitCannotStart.
 [[noreturn]] void AbandonCommand(const char* word, int error) {
     SignalCommandGroup(SIGKILL);
     pthread_mutex_lock(&signalLock);
@@ -351,25 +368,28 @@ int CommandExitCode() {
     return static_cast<int>(os::child::ExitCodeOf(info));
 }
 
-// The helper never goes before it has set the wait event once: a command
-// that ends at once must not end before readiness (the library would report
-// "Launching failed"). After readiness nothing holds it long: an interrupt
-// that reset the wait event gets a moment for its acknowledgement, and the
-// library frees the slot whether or not it comes.
-void AwaitReadiness(os::Handle interrupter) {
+// Readiness was set before the threads started, so a command that ends at
+// once never ends before it (the library would report "Launching failed").
+// Nothing holds the helper long: an interrupt that reset the wait event
+// gets a moment for its acknowledgement (a longer one while the interrupt
+// thread has taken none yet), and the library frees the slot whether or not
+// it comes.
+void AwaitAcknowledgement(os::Handle interrupter) {
     const bool interrupted = interruptTaken.load();
-    const os::Handle readiness[2] = {helper.waitEvent, interrupter};
-    os::WaitForMultipleObjects(2, readiness, 0, interrupted ? acknowledgeGraceMs : readinessGraceMs);
+    const os::Handle acknowledged[2] = {helper.waitEvent, interrupter};
+    os::WaitForMultipleObjects(2, acknowledged, 0, interrupted ? acknowledgeGraceMs : firstAcknowledgeGraceMs);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     // A message to a stderr pipe that nobody reads must not end us by signal.
+    // The only disposition the helper changes: the command's start resets
+    // it (RunCommand).
     signal(SIGPIPE, SIG_IGN);
     // One malloc arena: a thread's first free would otherwise map a new
-    // arena of its own (128 MiB reserved), and the interrupt thread does that
-    // before it sets readiness. Our threads allocate next to nothing.
+    // arena of its own (128 MiB reserved). Our threads allocate next to
+    // nothing.
     mallopt(M_ARENA_MAX, 1);
     OpenEvents(argc, argv);
     if (argc <= protocol::firstCommandArgument) CannotStart("", ENOENT);
@@ -378,10 +398,15 @@ int main(int argc, char** argv) {
     if (startError != 0) CannotStart(words[0], startError);
     helper.commandEnded = os::CreateEventA(nullptr, 1, 0, nullptr);
     if (helper.commandEnded == nullptr) AbandonCommand(words[0], static_cast<int>(os::GetLastError()));
-    // The interrupt thread first: its first step is readiness, which the
-    // launch waits for. A term request that comes before the terminate
-    // thread runs stays set for it. Should that thread fail, the command is
-    // ended at once and the helper exits as one that could not start it.
+    // Readiness, which the launch waits for, before the threads start: the
+    // break event's state first, so that the interrupt thread's first wait
+    // sees a pulse that comes before it runs. A term request that comes
+    // before the terminate thread runs stays set for it. Should a thread
+    // fail, the command is ended at once and the helper exits as one that
+    // could not start it (after readiness: as if the command had exited
+    // with exitCannotStart).
+    if (!os::ReadEventState(helper.breakEvent, &helper.breakBeforeReadiness) || !os::SetEvent(helper.waitEvent))
+        AbandonCommand(words[0], static_cast<int>(os::GetLastError()));
     const os::Handle interrupter = StartThread(DeliverInterrupts);
     const os::Handle terminator = interrupter != nullptr ? StartThread(TerminateOnRequest) : nullptr;
     if (terminator == nullptr) AbandonCommand(words[0], static_cast<int>(os::GetLastError()));
@@ -393,6 +418,6 @@ int main(int argc, char** argv) {
     // the descendants even when the command itself ended at the SIGTERM.
     if (os::WaitForSingleObject(helper.termEvent, 0) == os::WaitObject0)
         os::WaitForSingleObject(terminator, os::Infinite);
-    AwaitReadiness(interrupter);
+    AwaitAcknowledgement(interrupter);
     ReapCommandAndExit(exitCode);
 }

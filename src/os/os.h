@@ -219,6 +219,20 @@ Dword WaitForMultipleObjects(Dword count, const Handle* handles, Bool waitAll, D
 // Signals one object and starts to wait on another as one step: a pulse of
 // the awaited event that comes after the signal is never missed.
 Dword SignalObjectAndWait(Handle toSignal, Handle toWaitOn, Dword milliseconds, Bool alertable);
+#if !defined(_WIN32)
+// Linux: SignalObjectAndWait in two steps, so that the wait may come later
+// and on another thread. ReadEventState reads the event's state now;
+// WaitForEventSince waits as a WaitForSingleObject begun at that reading
+// would: it returns at once for a pulse or a set that came since. The
+// console helper reads its break event before it sets readiness, and its
+// interrupt thread, started afterwards, waits from that reading, so no
+// pulse between the two is missed. Events only (EINVAL for other handles).
+struct EventState {
+    Dword word = 0;
+};
+Bool ReadEventState(Handle h, EventState* state);
+Dword WaitForEventSince(Handle h, EventState since, Dword milliseconds);
+#endif
 
 // --- Processes and threads ------------------------------------------------
 Bool CreateProcessA(const char* applicationName, char* commandLine, const SecurityAttributes* processAttributes,

@@ -605,6 +605,29 @@ std::string LaunchedOutput(const std::vector<std::string>& args, const std::vect
     return output;
 }
 
+#if !defined(_WIN32)
+// The command gets an empty mask and no ignored signal, whatever the JVM
+// blocks or ignores, and although the helper itself ignores SIGPIPE.
+TEST_F(HelperLaunch, LinuxCommandGetsAnEmptyMaskAndNoIgnoredSignal) {
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    struct sigaction ignore {}, oldInt {}, oldPipe {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGINT, &ignore, &oldInt);
+    sigaction(SIGPIPE, &ignore, &oldPipe);
+
+    const std::string mask = LaunchedOutput({"sigmask"});
+    EXPECT_NE(std::string::npos, mask.find("SigBlk:\t0000000000000000")) << mask;
+    EXPECT_NE(std::string::npos, mask.find("SigIgn:\t0000000000000000")) << mask;
+
+    sigaction(SIGPIPE, &oldPipe, nullptr);
+    sigaction(SIGINT, &oldInt, nullptr);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+#endif
+
 TEST_F(HelperLaunch, NonAsciiWordsEnvironmentAndDirectoryArriveIntact) {
 #if defined(_WIN32)
     // Under a UTF-8 code page the narrow calls would pass these too.

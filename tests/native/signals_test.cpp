@@ -104,6 +104,29 @@ TEST(Signals, KillThenTerminateEndsACommandThatIgnoresCtrlC) {
 #endif
 }
 
+#if !defined(_WIN32)
+// The helper sets readiness before its interrupt thread runs; an interrupt
+// sent the moment the launch returns must still reach the command. A lost
+// pulse would leave the sleeping command running for its full minute.
+TEST(Signals, AnInterruptAtOnceAfterTheLaunchIsNeverLost) {
+    for (int round = 0; round < 10; round++) {
+        Launched l = LaunchChild({"sleep", "60000"});
+        ASSERT_TRUE(l.Ok()) << l.Why();
+        const jint result = Raise(l.serial, 2);
+        EXPECT_TRUE(result == 0 || result == 1) << result;  // 0 only when the acknowledgement is late
+        bool ended = false;
+        for (int i = 0; i < 2000 && !ended; i++) {
+            ended = Raise(l.serial, 0) == -1;
+            if (!ended) SleepMs(10);
+        }
+        EXPECT_TRUE(ended) << "round " << round << ": the interrupt was lost";
+        if (!ended) Raise(l.serial, 15);
+        l.CloseAll();
+        EXPECT_TRUE(AwaitSlotFree(l.serial));
+    }
+}
+#endif
+
 TEST(Signals, AnIgnoredInterruptIsStillAcknowledged) {
     Launched l = LaunchChild({"ignore-ctrlc"});
     ASSERT_TRUE(l.Ok()) << l.Why();

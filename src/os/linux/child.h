@@ -35,12 +35,26 @@ struct KernelSigaction {
     std::uint64_t mask;
 };
 
-// Every signal back at its default (SIGKILL and SIGSTOP cannot be changed).
-inline void ResetSignalDispositions() {
+// One signal back at its default.
+inline void ResetSignalDisposition(int signalNumber) {
     const KernelSigaction defaults{};  // SIG_DFL, no flags, an empty mask
+    syscall(SYS_rt_sigaction, signalNumber, &defaults, nullptr, kernelSigsetSize);
+}
+
+// Every signal back at its default (SIGKILL and SIGSTOP cannot be changed).
+// An exec puts a caught signal back at its default by itself; an ignored one
+// it keeps. So a starter that knows for certain which of its signals are
+// ignored may reset those alone (the console helper does, as it owns every
+// disposition of its own process). A starter that shares the JVM's memory
+// resets them all: the JVM and any library in it may change a disposition
+// at any moment, and no handler of theirs may run in the child between its
+// emptied mask and its exec (62 calls, about 11 us on this machine; a
+// cached set would go stale, and reading the set per start, from
+// /proc/self/status or by 64 queries, costs as much as the resets).
+inline void ResetSignalDispositions() {
     for (int signalNumber = 1; signalNumber <= kernelSignalCount; signalNumber++) {
         if (signalNumber == SIGKILL || signalNumber == SIGSTOP) continue;
-        syscall(SYS_rt_sigaction, signalNumber, &defaults, nullptr, kernelSigsetSize);
+        ResetSignalDisposition(signalNumber);
     }
 }
 

@@ -9,7 +9,8 @@
 //   pipe.cpp     pipe ends: CreatePipe, ReadFile, WriteFile
 //   event.cpp    manual-reset events, named ones in files of the namespace
 //   namespace.cpp the event namespace: a private directory, creators, leftovers
-//   wait.cpp     WaitForSingleObject, WaitForMultipleObjects, SignalObjectAndWait
+//   wait.cpp     WaitForSingleObject, WaitForMultipleObjects, SignalObjectAndWait,
+//                ReadEventState, WaitForEventSince
 //   thread.cpp   the layer's threads: _beginthreadex and detached starts
 //   lock.cpp     critical sections, and the layer's own locks with their rules
 //   process.cpp  the process registry, the reaper, process handles

@@ -1,6 +1,7 @@
-// Linux: the wait engine. WaitForSingleObject, WaitForMultipleObjects and
-// SignalObjectAndWait over events and threads (their futex words) and
-// processes (their pidfds, or their records' words where there is none).
+// Linux: the wait engine. WaitForSingleObject, WaitForMultipleObjects,
+// SignalObjectAndWait and its two halves (ReadEventState, WaitForEventSince)
+// over events and threads (their futex words) and processes (their pidfds,
+// or their records' words where there is none).
 #include <poll.h>
 
 #include <array>
@@ -33,11 +34,8 @@ struct Waitable {
     bool shared = false;     // the word lies in shared memory (a named event)
 };
 
-// 0, or EBADF when h names nothing waitable.
-int LookupWaitable(Handle h, Waitable* waitable) {
-    HandleEntry entry;
-    const int error = LookupHandle(h, &entry);
-    if (error != 0) return error;
+// The waitable of a looked-up handle: 0, or EBADF when it is not waitable.
+int WaitableOf(const HandleEntry& entry, Waitable* waitable) {
     waitable->owner = entry.object;
     switch (entry.kind) {
         case Kind::Event: {
@@ -62,6 +60,21 @@ int LookupWaitable(Handle h, Waitable* waitable) {
     }
     if (waitable->word != nullptr) waitable->seen = waitable->word->load(std::memory_order_acquire);
     return 0;
+}
+
+// 0, or EBADF when h names nothing waitable.
+int LookupWaitable(Handle h, Waitable* waitable) {
+    HandleEntry entry;
+    const int error = LookupHandle(h, &entry);
+    return error != 0 ? error : WaitableOf(entry, waitable);
+}
+
+// LookupWaitable for events alone: EINVAL for another object.
+int LookupEventWaitable(Handle h, Waitable* waitable) {
+    HandleEntry entry;
+    const int error = LookupHandle(h, &entry);
+    if (error != 0) return error;
+    return entry.kind == Kind::Event ? WaitableOf(entry, waitable) : EINVAL;
 }
 
 bool Signalled(const Waitable& waitable) {
@@ -151,6 +164,28 @@ Dword SignalObjectAndWait(Handle toSignal, Handle toWaitOn, Dword milliseconds, 
     int error = LookupWaitable(toWaitOn, &object);
     if (error == 0) error = SignalEvent(toSignal);
     if (error == 0) error = WaitOnObjects(&object, 1, milliseconds, &result);
+    return error != 0 ? FailWait(error) : result;
+}
+
+// An event's word as read now; nothing else is kept, so the handle may be
+// used from any thread afterwards.
+Bool ReadEventState(Handle h, EventState* state) {
+    Waitable object;
+    const int error = LookupEventWaitable(h, &object);
+    if (error != 0) return FailWith(error);
+    state->word = object.seen;
+    return 1;
+}
+
+// The wait of WaitForSingleObject, from the word as ReadEventState read it.
+Dword WaitForEventSince(Handle h, EventState since, Dword milliseconds) {
+    Waitable object;
+    Dword result = WaitFailed;
+    int error = LookupEventWaitable(h, &object);
+    if (error == 0) {
+        object.seen = since.word;
+        error = WaitOnObjects(&object, 1, milliseconds, &result);
+    }
     return error != 0 ? FailWait(error) : result;
 }
 

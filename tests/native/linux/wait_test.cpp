@@ -116,4 +116,63 @@ TEST(Waiting, SignalObjectAndWaitNeverMissesAPulseRightAfterItsSignal) {
     CloseIfOpen(&brk);
 }
 
+// SignalObjectAndWait in two halves: a wait from a state read earlier sees
+// what came since, and only that.
+TEST(Waiting, AWaitFromAnEarlierReadingSeesWhatCameSince) {
+    struct Case {
+        const char* what;
+        void (*since)(os::Handle);  // what happens between the reading and the wait
+        os::Dword expected;
+    };
+    const Case cases[] = {
+        {"nothing", [](os::Handle) {}, os::WaitTimeout},
+        {"a pulse", [](os::Handle e) { os::PulseEvent(e); }, os::WaitObject0},
+        {"a set", [](os::Handle e) { os::SetEvent(e); }, os::WaitObject0},
+        {"a set and a reset", [](os::Handle e) { os::SetEvent(e); os::ResetEvent(e); }, os::WaitObject0},
+        {"a reset", [](os::Handle e) { os::ResetEvent(e); }, os::WaitTimeout},
+    };
+    for (const Case& c : cases) {
+        os::Handle event = os::CreateEventA(nullptr, 1, 0, nullptr);
+        os::EventState state;
+        ASSERT_TRUE(os::ReadEventState(event, &state)) << c.what;
+        c.since(event);
+        EXPECT_EQ(os::WaitForEventSince(event, state, 0), c.expected) << c.what;
+        EXPECT_EQ(os::WaitForEventSince(event, state, 20), c.expected) << c.what;
+        CloseIfOpen(&event);
+    }
+    // Events only.
+    os::Handle thread = reinterpret_cast<os::Handle>(os::_beginthreadex(nullptr, 0, ReturnAtOnce, nullptr, 0, nullptr));
+    os::EventState state;
+    if (thread != nullptr) {
+        EXPECT_FALSE(os::ReadEventState(thread, &state));
+        EXPECT_EQ(os::GetLastError(), static_cast<os::Dword>(EINVAL));
+        EXPECT_EQ(os::WaitForEventSince(thread, state, 0), os::WaitFailed);
+        os::WaitForSingleObject(thread, os::Infinite);
+        CloseIfOpen(&thread);
+    }
+    EXPECT_FALSE(os::ReadEventState(nullptr, &state));
+}
+
+// The console helper's readiness: the main thread reads the break event and
+// sets the wait event; a thread started afterwards waits from that reading.
+// A pulse that comes before that thread runs is never lost.
+TEST(Waiting, APulseBeforeTheWaitingThreadRunsIsNeverLost) {
+    constexpr int rounds = 500;
+    for (int i = 0; i < rounds; i++) {
+        os::Handle wait = os::CreateEventA(nullptr, 1, 0, nullptr);
+        os::Handle brk = os::CreateEventA(nullptr, 1, 0, nullptr);
+        os::EventState before;
+        ASSERT_TRUE(os::ReadEventState(brk, &before));
+        os::SetEvent(wait);  // readiness
+        std::atomic<bool> woke{false};
+        std::thread waiter([&] { woke = os::WaitForEventSince(brk, before, 10000) == os::WaitObject0; });
+        os::ResetEvent(wait);
+        os::PulseEvent(brk);  // often before the thread has begun to wait
+        waiter.join();
+        CloseIfOpen(&wait);
+        CloseIfOpen(&brk);
+        ASSERT_TRUE(woke) << "round " << i << ": the pulse was lost";
+    }
+}
+
 }  // namespace
