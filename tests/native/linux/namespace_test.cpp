@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -231,9 +232,29 @@ int LoadRemovesLeftovers() {
     return gone ? 0 : 1;
 }
 
+// The fresh process gets an event directory of its own (a private
+// XDG_RUNTIME_DIR, which it inherits and keeps): in the shared one, the
+// set-up of any other process of the test run may remove the planted
+// leftover before the load does.
 TEST(EventNamespace, TheLibrarysLoadRemovesLeftovers) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* prefix = "/tmp/trovik-test-runtime-";
+    const char* variable = std::getenv("XDG_RUNTIME_DIR");
+    const bool wasSet = variable != nullptr;
+    const std::string inherited = wasSet ? variable : "";
+    std::string folder;
+    if (inherited.rfind(prefix, 0) != 0) {  // not in the fresh process, which inherits the folder
+        std::string name = std::string(prefix) + "XXXXXX";
+        ASSERT_NE(mkdtemp(name.data()), nullptr) << std::strerror(errno);
+        folder = name;
+        ASSERT_EQ(setenv("XDG_RUNTIME_DIR", folder.c_str(), 1), 0);
+    }
     EXPECT_EXIT(std::_Exit(LoadRemovesLeftovers()), testing::ExitedWithCode(0), "");
+    if (folder.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    if (wasSet) setenv("XDG_RUNTIME_DIR", inherited.c_str(), 1);
+    else unsetenv("XDG_RUNTIME_DIR");
 }
 
 }  // namespace
