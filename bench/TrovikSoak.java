@@ -203,12 +203,11 @@ public final class TrovikSoak {
     }
 
     /**
-     * The slot indexes of this process's event names (the two hex digits after the pid) when they form whole
-     * triples (break, wait, term) of the slots 0 to K-1, which the library keeps for each slot's next launch;
-     * -1 when they do not.
+     * This process's event names: those in the event directories as they stand, and flat ones in /dev/shm with
+     * that folder before them.
      */
-    private int keptSlots() {
-        java.util.Set<String> names = new java.util.HashSet<>();
+    private List<String> eventNames() {
+        List<String> names = new ArrayList<>();
         for (Path dir : eventDirectories) {
             String[] listed = dir.toFile().list();
             for (String name : listed == null ? new String[0] : listed) {
@@ -220,8 +219,24 @@ public final class TrovikSoak {
         String[] shm = new File("/dev/shm").list();
         for (String name : shm == null ? new String[0] : shm) {
             if (name.startsWith("trovik") && ours(name)) {
+                names.add("/dev/shm/" + name);
+            }
+        }
+        return names;
+    }
+
+    /**
+     * The slot indexes of this process's event names (the two hex digits after the pid) when they form whole
+     * triples (break, wait, term) of the slots 0 to K-1, which the library keeps for each slot's next launch;
+     * -1 when they do not.
+     */
+    private int keptSlots() {
+        java.util.Set<String> names = new java.util.HashSet<>();
+        for (String name : eventNames()) {
+            if (name.startsWith("/dev/shm/")) {
                 return -1;  // a flat name: the library keeps none there
             }
+            names.add(name);
         }
         int slots = names.size() / 3;
         for (int i = 0; i < slots; i++) {
@@ -327,21 +342,7 @@ public final class TrovikSoak {
      * by name (Java threads by their name without its number, native ones by their comm).
      */
     private String details() {
-        List<String> names = new ArrayList<>();
-        for (Path dir : eventDirectories) {
-            String[] listed = dir.toFile().list();
-            for (String name : listed == null ? new String[0] : listed) {
-                if (ours(name)) {
-                    names.add(name);
-                }
-            }
-        }
-        String[] shm = new File("/dev/shm").list();
-        for (String name : shm == null ? new String[0] : shm) {
-            if (name.startsWith("trovik") && ours(name)) {
-                names.add("/dev/shm/" + name);
-            }
-        }
+        List<String> names = eventNames();
         Collections.sort(names);
         Map<String, Integer> threads = new java.util.TreeMap<>();
         String[] tasks = new File("/proc/self/task").list();

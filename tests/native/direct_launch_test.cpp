@@ -145,17 +145,7 @@ TEST(DirectLaunch, NonAsciiWordsEnvironmentAndDirectoryArriveIntact) {
 }
 
 TEST(DirectLaunch, AnEncodedNulIsRefusedBeforeTheProcessStarts) {
-    const std::string nul = "a\xC0\x80z";
-    struct {
-        const char* message;
-        std::vector<std::string> words, env;
-        const char* dir;
-    } cases[] = {
-        {"invalid null character in command", {"x", nul}, {}, nullptr},
-        {"invalid null character in environment", {"x"}, {"A=" + nul}, nullptr},
-        {"invalid null character in directory", {"x"}, {}, nul.c_str()},
-    };
-    for (const auto& c : cases) {
+    for (const EncodedNulCase& c : EncodedNulCases()) {
         SCOPED_TRACE(c.message);
         os::fault::Reset();
         FakeJvm jvm;

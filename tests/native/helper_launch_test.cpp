@@ -643,17 +643,7 @@ TEST_F(HelperLaunch, NonAsciiWordsEnvironmentAndDirectoryArriveIntact) {
 // U+0000 (C0 80 from the VM) would cut a word, an entry or the directory
 // short: the launch refuses it before the helper starts and releases all.
 TEST_F(HelperLaunch, AnEncodedNulIsRefusedBeforeTheHelperStarts) {
-    const std::string nul = "a\xC0\x80z";
-    struct {
-        const char* message;
-        std::vector<std::string> words, env;
-        const char* dir;
-    } cases[] = {
-        {"invalid null character in command", {"x", nul}, {}, nullptr},
-        {"invalid null character in environment", {"x"}, {"A=" + nul}, nullptr},
-        {"invalid null character in directory", {"x"}, {}, nul.c_str()},
-    };
-    for (const auto& c : cases) {
+    for (const EncodedNulCase& c : EncodedNulCases()) {
         SCOPED_TRACE(c.message);
         os::fault::Reset();
         FakeJvm jvm;

@@ -132,3 +132,21 @@ void ExpectNonAsciiRoundTrips(Run run, const std::string& dirName) {
     while (!reported.empty() && (reported.back() == '\n' || reported.back() == os::PathSeparator)) reported.pop_back();
     EXPECT_TRUE(fs::equivalent(fs::u8path(dir), fs::u8path(reported))) << reported;
 }
+
+// U+0000 comes from the VM as C0 80; in a word, an entry or the directory it
+// would cut the text short, so both launchers refuse it before any process
+// starts, with these messages.
+struct EncodedNulCase {
+    const char* message;
+    std::vector<std::string> words, env;
+    const char* dir;
+};
+inline const std::vector<EncodedNulCase>& EncodedNulCases() {
+    static const std::string nul = "a\xC0\x80z";
+    static const std::vector<EncodedNulCase> cases{
+        {"invalid null character in command", {"x", nul}, {}, nullptr},
+        {"invalid null character in environment", {"x"}, {"A=" + nul}, nullptr},
+        {"invalid null character in directory", {"x"}, {}, nul.c_str()},
+    };
+    return cases;
+}
