@@ -2,6 +2,7 @@
 // user's command. The protocol with the library is in ombrix/protocol.h.
 //
 //   ombrix BREAK WAIT TERM word...
+//   ombrix QXServe                 (the library's spawn server, see below)
 //
 // The library starts it in a new session (so a Ctrl-C at the JVM's terminal
 // reaches neither it nor the command), with the command's pipes as its fds
@@ -14,19 +15,28 @@
 //   a helper that is killed;
 // - lets go of its own fds 0..2 before the command's exec: the pipes then
 //   end exactly when the command (and whatever it started) closes them;
-// - sets the wait event (readiness) as soon as the command runs, before its
-//   threads start, having read the break event's state first; its interrupt
-//   thread waits on the break event from that reading, so a pulse that comes
-//   before the thread runs is not missed, and at each pulse sends SIGINT to
-//   the command's group and acknowledges by setting the wait event and
-//   waiting on the break event as one step;
+// - starts its two threads while the command's exec runs, and sets the wait
+//   event (readiness) as soon as the command runs, having read the break
+//   event's state first; its interrupt thread waits on the break event from
+//   that reading, so a pulse that comes before the thread runs is not
+//   missed, and at each pulse sends SIGINT to the command's group and
+//   acknowledges by setting the wait event and waiting on the break event
+//   from a reading taken before that setting;
 // - on the terminate thread waits for the term event, then sends SIGTERM to
 //   the group, gives the command 500 ms to end and sends SIGKILL to the
 //   group, so descendants that ignore SIGTERM end too;
 // - on the main thread waits for the command's end and exits with its exit
 //   code (128 + N after a death by signal N), at once, even while
 //   descendants still hold the pipes; only a termination under way and an
-//   acknowledgement in flight (for a moment) are waited for first.
+//   acknowledgement in flight (for a moment) are waited for first. Started
+//   by the spawn server, it announces the exit code to the library just
+//   before the exit (os::AnnounceExit), and sets no event after that.
+//
+// The library's layer starts this program once as its spawn server
+// (os::ServeCreations) and has the server fork a copy of it for each
+// launch, set up as the layer's own start would set it up, which then runs
+// as the helper described above without an exec: one program start less on
+// every launch.
 //
 // The command is reaped only as the very last step before the exit: until
 // then its zombie keeps its pid, and with it the group id, from being reused
@@ -63,7 +73,7 @@ using protocol::exitNotForGeneralUse;
 
 constexpr os::Dword terminateGraceMs = 500;
 // No interrupt taken yet when the command ended: the wait event is set (the
-// main thread set it before the threads started), or an interrupt has reset
+// main thread set it at readiness), or an interrupt has reset
 // it and the interrupt thread acknowledges it within moments, however slow
 // that thread is to run; the bound only guards against a thread that never
 // runs.
@@ -84,14 +94,16 @@ struct Helper {
     // The command is waited for by its pid, on every kernel: it is our only
     // child, and its zombie keeps the pid ours until the reaping at the end.
     os::Handle commandEnded = nullptr;
-    // The break event as read just before readiness was set.
+    // The break event as read just before readiness was set, and set by
+    // the main thread once it has been read and readiness set.
     os::EventState breakBeforeReadiness;
+    os::Handle readinessSet = nullptr;
 };
 Helper helper;
 
-// Where the helper's own messages go: its stderr until the command runs,
-// then a private copy of it until the helper's threads have started, then
-// nowhere (-1). Main thread only.
+// Where the helper's own messages go: its stderr until the command's fork,
+// then a private copy of it until readiness, then nowhere (-1). Main thread
+// only.
 int messages = STDERR_FILENO;
 
 // Set by the interrupt thread when its wait first returns: a pulse, which
@@ -101,9 +113,12 @@ int messages = STDERR_FILENO;
 // first interrupt be given only the short grace.)
 std::atomic<bool> interruptTaken{false};
 
-// Lock rules: signalLock is held around every signal to the command's group
-// and around the command's reaping, so that no signal goes out once the
-// zombie that holds the group id is gone. No other lock is taken under it.
+// Lock rules: signalLock is held around every signal to the command's group,
+// around each acknowledgement's setting of the wait event and around the
+// command's reaping and the exit that follows it, so that no signal goes out
+// once the zombie that holds the group id is gone, and no event is set once
+// the exit code has been announced (the library may reuse the events from
+// then on). No other lock is taken under it.
 pthread_mutex_t signalLock = PTHREAD_MUTEX_INITIALIZER;
 bool commandReaped = false;  // guarded by signalLock
 
@@ -113,16 +128,32 @@ void SignalCommandGroup(int signalNumber) {
     pthread_mutex_unlock(&signalLock);
 }
 
-// Reaps the command and exits, with signalLock kept to the end.
+// Reaps the command and exits, with signalLock kept to the end. The exit
+// code is announced first (to the library, when a spawn server started us),
+// so that the library need not wait for the exit itself.
 [[noreturn]] void ReapCommandAndExit(int exitCode) {
     pthread_mutex_lock(&signalLock);
     siginfo_t info{};
     while (waitid(P_PID, static_cast<id_t>(helper.command), &info, WEXITED) != 0 && errno == EINTR) {
     }
     commandReaped = true;
+    os::AnnounceExit(static_cast<os::Dword>(exitCode));
     // _exit: the interrupt thread may still be inside the event layer, whose
     // statics must not be destroyed under it.
     _exit(exitCode);
+}
+
+// The acknowledgement of an interrupt: sets the wait event and waits for the
+// next pulse of the break event, from a reading taken before the setting,
+// so that a pulse that follows the acknowledgement is not missed. False once
+// the command has been reaped (nothing is set then) or when the wait fails.
+bool AcknowledgeAndAwaitNext() {
+    os::EventState before;
+    pthread_mutex_lock(&signalLock);
+    const bool acknowledged =
+        !commandReaped && os::ReadEventState(helper.breakEvent, &before) && os::SetEvent(helper.waitEvent);
+    pthread_mutex_unlock(&signalLock);
+    return acknowledged && os::WaitForEventSince(helper.breakEvent, before, os::Infinite) == os::WaitObject0;
 }
 
 [[noreturn]] void NotForGeneralUse() {
@@ -192,7 +223,7 @@ void CloseRange(unsigned first, unsigned last) {
 }
 
 // The command's side of the fork, up to its exec. The helper is still
-// single-threaded here (its threads start after the command), so the child
+// single-threaded at the fork (its threads start after it), so the child
 // may call what it likes; it keeps to system calls all the same.
 //
 // The parent-death signal follows the thread that forked, which is our main
@@ -254,10 +285,9 @@ void LetGoOfStandardStreams() {
     if (nothing > 2) close(nothing);
 }
 
-// Starts the command; 0, or the errno of the failed fork or exec (the child
-// is reaped then). Our own fds 0..2 are let go of before the command runs.
-int StartCommand(char** words) {
-    int report[2];
+// Forks the command; 0, or the errno of a failed fork. Our own fds 0..2
+// are let go of before the command's exec, which AwaitCommandExec awaits.
+int ForkCommand(char** words, int* report) {
     int go[2];
     if (pipe2(report, O_CLOEXEC) != 0) return errno;
     if (pipe2(go, O_CLOEXEC) != 0) {
@@ -283,20 +313,27 @@ int StartCommand(char** words) {
     // Here too, so that no signal to the group can come before the child's
     // own setpgid (after the exec this fails harmlessly).
     setpgid(pid, pid);
-    int error = 0;
-    ssize_t got;
-    while ((got = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
-    }
-    close(report[0]);
-    if (got != static_cast<ssize_t>(sizeof error)) {  // closed by the exec: the command runs
-        helper.command = pid;
-        return 0;
-    }
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return error;
+    helper.command = pid;
+    return 0;
 }
 
+// Waits for the command's exec: 0 once it runs, else the errno of its
+// failed start (the child is reaped then, under signalLock, so that no
+// thread signals its group afterwards).
+int AwaitCommandExec(int report) {
+    int error = 0;
+    ssize_t got;
+    while ((got = read(report, &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    close(report);
+    if (got != static_cast<ssize_t>(sizeof error)) return 0;  // closed by the exec: the command runs
+    pthread_mutex_lock(&signalLock);
+    while (waitpid(helper.command, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    commandReaped = true;
+    pthread_mutex_unlock(&signalLock);
+    return error;
+}
 
 // The start is complete: from here on the helper writes no message.
 void FinishStart() {
@@ -317,18 +354,20 @@ bool WaitForCommand(os::Dword milliseconds) {
     return os::WaitForSingleObject(helper.commandEnded, milliseconds) == os::WaitObject0;
 }
 
-// The interrupt thread. Its first wait starts from the break event's state
-// as main read it before setting readiness; each later one follows the
-// acknowledgement of the interrupt just delivered, with the state read
-// before the wait event is set. So the library's pulse, which follows its
-// reset of the wait event, is never missed.
+// The interrupt thread, started while the command's exec is under way. Its
+// first wait starts from the break event's state as main read it before
+// setting readiness; each later one follows the acknowledgement of the
+// interrupt just delivered, with the state read before the wait event is
+// set. So the library's pulse, which follows its reset of the wait event,
+// is never missed.
 unsigned DeliverInterrupts(void*) {
+    if (os::WaitForSingleObject(helper.readinessSet, os::Infinite) != os::WaitObject0) return 0;
     if (os::WaitForEventSince(helper.breakEvent, helper.breakBeforeReadiness, os::Infinite) != os::WaitObject0)
         return 0;
     do {
         interruptTaken.store(true);
         SignalCommandGroup(SIGINT);
-    } while (os::SignalObjectAndWait(helper.waitEvent, helper.breakEvent, os::Infinite, 0) == os::WaitObject0);
+    } while (AcknowledgeAndAwaitNext());
     return 0;
 }
 
@@ -368,8 +407,9 @@ int CommandExitCode() {
     return static_cast<int>(os::child::ExitCodeOf(info));
 }
 
-// Readiness was set before the threads started, so a command that ends at
-// once never ends before it (the library would report "Launching failed").
+// Readiness was set before the command's end was first looked at, so a
+// command that ends at once never ends before it (the library would report
+// "Launching failed").
 // Nothing holds the helper long: an interrupt that reset the wait event
 // gets a moment for its acknowledgement (a longer one while the interrupt
 // thread has taken none yet), and the library frees the slot whether or not
@@ -380,9 +420,9 @@ void AwaitAcknowledgement(os::Handle interrupter) {
     os::WaitForMultipleObjects(2, acknowledged, 0, interrupted ? acknowledgeGraceMs : firstAcknowledgeGraceMs);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The helper for one command: everything above, from a process that is
+// either the library's spawn of this program or a fork of its spawn server.
+int RunHelper(int argc, char** argv) {
     // A message to a stderr pipe that nobody reads must not end us by signal.
     // The only disposition the helper changes: the command's start resets
     // it (RunCommand).
@@ -394,22 +434,29 @@ int main(int argc, char** argv) {
     OpenEvents(argc, argv);
     if (argc <= protocol::firstCommandArgument) CannotStart("", ENOENT);
     char** words = argv + protocol::firstCommandArgument;
-    const int startError = StartCommand(words);
-    if (startError != 0) CannotStart(words[0], startError);
+    int report[2];
+    const int forkError = ForkCommand(words, report);
+    if (forkError != 0) CannotStart(words[0], forkError);
+    // The threads start while the command's exec runs, so that neither
+    // readiness nor the main thread's watch of a command that ends at once
+    // waits for them. Should one fail, the command is ended and the helper
+    // exits as one that could not start it (before readiness: the launch
+    // fails). A term request waits in its event for the terminate thread.
     helper.commandEnded = os::CreateEventA(nullptr, 1, 0, nullptr);
-    if (helper.commandEnded == nullptr) AbandonCommand(words[0], static_cast<int>(os::GetLastError()));
-    // Readiness, which the launch waits for, before the threads start: the
-    // break event's state first, so that the interrupt thread's first wait
-    // sees a pulse that comes before it runs. A term request that comes
-    // before the terminate thread runs stays set for it. Should a thread
-    // fail, the command is ended at once and the helper exits as one that
-    // could not start it (after readiness: as if the command had exited
-    // with exitCannotStart).
-    if (!os::ReadEventState(helper.breakEvent, &helper.breakBeforeReadiness) || !os::SetEvent(helper.waitEvent))
+    helper.readinessSet = os::CreateEventA(nullptr, 1, 0, nullptr);
+    if (helper.commandEnded == nullptr || helper.readinessSet == nullptr)
         AbandonCommand(words[0], static_cast<int>(os::GetLastError()));
     const os::Handle interrupter = StartThread(DeliverInterrupts);
     const os::Handle terminator = interrupter != nullptr ? StartThread(TerminateOnRequest) : nullptr;
     if (terminator == nullptr) AbandonCommand(words[0], static_cast<int>(os::GetLastError()));
+    const int execError = AwaitCommandExec(report[0]);
+    if (execError != 0) CannotStart(words[0], execError);
+    // Readiness, which the launch waits for: the break event's state first,
+    // so that the interrupt thread's first wait sees a pulse that comes
+    // after it.
+    if (!os::ReadEventState(helper.breakEvent, &helper.breakBeforeReadiness) || !os::SetEvent(helper.waitEvent) ||
+        !os::SetEvent(helper.readinessSet))
+        AbandonCommand(words[0], static_cast<int>(os::GetLastError()));
     FinishStart();
 
     AwaitCommandEnd();
@@ -420,4 +467,14 @@ int main(int argc, char** argv) {
         os::WaitForSingleObject(terminator, os::Infinite);
     AwaitAcknowledgement(interrupter);
     ReapCommandAndExit(exitCode);
+}
+
+}  // namespace
+
+// Started as the library's spawn server, this program serves every launch
+// by a fork of itself that runs RunHelper; otherwise it is one launch's
+// helper.
+int main(int argc, char** argv) {
+    if (os::ServeCreations(argc, argv, RunHelper)) return 0;
+    return RunHelper(argc, argv);
 }

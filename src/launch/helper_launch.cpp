@@ -131,8 +131,9 @@ bool StartHelper(LaunchPipes* pipes, LaunchText* text, os::ProcessInformation* i
     os::SetHandleInformation(pipes->stderrRead.Get(), os::HandleFlagInherit, 0);
     // The platform layer gives the helper exactly its three child ends to
     // inherit, never the ends of another launch in flight on another thread.
+    // On Linux the helper is forked by its spawn server (CreateFromServer).
     const os::Dword flags = os::CreateNewConsole | os::CreateNoWindow | os::CreateUnicodeEnvironment |
-                            os::CreateWithEventNamespace;
+                            os::CreateWithEventNamespace | os::CreateFromServer;
     if (os::CreateProcess(helperPath, text->commandLine, nullptr, nullptr, 1, flags, text->Environment(),
                           text->directory, &startup, info))
         return true;

@@ -49,12 +49,20 @@ constexpr Dword CreateNoWindow = 0x08000000;
 constexpr Dword CreateUnicodeEnvironment = 0x400;
 #if defined(_WIN32)
 constexpr Dword CreateWithEventNamespace = 0;  // nothing to hand over: events are the session's
+constexpr Dword CreateFromServer = 0;          // every creation is the system's own
 #else
 // A creation flag of this layer's own: the child receives the directory of
 // the named events (see CreateEventA) as its fd 3, eventNamespaceFd. For the
 // console helper, which adopts it with UseEventNamespace.
 constexpr Dword CreateWithEventNamespace = 0x40000000;
 constexpr int eventNamespaceFd = 3;
+// A creation flag of this layer's own: the program serves creations of
+// itself (ServeCreations). The layer starts it once as a spawn server, at
+// the first such creation, and has it fork a copy of itself for this and
+// every later creation of the same program, which then runs without an
+// exec. Everything else is as for any creation; a program that does not
+// serve, or a request too large for the server, is started as usual.
+constexpr Dword CreateFromServer = 0x20000000;
 #endif
 constexpr Dword StartfUseShowWindow = 0x1;
 constexpr Dword StartfUseStdHandles = 0x100;
@@ -256,6 +264,27 @@ Dword GetCurrentProcessId();
 // never leaves it executing unmapped code. Returns 0 on failure.
 std::uintptr_t _beginthreadex(void* security, unsigned stackSize, ThreadRoutine routine, void* argument,
                               unsigned flags, unsigned* threadId);
+#if !defined(_WIN32)
+// Linux: the spawn server's side of CreateFromServer. A program started as
+// "program serveArgument" calls ServeCreations(argv) first thing; it serves
+// the process that started it, through the socket that it finds as its fd
+// 3, and returns only when it was not started so (false: the program then
+// treats its command line as it would otherwise). Each served creation runs
+// in a forked child of the server, set up as CreateProcessA sets up a child
+// (standard descriptors, fd 3, directory, session, signals, environment),
+// which then calls main(argc, argv) with the creation's words and exits with
+// its result. The server ends once the process that it serves has gone and
+// every child of its own has ended and been reaped.
+constexpr char serveArgument[] = "QXServe";
+bool ServeCreations(int argc, char** argv, int (*main)(int argc, char** argv));
+// In such a forked child: tells the process that asked for the creation the
+// exit code that this process is about to exit with. Its process object is
+// signalled from then on, with that exit code, without waiting for the exit
+// to run its course: the caller exits at once with the same code and changes
+// nothing that another process can see in between. Does nothing in a process
+// that was not served.
+void AnnounceExit(Dword exitCode);
+#endif
 
 // --- Locks ----------------------------------------------------------------
 void InitializeCriticalSection(CriticalSection* section);

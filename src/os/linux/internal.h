@@ -16,6 +16,9 @@
 //   process.cpp  the process registry, the reaper, process handles
 //   spawn.cpp    process creation (CreateProcessA)
 //   spawn_child.cpp  the child's side of a creation, from clone to execve
+//   server.cpp   the spawn server as the library sees it: its start, the
+//                creations that it serves, the thread that reads its news
+//   serve.cpp    the spawn server's own loop, in the served program
 //   module.cpp   the module's file name and the code page
 //   cmdline.cpp  the Windows C runtime's command-line splitting
 //   kernel.cpp   which of the kernel's newer interfaces this kernel has
@@ -41,6 +44,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -115,6 +119,9 @@ struct Syscalls {
     Syscall<int(int, epoll_event*, int, int)> epollWait;
     // Threads (thread.cpp)
     Syscall<int(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)> pthreadCreate;
+    // The spawn server (server.cpp)
+    Syscall<int(int, int, int, int*)> socketpair;
+    Syscall<ssize_t(int, const msghdr*, int)> sendmsg;
 };
 
 extern Syscalls sys;
@@ -136,6 +143,9 @@ void RestoreSyscalls();
 //     no other lock of the layer held, and none is taken under them (the
 //     read lock is held across its read(), the one blocking call that a
 //     lock of the layer is held for);
+//   - the spawn server's lock is taken with no other lock held, and it is
+//     held across the server's start (a spawn and the wait for the server's
+//     first message), so that concurrent first creations start one server;
 //   - no other blocking system call (a futex wait, a poll or epoll wait
 //     with a timeout, a spawn) is made while any of them is held;
 //   - an object of the handle table (pipe end, event, process record) ends
@@ -148,6 +158,7 @@ enum class LayerLock : unsigned {
     CreatedNames = 4u,
     PipeRead = 8u,
     EventNamespace = 16u,
+    SpawnServer = 32u,
 };
 
 struct LayerMutex {
@@ -295,9 +306,15 @@ struct ThreadRecord {
 
 // A process that this layer started (process.cpp). The fields below `pidfd`
 // are guarded by the registry's lock (see ProcessRegistry in process.cpp).
+struct ServerConnection;  // server.cpp
+
+// A served record (`server` set) is a child of the spawn server, not of this
+// process: its start, its end and its exit code come from the server's
+// messages (server.cpp), and its end lets the server reap it.
 struct ProcessRecord {
-    std::uint64_t key = 0;  // the reaper's epoll key; never reused
+    std::uint64_t key = 0;  // the reaper's epoll key, the server's name for it; never reused
     pid_t pid = 0;
+    std::shared_ptr<ServerConnection> server;  // set before registration, then constant
     int pidfd = -1;         // closed with the record, never while a wait may poll it
     int openHandles = 0;
     bool ended = false;     // the status has been read: exitCode or exitError holds it
@@ -307,6 +324,10 @@ struct ProcessRecord {
     // Bit 0 set, and sleepers woken, once `ended` is; what a wait sleeps on
     // where there is no pidfd.
     Word endedWord{0};
+    // Served records: bit 0 set, and the creator woken, once the server has
+    // answered the creation; startError is its errno, 0 when it runs.
+    Word startedWord{0};
+    int startError = 0;
     ~ProcessRecord();
 };
 
@@ -413,6 +434,20 @@ int EnsureReaper();
 int RegisterProcess(const std::shared_ptr<ProcessRecord>& record);
 // One handle to the record is gone; the last one reaps an ended process.
 void ReleaseProcessHandle(const std::shared_ptr<ProcessRecord>& record);
+// Adds a served record, before its creation is asked for, so that every
+// message of the server about it finds it: 0 or ENOMEM.
+int RegisterServedProcess(const std::shared_ptr<ProcessRecord>& record);
+// Takes a record that was never handed out back out of the registry.
+void UnregisterProcess(const std::shared_ptr<ProcessRecord>& record);
+// The registry's side of the server's messages (server.cpp's reader). Each
+// takes the registry's lock; records that end go with `ended`, after it.
+void ServedProcessStarted(const ServerConnection* server, std::uint64_t key, pid_t pid, int error);
+void ServedProcessEnded(const ServerConnection* server, std::uint64_t key, Dword exitCode,
+                        std::vector<std::shared_ptr<ProcessRecord>>* ended);
+// The server is gone: creations under way fail with EPIPE, and its running
+// processes count as ended by SIGKILL, which is how they end (each is tied
+// to the server by its parent-death signal).
+void ServerGone(const ServerConnection* server, std::vector<std::shared_ptr<ProcessRecord>>* ended);
 // Whether the process behind the pidfd has ended (its pidfd is readable).
 bool ProcessEnded(int pidfd);
 // The number of records in the registry (started, not yet reaped); for the
@@ -433,7 +468,9 @@ struct ChildPlan {
     int standard[3] = {keepStandard, keepStandard, keepStandard};  // each a descriptor of 3 or above, or one of the two
     bool newSession = false;
     bool closeRange = false;              // Kernel().closeRange
-    int eventNamespace = -1;              // 10 or above: becomes the child's eventNamespaceFd (3)
+    // 10 or above: becomes the child's fd 3 (the event namespace's directory,
+    // eventNamespaceFd, or a spawn server's socket)
+    int fourthDescriptor = -1;
     std::atomic<int> error{0};            // the errno of the step that failed, else 0
     std::array<char, 4096> scratch{};     // for the listing of /proc/self/fd
 };
@@ -441,6 +478,61 @@ struct ChildPlan {
 // Starts the child of the plan: 0 with *pid, or the errno of the clone or of
 // the child's failed step (the child is then reaped, and nothing is left).
 int SpawnChild(ChildPlan* plan, pid_t* pid);
+
+// --- The spawn server (server.cpp, serve.cpp) ------------------------------
+//
+// A creation with CreateFromServer is served: its program, started once as
+// "program serveArgument" with a socket to this process as its fd 3, forks a
+// copy of itself for each creation and runs it without an exec (see
+// ServeCreations in os.h). This process then spawns nothing: no clone of its
+// address space, no stack mapped and unmapped per start, no second program
+// start. Messages are SOCK_SEQPACKET packets, one each: a ServerMessage, or a
+// spawn request (SpawnRequest, its text and its descriptors by SCM_RIGHTS).
+//   server -> layer: Hello once at its start; Ended when a child has ended
+//   child  -> layer: Started, from the forked child itself once its start
+//                    has succeeded (pid) or failed (code: the errno); Ended,
+//                    when it announces its exit code (AnnounceExit) just
+//                    before it exits, so that the layer need not wait for the
+//                    exit and the server; the server's Ended then changes
+//                    nothing
+//   layer  -> server: Spawn; Release once no handle is left, after which the
+//                    server reaps the child (until then its zombie keeps the pid)
+// Every message about a child names it by its record's key.
+enum class ServerMessageKind : std::uint32_t { Hello = 1, Spawn, Started, Ended, Release };
+
+struct ServerMessage {
+    ServerMessageKind kind{};
+    std::int32_t pid = 0;
+    std::uint32_t code = 0;  // Started: 0 or an errno; Ended: the exit code
+    std::uint32_t unused = 0;
+    std::uint64_t key = 0;
+};
+
+// Followed by the working directory (the caller's when the creation names
+// none), the words and the environment's entries, each ended by a NUL.
+struct SpawnRequest {
+    ServerMessage head;
+    std::uint32_t newSession = 0;
+    std::uint32_t wordCount = 0;
+    std::uint32_t entryCount = 0;
+    // Index into the descriptors that come with the request, or -1 for
+    // /dev/null (standard) or none (fourth).
+    std::int32_t standard[3] = {-1, -1, -1};
+    std::int32_t fourth = -1;
+};
+
+// The largest request a server takes; a larger one is spawned directly.
+constexpr std::size_t maxSpawnRequest = 1u << 20;
+
+// The served creation of CreateProcessA. 0 with *served and the record
+// registered, its pid known and no handle made yet; 0 without *served when
+// the program has no server (it does not serve, or it could not start) or
+// the request could not reach it (too large, the server gone): the caller
+// spawns directly then. Else the errno of the creation itself (a missing
+// working directory, say), with nothing left.
+int SpawnServed(const ChildPlan& plan, std::shared_ptr<ProcessRecord>* record, bool* served);
+// Tells the server that no handle to the child is left, so that it reaps it.
+void SendRelease(const ServerConnection& server, std::uint64_t key);
 
 // --- The kernel's newer interfaces (kernel.cpp) ----------------------------
 

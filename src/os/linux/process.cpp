@@ -9,6 +9,9 @@
 // elsewhere by its pid alone, which stays safe to wait on because nobody
 // but us reaps it: until we do, its zombie holds the pid. There, instead of
 // the reaper, each process has a watcher thread of its own (see WatchProcess).
+// A served process (a child of the spawn server, server.cpp) is known by its
+// record's key: the server's messages tell its start and its end, and the
+// server reaps it once its record has ended.
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/wait.h>
@@ -76,7 +79,7 @@ void MarkEndedLocked(ProcessRecord& record) {
 // without reaping it (WNOWAIT) and caches it; afterwards record.ended tells.
 void RefreshStatusLocked(ProcessRecord& record) {
     assert(LayerLockHeld(LayerLock::ProcessRegistry));
-    if (record.ended) return;
+    if (record.ended || record.server != nullptr) return;  // a served end comes as a message
     siginfo_t info{};
     if (WaitOnRecord(record, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
         record.exitError = errno;  // ECHILD: reaped behind our back, the status is lost
@@ -95,8 +98,8 @@ void ReapLocked(ProcessRegistry& registry, const std::shared_ptr<ProcessRecord>&
     assert(record.use_count() > 1);  // the caller's reference: the record ends after the lock
     if (!record->reaped) {
         siginfo_t info{};
-        WaitOnRecord(*record, &info, WEXITED | WNOHANG);
-        record->reaped = true;
+        if (record->server == nullptr) WaitOnRecord(*record, &info, WEXITED | WNOHANG);
+        record->reaped = true;  // a served one: by the server, at the record's end
     }
     if (record->pidfd >= 0) sys.epollCtl(registry.epollFd, EPOLL_CTL_DEL, record->pidfd, nullptr);
     auto& records = registry.records;
@@ -178,6 +181,7 @@ namespace impl {
 ProcessRecord::~ProcessRecord() {
     assert(!LayerLockHeld(LayerLock::HandleTable) && !LayerLockHeld(LayerLock::ProcessRegistry));
     if (pidfd >= 0) close(pidfd);
+    if (server != nullptr && pid > 0) SendRelease(*server, key);
 }
 
 int EnsureReaper() {
@@ -218,6 +222,94 @@ int RegisterProcess(const std::shared_ptr<ProcessRecord>& record) {
     }
     if (error != 0) registry.records.pop_back();
     return error;
+}
+
+int RegisterServedProcess(const std::shared_ptr<ProcessRecord>& record) {
+    ProcessRegistry& registry = Registry();
+    LayerLockGuard guard(registry.lock);
+    record->key = registry.nextKey++;
+    return Allocating([&] { registry.records.push_back(record); });
+}
+
+void UnregisterProcess(const std::shared_ptr<ProcessRecord>& record) {
+    ProcessRegistry& registry = Registry();
+    LayerLockGuard guard(registry.lock);
+    record->openHandles = 0;
+    record->reaped = true;
+    auto& records = registry.records;
+    records.erase(std::remove(records.begin(), records.end(), record), records.end());
+}
+
+namespace {
+
+// The served record of the key, under the registry's lock; null when it is
+// gone (its creation failed, or it was reaped).
+ProcessRecord* FindServedLocked(ProcessRegistry& registry, const ServerConnection* server, std::uint64_t key) {
+    assert(LayerLockHeld(LayerLock::ProcessRegistry));
+    for (const std::shared_ptr<ProcessRecord>& record : registry.records) {
+        if (record->key == key && record->server.get() == server) return record.get();
+    }
+    return nullptr;
+}
+
+// Under the registry's lock: the creator learns the outcome of its request.
+void AnswerStartLocked(ProcessRecord& record, int error) {
+    if ((record.startedWord.load(std::memory_order_relaxed) & signalledBit) != 0) return;
+    record.startError = error;
+    record.startedWord.store(signalledBit, std::memory_order_release);
+    WakeAll(&record.startedWord);
+}
+
+// Under the registry's lock: a served record has ended with exitCode. One
+// without a handle is reaped (moved to *ended, which ends it after the lock).
+void EndServedLocked(ProcessRegistry& registry, const std::shared_ptr<ProcessRecord>& record, Dword exitCode,
+                     std::vector<std::shared_ptr<ProcessRecord>>* ended) {
+    if (record->ended) return;
+    AnswerStartLocked(*record, ECHILD);  // ended before its start was told: it never ran its program
+    record->exitCode = exitCode;
+    MarkEndedLocked(*record);
+    if (record->openHandles != 0) return;
+    // The reference that ends the record after the lock. Without memory for
+    // it the record stays registered, ended, until the process's exit.
+    if (Allocating([&] { ended->push_back(record); }) != 0) return;
+    ReapLocked(registry, record);
+}
+
+}  // namespace
+
+void ServedProcessStarted(const ServerConnection* server, std::uint64_t key, pid_t pid, int error) {
+    ProcessRegistry& registry = Registry();
+    LayerLockGuard guard(registry.lock);
+    ProcessRecord* record = FindServedLocked(registry, server, key);
+    if (record == nullptr) return;
+    if (pid > 0) record->pid = pid;  // set on failure too: the failed child is released by its key
+    AnswerStartLocked(*record, error);
+}
+
+void ServedProcessEnded(const ServerConnection* server, std::uint64_t key, Dword exitCode,
+                        std::vector<std::shared_ptr<ProcessRecord>>* ended) {
+    ProcessRegistry& registry = Registry();
+    LayerLockGuard guard(registry.lock);
+    for (const std::shared_ptr<ProcessRecord>& record : registry.records) {
+        if (record->key != key || record->server.get() != server) continue;
+        const std::shared_ptr<ProcessRecord> kept = record;  // EndServedLocked may erase the vector's copy
+        EndServedLocked(registry, kept, exitCode, ended);
+        return;
+    }
+}
+
+void ServerGone(const ServerConnection* server, std::vector<std::shared_ptr<ProcessRecord>>* ended) {
+    ProcessRegistry& registry = Registry();
+    LayerLockGuard guard(registry.lock);
+    auto& records = registry.records;
+    for (std::size_t i = 0; i < records.size();) {
+        const std::shared_ptr<ProcessRecord> record = records[i];
+        if (record->server.get() == server) {
+            AnswerStartLocked(*record, EPIPE);
+            EndServedLocked(registry, record, 128u + SIGKILL, ended);
+        }
+        if (i < records.size() && records[i] == record) i++;  // else it was reaped, and the next one moved here
+    }
 }
 
 void ReleaseProcessHandle(const std::shared_ptr<ProcessRecord>& record) {

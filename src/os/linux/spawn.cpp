@@ -144,6 +144,25 @@ int PlanStandardDescriptors(const StartupInfo* startupInfo, ChildPlan* plan,
     return 0;
 }
 
+// The record's two handles in *info; on failure the process is ended (and
+// reaped, by the caller's abandon) and nothing is left.
+int HandOutHandles(const std::shared_ptr<ProcessRecord>& record, ProcessInformation* info) {
+    Handle process = nullptr;
+    Handle thread = nullptr;
+    int error = InsertHandle(Kind::Process, record, false, &process);
+    if (error == 0) error = InsertHandle(Kind::Process, record, false, &thread);
+    if (error != 0) {
+        DropHandle(process);
+        DropHandle(thread);
+        return error;
+    }
+    info->hProcess = process;
+    info->hThread = thread;
+    info->dwProcessId = static_cast<Dword>(record->pid);
+    info->dwThreadId = static_cast<Dword>(record->pid);
+    return 0;
+}
+
 // Gives the started child its record and the two handles of *info.
 int AdoptChild(pid_t pid, ProcessInformation* info) {
     // A pidfd works on a zombie too: nobody else reaps our child. Without
@@ -159,28 +178,33 @@ int AdoptChild(pid_t pid, ProcessInformation* info) {
     record->pid = pid;
     record->pidfd = pidfd;
     record->openHandles = 2;  // hProcess and hThread, not yet visible to anyone
-    Handle process = nullptr;
-    Handle thread = nullptr;
-    error = InsertHandle(Kind::Process, record, false, &process);
-    if (error == 0) error = InsertHandle(Kind::Process, record, false, &thread);
-    if (error == 0) error = RegisterProcess(record);
-    if (error != 0) {
-        DropHandle(process);
-        DropHandle(thread);
-        return AbandonChild(pid, error);  // the record closes the pidfd as it goes
+    error = HandOutHandles(record, info);
+    if (error == 0) {
+        error = RegisterProcess(record);
+        if (error != 0) {
+            DropHandle(info->hProcess);
+            DropHandle(info->hThread);
+            info->hProcess = info->hThread = nullptr;
+        }
     }
-    info->hProcess = process;
-    info->hThread = thread;
-    info->dwProcessId = static_cast<Dword>(pid);
-    info->dwThreadId = static_cast<Dword>(pid);
+    if (error != 0) return AbandonChild(pid, error);  // the record closes the pidfd as it goes
     return 0;
+}
+
+// A served child's handles; on failure it is killed, and the server reaps
+// it once its record has gone.
+int AdoptServedChild(const std::shared_ptr<ProcessRecord>& record, ProcessInformation* info) {
+    const int error = HandOutHandles(record, info);
+    if (error == 0) return 0;
+    kill(record->pid, SIGKILL);  // still unreaped: the pid is the child's
+    UnregisterProcess(record);
+    return error;
 }
 
 int StartProcess(const char* applicationName, char* commandLine, Dword creationFlags, void* environment,
                  const char* currentDirectory, const StartupInfo* startupInfo, ProcessInformation* info) {
     Command command;
     int error = PrepareCommand(applicationName, commandLine, environment, &command);
-    if (error == 0) error = EnsureReaper();
     if (error != 0) return error;
     // The child's signals: an empty mask and every signal at its default,
     // even those that the caller blocks or ignores. CREATE_NEW_CONSOLE
@@ -197,9 +221,18 @@ int StartProcess(const char* applicationName, char* commandLine, Dword creationF
     plan.newSession = (creationFlags & CreateNewConsole) != 0;
     plan.closeRange = Kernel().closeRange;
     if ((creationFlags & CreateWithEventNamespace) != 0) {
-        error = EventDirectory(&plan.eventNamespace);
+        error = EventDirectory(&plan.fourthDescriptor);
         if (error != 0) return error;
     }
+    if ((creationFlags & CreateFromServer) != 0) {
+        std::shared_ptr<ProcessRecord> record;
+        bool served = false;
+        error = SpawnServed(plan, &record, &served);
+        if (error != 0) return error;
+        if (served) return AdoptServedChild(record, info);
+    }
+    error = EnsureReaper();
+    if (error != 0) return error;
     // A failed chdir or exec is the spawn's own result, so a program that
     // cannot start fails here and not as a child's exit.
     pid_t pid = 0;
@@ -223,7 +256,9 @@ int StartProcess(const char* applicationName, char* commandLine, Dword creationF
 //   the security attributes are not looked at;
 // - the child inherits no handle but its 0..2 (and, with the layer's own
 //   CreateWithEventNamespace, the event namespace's directory as its 3), its
-//   signal mask is empty and every signal has its default disposition.
+//   signal mask is empty and every signal has its default disposition;
+// - with the layer's own CreateFromServer the child is a fork of the
+//   program's spawn server (server.cpp), not a child of the caller.
 Bool CreateProcessA(const char* applicationName, char* commandLine, const SecurityAttributes* /*processAttributes*/,
                     const SecurityAttributes* /*threadAttributes*/, Bool /*inheritHandles*/, Dword creationFlags,
                     void* environment, const char* currentDirectory, StartupInfo* startupInfo,

@@ -154,13 +154,13 @@ int RunChild(void* argument) {
         done = Sys(SYS_chdir, Arg(plan.directory));
         if (done < 0) return Failed(plan, done);
     }
-    // The event namespace's descriptor is 10 or above, so the dup2 never
-    // meets itself (and so always clears close-on-exec).
+    // The fourth descriptor is 10 or above, so the dup2 never meets itself
+    // (and so always clears close-on-exec).
     unsigned firstClosed = 3;
-    if (plan.eventNamespace >= 0) {
-        done = Sys(SYS_dup2, plan.eventNamespace, eventNamespaceFd);
+    if (plan.fourthDescriptor >= 0) {
+        done = Sys(SYS_dup2, plan.fourthDescriptor, 3);
         if (done < 0) return Failed(plan, done);
-        firstClosed = eventNamespaceFd + 1;
+        firstClosed = 4;
     }
     CloseDescriptorsFrom(plan, firstClosed);
     child::ClearSignalMask();

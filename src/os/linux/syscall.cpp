@@ -42,7 +42,7 @@ int PidfdOpen(pid_t pid, unsigned flags) { return static_cast<int>(::syscall(SYS
 Syscalls sys = {
     OpenAt,     ::linkat,     ::fstat,   ::fchmod,    ::ftruncate,     ::mmap,     ::pipe2,
     FcntlInt,   Futex,        FutexWaitv, ::poll,     SpawnChild,      PidfdOpen,  ::waitid,
-    ::epoll_create1, ::epoll_ctl, ::epoll_wait, ::pthread_create,
+    ::epoll_create1, ::epoll_ctl, ::epoll_wait, ::pthread_create, ::socketpair, ::sendmsg,
 };
 
 void RestoreSyscalls() {
@@ -64,6 +64,8 @@ void RestoreSyscalls() {
     sys.epollCtl.Restore();
     sys.epollWait.Restore();
     sys.pthreadCreate.Restore();
+    sys.socketpair.Restore();
+    sys.sendmsg.Restore();
 }
 
 }  // namespace os::impl

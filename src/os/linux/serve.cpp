@@ -1,0 +1,356 @@
+// Linux: the spawn server's own loop, which runs in the served program (the
+// console helper) when the layer starts it as "program serveArgument". The
+// library's side and the messages are in server.cpp and internal.h.
+//
+// One thread, no lock: a poll over the socket and a signalfd of SIGCHLD.
+// - Spawn: fork. The child sets itself up as CreateProcessA would set up a
+//   new program, tells the layer "Started" (or the errno of the step that
+//   failed) itself, closes every descriptor of the server's but the socket,
+//   which it keeps for AnnounceExit, and calls the program's main with the
+//   creation's words. The parent closes the descriptors that came with the
+//   request and keeps the child's key.
+// - SIGCHLD: each child that has ended is reported (Ended, with its exit
+//   code) but not reaped: its zombie keeps its pid from being reused until
+//   the layer has closed every handle to it and sends Release.
+// - The layer's end of the socket closes when its process ends: from then
+//   on nothing is served, each child is reaped as it ends, and the server
+//   exits once none is left.
+// The server's own sends never block (a full socket queues them), so it
+// always goes back to reading, and the layer's senders never wait long.
+//
+// A server that is killed takes its running children with it: each has
+// SIGKILL as its parent-death signal, as the commands that they start have
+// theirs, so nothing runs on that nobody can reach.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#include "os/linux/child.h"
+#include "os/linux/internal.h"
+
+extern char** environ;
+
+namespace os {
+
+namespace {
+
+using impl::maxSpawnRequest;
+using impl::ServerMessage;
+using impl::ServerMessageKind;
+using impl::SpawnRequest;
+
+// The server's descriptors sit at 10 and above; 0..3 stay open on
+// /dev/null, so that descriptors received with a request land at 4 or
+// above and the child's dup2 onto 0..3 never overwrites one of them.
+constexpr int firstOwnDescriptor = 10;
+constexpr int maxRequestDescriptors = 4;
+
+struct ServedChild {
+    std::uint64_t key = 0;
+    pid_t pid = 0;
+    bool ended = false;
+    bool released = false;
+};
+
+struct Server {
+    int socket = -1;
+    int childSignals = -1;  // signalfd of SIGCHLD, which is blocked
+    bool layerGone = false;
+    std::vector<ServedChild> children;
+    std::deque<ServerMessage> outgoing;  // what the socket had no room for
+};
+
+// The request being served: static, so that a fork copies only the pages
+// that a request has touched.
+char requestBuffer[maxSpawnRequest];
+
+// In a served child: the server's socket, kept for AnnounceExit, and the
+// child's key. -1 elsewhere. Close-on-exec, and closed with every other
+// descriptor in the children that the served program starts.
+int announceSocket = -1;
+std::uint64_t announceKey = 0;
+
+// Sends what is queued, then message (when given), without blocking.
+void Send(Server& server, const ServerMessage* message) {
+    if (message != nullptr) server.outgoing.push_back(*message);
+    while (!server.outgoing.empty() && !server.layerGone) {
+        const ssize_t sent = send(server.socket, &server.outgoing.front(), sizeof(ServerMessage),
+                                  MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // POLLOUT resumes
+        if (sent < 0) server.layerGone = true;
+        server.outgoing.pop_front();
+    }
+    if (server.layerGone) server.outgoing.clear();
+}
+
+// In the child: a blocking send of the outcome of its start.
+void ReportStart(int socket, std::uint64_t key, int error) {
+    ServerMessage started;
+    started.kind = ServerMessageKind::Started;
+    started.key = key;
+    started.pid = getpid();
+    started.code = static_cast<std::uint32_t>(error);
+    // The socket is the server's, whose sends do not block: a full one is
+    // waited on here.
+    while (send(socket, &started, sizeof started, MSG_NOSIGNAL) < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            pollfd room{socket, POLLOUT, 0};
+            poll(&room, 1, -1);
+        } else if (errno != EINTR) {
+            return;
+        }
+    }
+}
+
+// The strings of a request's text, in order; false when the text holds
+// fewer than count of them.
+bool TakeStrings(char*& at, const char* end, std::uint32_t count, std::vector<char*>* strings) {
+    for (std::uint32_t i = 0; i < count; i++) {
+        char* const nul = static_cast<char*>(std::memchr(at, '\0', static_cast<std::size_t>(end - at)));
+        if (nul == nullptr) return false;
+        if (strings != nullptr) strings->push_back(at);
+        at = nul + 1;
+    }
+    return true;
+}
+
+long DescriptorOf(const int* received, int receivedCount, std::int32_t index) {
+    return index >= 0 && index < receivedCount ? received[index] : -1;
+}
+
+// The child of a Spawn, single-threaded, in its own copy of the server.
+// Each step as in CreateProcessA's child; a failed one is reported with its
+// errno and the child exits. Ends by calling main.
+[[noreturn]] void RunServedChild(Server& server, const SpawnRequest& request, char** words, char** entries,
+                                 const char* directory, const int* received, int receivedCount,
+                                 int (*main)(int, char**)) {
+    const pid_t serverPid = getppid();
+    // The dispositions are the server's: every signal at its default, as
+    // the layer started it (ServeCreations changes none; the peer check
+    // makes sure that the layer started it). Only its mask, with SIGCHLD
+    // blocked, is emptied below.
+    int error = prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 ? 0 : errno;
+    if (error == 0 && getppid() != serverPid) _exit(127);  // the server is gone: nobody reads a report
+    if (error == 0 && request.newSession != 0 && setsid() < 0) error = errno;
+    for (int fd = 0; fd < 3 && error == 0; fd++) {
+        const long source = DescriptorOf(received, receivedCount, request.standard[fd]);
+        if (source >= 0 && dup2(static_cast<int>(source), fd) < 0) error = errno;
+        // -1: the server's own /dev/null stays
+    }
+    const long fourth = DescriptorOf(received, receivedCount, request.fourth);
+    if (error == 0 && fourth >= 0 && dup2(static_cast<int>(fourth), 3) < 0) error = errno;
+    if (error == 0 && fourth < 0) close(3);
+    if (error == 0 && chdir(directory) != 0) error = errno;
+    ReportStart(server.socket, request.head.key, error);
+    if (error != 0) _exit(127);
+    for (int i = 0; i < receivedCount; i++) close(received[i]);
+    close(server.childSignals);
+    announceSocket = server.socket;
+    announceKey = request.head.key;
+    child::ClearSignalMask();
+    environ = entries;
+    int wordCount = 0;
+    while (words[wordCount] != nullptr) wordCount++;
+    _exit(main(wordCount, words));
+}
+
+// One Spawn request of length bytes in requestBuffer, with its descriptors.
+void ServeSpawn(Server& server, std::size_t length, const int* received, int receivedCount,
+                int (*main)(int, char**)) {
+    SpawnRequest request;
+    std::memcpy(&request, requestBuffer, sizeof request);
+    char* at = requestBuffer + sizeof request;
+    const char* const end = requestBuffer + length;
+    std::vector<char*> directory;
+    std::vector<char*> words;
+    std::vector<char*> entries;
+    bool complete = TakeStrings(at, end, 1, &directory) && TakeStrings(at, end, request.wordCount, &words) &&
+                    TakeStrings(at, end, request.entryCount, &entries) && request.wordCount > 0;
+    ServerMessage refused;
+    refused.kind = ServerMessageKind::Started;
+    refused.key = request.head.key;
+    pid_t pid = -1;
+    if (complete) {
+        words.push_back(nullptr);
+        entries.push_back(nullptr);
+        pid = fork();
+        if (pid == 0)
+            RunServedChild(server, request, words.data(), entries.data(), directory[0], received, receivedCount,
+                           main);
+        if (pid < 0) refused.code = static_cast<std::uint32_t>(errno);
+    } else {
+        refused.code = EINVAL;
+    }
+    for (int i = 0; i < receivedCount; i++) close(received[i]);
+    if (pid < 0) {
+        Send(server, &refused);
+        return;
+    }
+    ServedChild child;
+    child.key = request.head.key;
+    child.pid = pid;
+    server.children.push_back(child);
+}
+
+// Reaps the child at index i and forgets it.
+void Reap(Server& server, std::size_t i) {
+    while (waitpid(server.children[i].pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    server.children.erase(server.children.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+void ServeRelease(Server& server, std::uint64_t key) {
+    for (std::size_t i = 0; i < server.children.size(); i++) {
+        if (server.children[i].key != key) continue;
+        server.children[i].released = true;
+        if (server.children[i].ended) Reap(server, i);
+        return;
+    }
+}
+
+// Reads one packet; false once the layer's end is gone.
+bool ReadLayer(Server& server, int (*main)(int, char**)) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * maxRequestDescriptors)];
+    iovec data{requestBuffer, sizeof requestBuffer};
+    msghdr header{};
+    header.msg_iov = &data;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    ssize_t length;
+    while ((length = recvmsg(server.socket, &header, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    if (length <= 0) return false;
+    int received[maxRequestDescriptors];
+    int receivedCount = 0;
+    for (cmsghdr* part = CMSG_FIRSTHDR(&header); part != nullptr; part = CMSG_NXTHDR(&header, part)) {
+        if (part->cmsg_level != SOL_SOCKET || part->cmsg_type != SCM_RIGHTS) continue;
+        const int count = static_cast<int>((part->cmsg_len - CMSG_LEN(0)) / sizeof(int));
+        for (int i = 0; i < count; i++) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(part) + i * sizeof(int), sizeof fd);
+            if (receivedCount < maxRequestDescriptors)
+                received[receivedCount++] = fd;
+            else
+                close(fd);
+        }
+    }
+    ServerMessage head;
+    const bool whole = static_cast<std::size_t>(length) >= sizeof head && (header.msg_flags & MSG_TRUNC) == 0;
+    if (whole) std::memcpy(&head, requestBuffer, sizeof head);
+    if (whole && head.kind == ServerMessageKind::Spawn && static_cast<std::size_t>(length) >= sizeof(SpawnRequest)) {
+        ServeSpawn(server, static_cast<std::size_t>(length), received, receivedCount, main);
+        return true;
+    }
+    for (int i = 0; i < receivedCount; i++) close(received[i]);
+    if (whole && head.kind == ServerMessageKind::Release) ServeRelease(server, head.key);
+    return true;
+}
+
+// After SIGCHLD: every child that has ended is reported once; a released
+// one, or any once the layer is gone, is reaped.
+void LookAtChildren(Server& server) {
+    signalfd_siginfo pending;
+    while (read(server.childSignals, &pending, sizeof pending) > 0) {
+    }
+    for (std::size_t i = 0; i < server.children.size();) {
+        ServedChild& child = server.children[i];
+        if (!child.ended) {
+            siginfo_t info{};
+            if (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                info.si_pid == 0) {
+                i++;
+                continue;
+            }
+            child.ended = true;
+            ServerMessage ended;
+            ended.kind = ServerMessageKind::Ended;
+            ended.key = child.key;
+            ended.pid = child.pid;
+            ended.code = child::ExitCodeOf(info);
+            Send(server, &ended);
+        }
+        if (child.released || server.layerGone) {
+            Reap(server, i);
+        } else {
+            i++;
+        }
+    }
+}
+
+// Whether fd 3 is a socket of the kind the layer makes, from the process
+// that started us (a socketpair's peer is the process that made the pair).
+bool StartedAsServer(int fd) {
+    int type = 0;
+    socklen_t length = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_SEQPACKET) return false;
+    ucred peer{};
+    length = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return false;
+    return peer.pid == getppid() && peer.uid == getuid();
+}
+
+}  // namespace
+
+void AnnounceExit(Dword exitCode) {
+    if (announceSocket < 0) return;
+    ServerMessage ended;
+    ended.kind = ServerMessageKind::Ended;
+    ended.key = announceKey;
+    ended.pid = getpid();
+    ended.code = exitCode;
+    while (send(announceSocket, &ended, sizeof ended, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+}
+
+bool ServeCreations(int argc, char** argv, int (*main)(int, char**)) {
+    constexpr int socketFd = 3;
+    if (argc != 2 || std::strcmp(argv[1], serveArgument) != 0 || !StartedAsServer(socketFd)) return false;
+    Server server;
+    server.socket = fcntl(socketFd, F_DUPFD_CLOEXEC, firstOwnDescriptor);
+    const int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (server.socket < 0 || nothing < 0 || dup2(nothing, socketFd) < 0) _exit(127);
+    close(nothing);
+    sigset_t childSignal;
+    sigemptyset(&childSignal);
+    sigaddset(&childSignal, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &childSignal, nullptr);
+    const int signals = signalfd(-1, &childSignal, SFD_NONBLOCK | SFD_CLOEXEC);
+    server.childSignals = signals < 0 ? -1 : fcntl(signals, F_DUPFD_CLOEXEC, firstOwnDescriptor);
+    if (signals >= 0) close(signals);
+    if (server.childSignals < 0) _exit(127);
+    // The kernel's interfaces are probed here, once: every child inherits
+    // the answers instead of probing again on its way.
+    impl::Kernel();
+    ServerMessage hello;
+    hello.kind = ServerMessageKind::Hello;
+    hello.pid = getpid();
+    Send(server, &hello);
+    for (;;) {
+        pollfd watched[2] = {{server.childSignals, POLLIN, 0}, {server.socket, POLLIN, 0}};
+        if (!server.outgoing.empty()) watched[1].events |= POLLOUT;
+        const nfds_t count = server.layerGone ? 1 : 2;
+        if (poll(watched, count, -1) < 0) continue;  // EINTR
+        if (!server.layerGone && (watched[1].revents & POLLOUT) != 0) Send(server, nullptr);
+        if (!server.layerGone && (watched[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 &&
+            !ReadLayer(server, main)) {
+            server.layerGone = true;
+            server.outgoing.clear();
+        }
+        if ((watched[0].revents & POLLIN) != 0 || server.layerGone) LookAtChildren(server);
+        if (server.layerGone && server.children.empty()) _exit(0);
+    }
+}
+
+}  // namespace os

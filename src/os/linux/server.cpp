@@ -1,0 +1,291 @@
+// Linux: the spawn server as this process sees it (the server's own loop is
+// serve.cpp; the messages are described in internal.h). The server is
+// started at the first creation with CreateFromServer, as a child of ours in
+// a session of its own, and lives as long as we do (and then until its last
+// child has ended). One thread of ours reads what it and its children send;
+// creations send their requests from their own threads, each packet whole.
+//
+// Nothing is adopted from outside: the socket is one end of a socketpair
+// that only we and the server hold, and the server checks that its peer is
+// the process that started it.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "os/linux/internal.h"
+
+extern char** environ;
+
+namespace os::impl {
+
+// One running server and our end of its socket, which closes with the last
+// reference: the state's, the reader's and every served record's.
+struct ServerConnection {
+    int socket = -1;
+    pid_t pid = 0;
+    std::atomic<bool> gone{false};  // the reader saw the socket's end
+    ~ServerConnection() {
+        if (socket >= 0) close(socket);
+    }
+};
+
+namespace {
+
+// How long the first creation waits for a new server's Hello; a program
+// that does not serve exits at once, and one that hangs is given up on.
+constexpr int helloTimeoutMs = 5000;
+// The reader's stack: it makes a few calls, none deep.
+constexpr std::size_t readerStackSize = 256 * 1024;
+
+// Lock rules: `lock` guards every field. It is taken with no other lock of
+// the layer held and is held across a server's start, so that concurrent
+// first creations start one server (asserted: LayerLock::SpawnServer).
+struct SpawnServerState {
+    LayerMutex lock{LayerLock::SpawnServer};
+    std::string program;  // the program that the server runs; empty before the first
+    std::shared_ptr<ServerConnection> connection;  // null while none runs
+    bool refused = false;  // the program did not serve: its creations are direct
+};
+
+// Never destroyed: a served record may end at the process's exit.
+SpawnServerState& State() {
+    static SpawnServerState* state = new SpawnServerState;
+    return *state;
+}
+
+// The reader: every message of the server and of its children, until the
+// socket's end. Owns a heap copy of the connection's reference.
+void* ReadServer(void* argument) {
+    std::shared_ptr<ServerConnection> server;
+    {
+        std::unique_ptr<std::shared_ptr<ServerConnection>> own(static_cast<std::shared_ptr<ServerConnection>*>(argument));
+        server = std::move(*own);
+    }
+    for (;;) {
+        ServerMessage message;
+        const ssize_t got = recv(server->socket, &message, sizeof message, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got != static_cast<ssize_t>(sizeof message)) break;  // its end, or a packet that we never send
+        std::vector<std::shared_ptr<ProcessRecord>> ended;  // end after the registry's lock
+        if (message.kind == ServerMessageKind::Started)
+            ServedProcessStarted(server.get(), message.key, message.pid, static_cast<int>(message.code));
+        else if (message.kind == ServerMessageKind::Ended)
+            ServedProcessEnded(server.get(), message.key, message.code, &ended);
+    }
+    server->gone.store(true, std::memory_order_release);
+    {
+        std::vector<std::shared_ptr<ProcessRecord>> ended;
+        ServerGone(server.get(), &ended);
+    }
+    {
+        SpawnServerState& state = State();
+        LayerLockGuard guard(state.lock);
+        if (state.connection == server) state.connection.reset();  // the next creation starts another
+    }
+    // Our child: reaped here, whatever ended it.
+    while (waitpid(server->pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return nullptr;
+}
+
+// Waits for the new server's Hello: 0, or EPROTO when it did not come.
+int AwaitHello(int socket, pid_t pid) {
+    pollfd readable{socket, POLLIN, 0};
+    int ready;
+    while ((ready = sys.poll(&readable, 1, helloTimeoutMs)) < 0 && errno == EINTR) {
+    }
+    if (ready <= 0) return EPROTO;
+    ServerMessage hello;
+    const ssize_t got = recv(socket, &hello, sizeof hello, MSG_DONTWAIT);
+    if (got != static_cast<ssize_t>(sizeof hello) || hello.kind != ServerMessageKind::Hello || hello.pid != pid)
+        return EPROTO;
+    return 0;
+}
+
+// Starts program as a server, under the state's lock: 0 with *connection;
+// EPROTO when the program does not serve; else the errno of the step that
+// failed. Nothing is left behind on failure.
+int StartServer(const std::string& program, std::shared_ptr<ServerConnection>* connection) {
+    assert(LayerLockHeld(LayerLock::SpawnServer));
+    std::shared_ptr<ServerConnection> server;
+    int error = MakeShared(&server);
+    if (error != 0) return error;
+    int ends[2];
+    if (sys.socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return errno;
+    server->socket = ends[0];
+    const int room = static_cast<int>(maxSpawnRequest) + 4096;
+    setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);  // the kernel may give less
+    const int serversEnd = sys.fcntl(ends[1], F_DUPFD_CLOEXEC, 10);  // a ChildPlan's fourth descriptor
+    error = serversEnd < 0 ? errno : 0;
+    close(ends[1]);
+    if (error != 0) return error;
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(serveArgument), nullptr};
+    ChildPlan plan;
+    plan.program = program.c_str();
+    plan.argv = argv;
+    plan.envp = environ;
+    plan.standard[0] = plan.standard[1] = plan.standard[2] = ChildPlan::nullStandard;
+    plan.newSession = true;  // no terminal's Ctrl-C reaches it
+    plan.closeRange = Kernel().closeRange;
+    plan.fourthDescriptor = serversEnd;
+    error = sys.spawnChild(&plan, &server->pid);
+    close(serversEnd);
+    if (error != 0) return error;
+    error = AwaitHello(server->socket, server->pid);
+    std::unique_ptr<std::shared_ptr<ServerConnection>> readersOwn;
+    if (error == 0) error = Allocating([&] { readersOwn.reset(new std::shared_ptr<ServerConnection>(server)); });
+    if (error == 0) error = StartDetachedThread(ReadServer, readersOwn.get(), readerStackSize);
+    if (error != 0) {
+        kill(server->pid, SIGKILL);
+        while (waitpid(server->pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return error;
+    }
+    readersOwn.release();  // the reader's now
+    *connection = std::move(server);
+    return 0;
+}
+
+// The running server of program, started when there is none: null when the
+// program does not serve, when a server of another program runs (one per
+// process is enough: the library starts one program) or when it cannot start.
+std::shared_ptr<ServerConnection> ServerFor(const char* program) {
+    SpawnServerState& state = State();
+    LayerLockGuard guard(state.lock);
+    if (!state.program.empty() && state.program != program) return nullptr;
+    if (state.refused) return nullptr;
+    if (state.connection != nullptr) return state.connection;
+    std::shared_ptr<ServerConnection> started;
+    const int error = Allocating([&] { state.program = program; });
+    if (error != 0) return nullptr;
+    if (StartServer(state.program, &started) == EPROTO) state.refused = true;
+    state.connection = started;
+    return started;
+}
+
+// The request's packet: its head and text in *packet, its descriptors in
+// *descriptors (the caller's own 0..2 for a standard descriptor that it
+// keeps). Allocates: run it under Allocating.
+void BuildRequest(const ChildPlan& plan, std::uint64_t key, std::vector<char>* packet,
+                  std::vector<int>* descriptors) {
+    SpawnRequest request;
+    request.head.kind = ServerMessageKind::Spawn;
+    request.head.key = key;
+    request.newSession = plan.newSession ? 1 : 0;
+    for (int fd = 0; fd < 3; fd++) {
+        const int source = plan.standard[fd] == ChildPlan::keepStandard ? fd : plan.standard[fd];
+        if (source == ChildPlan::nullStandard) continue;
+        request.standard[fd] = static_cast<std::int32_t>(descriptors->size());
+        descriptors->push_back(source);
+    }
+    if (plan.fourthDescriptor >= 0) {
+        request.fourth = static_cast<std::int32_t>(descriptors->size());
+        descriptors->push_back(plan.fourthDescriptor);
+    }
+    std::string directory;
+    if (plan.directory != nullptr) {
+        directory = plan.directory;
+    } else {
+        char here[PATH_MAX];
+        directory = getcwd(here, sizeof here) != nullptr ? here : "/";
+    }
+    const char* const* words = plan.argv;
+    for (; words[request.wordCount] != nullptr; request.wordCount++) {
+    }
+    for (; plan.envp[request.entryCount] != nullptr; request.entryCount++) {
+    }
+    packet->resize(sizeof request);
+    std::memcpy(packet->data(), &request, sizeof request);
+    const auto append = [&](const char* text) { packet->insert(packet->end(), text, text + std::strlen(text) + 1); };
+    append(directory.c_str());
+    for (std::uint32_t i = 0; i < request.wordCount; i++) append(plan.argv[i]);
+    for (std::uint32_t i = 0; i < request.entryCount; i++) append(plan.envp[i]);
+}
+
+// Sends the packet with its descriptors: 0 or the errno (EMSGSIZE for a
+// packet larger than the socket takes, EPIPE once the server is gone).
+int SendRequest(int socket, const std::vector<char>& packet, const std::vector<int>& descriptors) {
+    if (packet.size() > maxSpawnRequest) return EMSGSIZE;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
+    iovec data{const_cast<char*>(packet.data()), packet.size()};
+    msghdr header{};
+    header.msg_iov = &data;
+    header.msg_iovlen = 1;
+    if (!descriptors.empty()) {
+        header.msg_control = control;
+        header.msg_controllen = CMSG_SPACE(sizeof(int) * descriptors.size());
+        cmsghdr* part = CMSG_FIRSTHDR(&header);
+        part->cmsg_level = SOL_SOCKET;
+        part->cmsg_type = SCM_RIGHTS;
+        part->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
+        std::memcpy(CMSG_DATA(part), descriptors.data(), sizeof(int) * descriptors.size());
+    }
+    while (sys.sendmsg(socket, &header, MSG_NOSIGNAL) < 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
+// Sleeps until the server has answered for the record.
+void AwaitStart(ProcessRecord& record) {
+    for (;;) {
+        const std::uint32_t seen = record.startedWord.load(std::memory_order_acquire);
+        if ((seen & signalledBit) != 0) return;
+        SleepOnWord(&record.startedWord, seen, Deadline{});
+    }
+}
+
+}  // namespace
+
+void SendRelease(const ServerConnection& server, std::uint64_t key) {
+    if (server.gone.load(std::memory_order_acquire)) return;  // it reaps everything itself
+    ServerMessage release;
+    release.kind = ServerMessageKind::Release;
+    release.key = key;
+    while (send(server.socket, &release, sizeof release, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+}
+
+int SpawnServed(const ChildPlan& plan, std::shared_ptr<ProcessRecord>* made, bool* served) {
+    assert(!AnyLayerLockHeld());
+    *served = false;
+    const std::shared_ptr<ServerConnection> server = ServerFor(plan.program);
+    if (server == nullptr) return 0;
+    std::shared_ptr<ProcessRecord> record;
+    int error = MakeShared(&record);
+    if (error != 0) return error;
+    record->server = server;
+    record->openHandles = 2;  // hProcess and hThread, not yet visible to anyone
+    error = RegisterServedProcess(record);
+    if (error != 0) return error;
+    std::vector<char> packet;
+    std::vector<int> descriptors;
+    error = Allocating([&] { BuildRequest(plan, record->key, &packet, &descriptors); });
+    if (error == 0) error = SendRequest(server->socket, packet, descriptors);
+    // A request that cannot reach the server, or a server that went away
+    // before answering, leaves the creation to the direct spawn.
+    const bool unreached = error == EMSGSIZE || error == EPIPE || error == ECONNRESET || error == ENOTCONN;
+    if (error == 0) {
+        AwaitStart(*record);
+        error = record->startError;
+    }
+    const bool lost = !unreached && error == EPIPE && server->gone.load(std::memory_order_acquire);
+    if (error != 0) {
+        UnregisterProcess(record);  // a child that failed its start is released with the record
+        return unreached || lost ? 0 : error;
+    }
+    *served = true;
+    *made = std::move(record);
+    return 0;
+}
+
+}  // namespace os::impl
