@@ -8,16 +8,16 @@
 // reaches neither it nor the command), with the command's pipes as its fds
 // 0..2 and the names of three events that the library has created. It:
 // - starts the command (the words, found by the PATH of its own environment)
-//   by fork and exec, in a process group of its own, with its own fds 0..2
-//   and nothing else, an empty signal mask, every signal at its default
-//   (given the library's start of the helper, see RunCommand), and
-//   SIGKILL as its parent-death signal, so that the command does not outlive
-//   a helper that is killed;
-// - lets go of its own fds 0..2 before the command's exec: the pipes then
-//   end exactly when the command (and whatever it started) closes them;
-// - starts its two threads while the command's exec runs, and sets the wait
-//   event (readiness) as soon as the command runs, having read the break
-//   event's state first; its interrupt thread waits on the break event from
+//   by a clone that shares its memory and an exec (command_start_linux.cpp),
+//   in a process group of its own, with its own fds 0..2 and nothing else,
+//   an empty signal mask, every signal at its default, and SIGKILL as its
+//   parent-death signal, so that the command does not outlive a helper that
+//   is killed;
+// - lets go of its own fds 0..2 as the command starts: the pipes then end
+//   exactly when the command (and whatever it started) closes them;
+// - sets the wait event (readiness) as soon as the command runs, before its
+//   threads start, having read the break event's state first; its interrupt
+//   thread waits on the break event from
 //   that reading, so a pulse that comes before the thread runs is not
 //   missed, and at each pulse sends SIGINT to the command's group and
 //   acknowledges by setting the wait event and waiting on the break event
@@ -43,14 +43,10 @@
 // while this program may still signal the group. Reaping it here rather
 // than leaving it to init matters where init does not reap (a container
 // whose first process is the JVM).
-#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +56,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ombrix/command_start_linux.h"
 #include "ombrix/protocol.h"
 #include "os/linux/child.h"
 #include "os/os.h"
@@ -81,8 +78,6 @@ constexpr os::Dword firstAcknowledgeGraceMs = 10000;
 // An interrupt taken: the wait event is set, or a later interrupt has reset
 // it and its acknowledgement may be on its way.
 constexpr os::Dword acknowledgeGraceMs = 50;
-// The highest descriptor closed one by one where close_range is missing.
-constexpr long descriptorScanLimit = 65536;
 
 // Set by main before any thread starts; read-only afterwards.
 struct Helper {
@@ -94,16 +89,14 @@ struct Helper {
     // The command is waited for by its pid, on every kernel: it is our only
     // child, and its zombie keeps the pid ours until the reaping at the end.
     os::Handle commandEnded = nullptr;
-    // The break event as read just before readiness was set, and set by
-    // the main thread once it has been read and readiness set.
+    // The break event as read just before readiness was set.
     os::EventState breakBeforeReadiness;
-    os::Handle readinessSet = nullptr;
 };
 Helper helper;
 
-// Where the helper's own messages go: its stderr until the command's fork,
-// then a private copy of it until readiness, then nowhere (-1). Main thread
-// only.
+// Where the helper's own messages go: its stderr until the command's start,
+// then a private copy of it until the helper's threads have started, then
+// nowhere (-1). Main thread only.
 int messages = STDERR_FILENO;
 
 // Set by the interrupt thread when its wait first returns: a pulse, which
@@ -185,92 +178,6 @@ void OpenEvents(int argc, char** argv) {
 
 // --- The command's start ----------------------------------------------------
 
-// Kernels before 5.9: closes those of the descriptors from first to last
-// that /proc lists (a closed entry moves none of the others); false when
-// /proc cannot be read. In the child, which is single-threaded.
-bool CloseListedRange(unsigned first, unsigned last) {
-    DIR* listing = opendir("/proc/self/fd");
-    if (listing == nullptr) return false;
-    const int own = dirfd(listing);
-    while (const dirent* entry = readdir(listing)) {
-        char* end = nullptr;
-        const unsigned long fd = std::strtoul(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0') continue;  // "." and ".."
-        if (fd >= first && fd <= last && static_cast<int>(fd) != own) close(static_cast<int>(fd));
-    }
-    closedir(listing);
-    return true;
-}
-
-// Closes the descriptors from first to last (inclusive), in the child.
-void CloseRange(unsigned first, unsigned last) {
-    if (first > last) return;
-#if defined(SYS_close_range)
-    if (syscall(SYS_close_range, first, last, 0) == 0) return;
-#endif
-    // Kernels before 5.9: those that /proc lists. Closing every number up to
-    // the limit (the JVM raises it to the hard limit) costs a launch
-    // milliseconds.
-    if (CloseListedRange(first, last)) return;
-    // No /proc: one by one, up to the descriptor limit.
-    rlimit limit{};
-    long highest = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                       ? static_cast<long>(limit.rlim_cur) - 1
-                       : descriptorScanLimit;
-    if (highest > descriptorScanLimit) highest = descriptorScanLimit;
-    if (static_cast<long>(last) < highest) highest = static_cast<long>(last);
-    for (long fd = first; fd <= highest; fd++) close(static_cast<int>(fd));
-}
-
-// The command's side of the fork, up to its exec. The helper is still
-// single-threaded at the fork (its threads start after it), so the child
-// may call what it likes; it keeps to system calls all the same.
-//
-// The parent-death signal follows the thread that forked, which is our main
-// thread: it lives until the helper exits. A helper that died before the
-// prctl took effect would go unnoticed, so the parent is checked after it:
-// if it is no longer the helper, the command does not start. (An exec of a
-// set-user-id program clears the parent-death signal; such a command is not
-// tied to the helper.)
-//
-// The child execs only once go has ended: by then the helper has let go of
-// its own copies of the command's pipe ends, so nothing that the command
-// does can see them. A failed exec sends its errno through report, which
-// the exec closes.
-[[noreturn]] void RunCommand(char** words, pid_t helperPid, int report, const int (&go)[2]) {
-    close(go[1]);
-    char none;
-    while (read(go[0], &none, 1) < 0 && errno == EINTR) {
-    }
-    setpgid(0, 0);
-    // The helper's dispositions are known in full: the library's layer
-    // starts it with every signal at its default and an empty mask (as it
-    // starts every program), and the helper itself changes only SIGPIPE, to
-    // ignored, before this fork (glibc's own signals 32 and 33 it may catch,
-    // never ignore). The exec resets whatever is caught, so SIGPIPE is the
-    // one signal to reset here. Whoever starts the helper otherwise (it says
-    // it is not for general use) hands its ignored signals on, as a shell's
-    // nohup does.
-    os::child::ResetSignalDisposition(SIGPIPE);
-    os::child::ClearSignalMask();
-    int error = 0;
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
-        error = errno;
-    } else if (getppid() != helperPid) {
-        _exit(exitCannotStart);  // the helper is gone: nobody reads a report
-    } else {
-        CloseRange(3, static_cast<unsigned>(report) - 1);
-        CloseRange(static_cast<unsigned>(report) + 1, ~0u);
-        // The PATH of our environment, which is the command's; a file without
-        // "#!" that the kernel cannot run goes to /bin/sh.
-        execvp(words[0], words);
-        error = errno;
-    }
-    while (write(report, &error, sizeof error) < 0 && errno == EINTR) {
-    }
-    _exit(exitCannotStart);
-}
-
 // Before the command runs, our fds 0..2 go to /dev/null: the command's
 // pipes are then held only by the command and what it starts, so its
 // closing of stdout gives the library's reader the end of the data at once,
@@ -285,54 +192,37 @@ void LetGoOfStandardStreams() {
     if (nothing > 2) close(nothing);
 }
 
-// Forks the command; 0, or the errno of a failed fork. Our own fds 0..2
-// are let go of before the command's exec, which AwaitCommandExec awaits.
-int ForkCommand(char** words, int* report) {
-    int go[2];
-    if (pipe2(report, O_CLOEXEC) != 0) return errno;
-    if (pipe2(go, O_CLOEXEC) != 0) {
-        const int error = errno;
-        close(report[0]);
-        close(report[1]);
-        return error;
+// Starts the command, its fds 0..2 our own; 0, or the errno of the failed
+// clone or of the child's failed step (the child is reaped then). Our own
+// fds 0..2 are let go of before the clone, and our copies of them, which
+// the child takes as its own, are closed once the clone returns, which is
+// at the command's exec: the pipes are then held by the command alone.
+int StartCommand(char** words) {
+    static CommandStart start;  // its scratch is not for the stack
+    start.words = words;
+    start.helperPid = getpid();
+    for (int fd = 0; fd < 3; fd++) {
+        start.standard[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        if (start.standard[fd] < 0) {
+            const int error = errno;
+            for (int made = 0; made < fd; made++) close(start.standard[made]);
+            return error;
+        }
     }
     const int copy = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
     if (copy >= 0) messages = copy;
-    const pid_t helperPid = getpid();
-    const pid_t pid = fork();
-    if (pid == 0) RunCommand(words, helperPid, report[1], go);
-    const int forkError = errno;
-    close(report[1]);
-    close(go[0]);
-    if (pid > 0) LetGoOfStandardStreams();
-    close(go[1]);  // the child may exec now
-    if (pid < 0) {
-        close(report[0]);
-        return forkError;
+    LetGoOfStandardStreams();
+    const pid_t pid = StartCommandChild(&start);
+    const int error = pid < 0 ? errno : start.error.load(std::memory_order_relaxed);
+    for (const int fd : start.standard) close(fd);
+    if (pid < 0) return error;
+    if (error != 0) {
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return error;
     }
-    // Here too, so that no signal to the group can come before the child's
-    // own setpgid (after the exec this fails harmlessly).
-    setpgid(pid, pid);
     helper.command = pid;
     return 0;
-}
-
-// Waits for the command's exec: 0 once it runs, else the errno of its
-// failed start (the child is reaped then, under signalLock, so that no
-// thread signals its group afterwards).
-int AwaitCommandExec(int report) {
-    int error = 0;
-    ssize_t got;
-    while ((got = read(report, &error, sizeof error)) < 0 && errno == EINTR) {
-    }
-    close(report);
-    if (got != static_cast<ssize_t>(sizeof error)) return 0;  // closed by the exec: the command runs
-    pthread_mutex_lock(&signalLock);
-    while (waitpid(helper.command, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    commandReaped = true;
-    pthread_mutex_unlock(&signalLock);
-    return error;
 }
 
 // The start is complete: from here on the helper writes no message.
@@ -354,14 +244,12 @@ bool WaitForCommand(os::Dword milliseconds) {
     return os::WaitForSingleObject(helper.commandEnded, milliseconds) == os::WaitObject0;
 }
 
-// The interrupt thread, started while the command's exec is under way. Its
-// first wait starts from the break event's state as main read it before
-// setting readiness; each later one follows the acknowledgement of the
-// interrupt just delivered, with the state read before the wait event is
-// set. So the library's pulse, which follows its reset of the wait event,
-// is never missed.
+// The interrupt thread. Its first wait starts from the break event's state
+// as main read it before setting readiness; each later one follows the
+// acknowledgement of the interrupt just delivered, with the state read
+// before the wait event is set. So the library's pulse, which follows its
+// reset of the wait event, is never missed.
 unsigned DeliverInterrupts(void*) {
-    if (os::WaitForSingleObject(helper.readinessSet, os::Infinite) != os::WaitObject0) return 0;
     if (os::WaitForEventSince(helper.breakEvent, helper.breakBeforeReadiness, os::Infinite) != os::WaitObject0)
         return 0;
     do {
@@ -407,9 +295,8 @@ int CommandExitCode() {
     return static_cast<int>(os::child::ExitCodeOf(info));
 }
 
-// Readiness was set before the command's end was first looked at, so a
-// command that ends at once never ends before it (the library would report
-// "Launching failed").
+// Readiness was set before the threads started, so a command that ends at
+// once never ends before it (the library would report "Launching failed").
 // Nothing holds the helper long: an interrupt that reset the wait event
 // gets a moment for its acknowledgement (a longer one while the interrupt
 // thread has taken none yet), and the library frees the slot whether or not
@@ -425,7 +312,7 @@ void AwaitAcknowledgement(os::Handle interrupter) {
 int RunHelper(int argc, char** argv) {
     // A message to a stderr pipe that nobody reads must not end us by signal.
     // The only disposition the helper changes: the command's start resets
-    // it (RunCommand).
+    // it (command_start_linux.cpp).
     signal(SIGPIPE, SIG_IGN);
     // One malloc arena: a thread's first free would otherwise map a new
     // arena of its own (128 MiB reserved). Our threads allocate next to
@@ -434,29 +321,22 @@ int RunHelper(int argc, char** argv) {
     OpenEvents(argc, argv);
     if (argc <= protocol::firstCommandArgument) CannotStart("", ENOENT);
     char** words = argv + protocol::firstCommandArgument;
-    int report[2];
-    const int forkError = ForkCommand(words, report);
-    if (forkError != 0) CannotStart(words[0], forkError);
-    // The threads start while the command's exec runs, so that neither
-    // readiness nor the main thread's watch of a command that ends at once
-    // waits for them. Should one fail, the command is ended and the helper
-    // exits as one that could not start it (before readiness: the launch
-    // fails). A term request waits in its event for the terminate thread.
+    const int startError = StartCommand(words);
+    if (startError != 0) CannotStart(words[0], startError);
     helper.commandEnded = os::CreateEventA(nullptr, 1, 0, nullptr);
-    helper.readinessSet = os::CreateEventA(nullptr, 1, 0, nullptr);
-    if (helper.commandEnded == nullptr || helper.readinessSet == nullptr)
+    if (helper.commandEnded == nullptr) AbandonCommand(words[0], static_cast<int>(os::GetLastError()));
+    // Readiness, which the launch waits for, before the threads start: the
+    // break event's state first, so that the interrupt thread's first wait
+    // sees a pulse that comes before it runs. A term request that comes
+    // before the terminate thread runs stays set for it. Should a thread
+    // fail, the command is ended at once and the helper exits as one that
+    // could not start it (after readiness: as if the command had exited
+    // with exitCannotStart).
+    if (!os::ReadEventState(helper.breakEvent, &helper.breakBeforeReadiness) || !os::SetEvent(helper.waitEvent))
         AbandonCommand(words[0], static_cast<int>(os::GetLastError()));
     const os::Handle interrupter = StartThread(DeliverInterrupts);
     const os::Handle terminator = interrupter != nullptr ? StartThread(TerminateOnRequest) : nullptr;
     if (terminator == nullptr) AbandonCommand(words[0], static_cast<int>(os::GetLastError()));
-    const int execError = AwaitCommandExec(report[0]);
-    if (execError != 0) CannotStart(words[0], execError);
-    // Readiness, which the launch waits for: the break event's state first,
-    // so that the interrupt thread's first wait sees a pulse that comes
-    // after it.
-    if (!os::ReadEventState(helper.breakEvent, &helper.breakBeforeReadiness) || !os::SetEvent(helper.waitEvent) ||
-        !os::SetEvent(helper.readinessSet))
-        AbandonCommand(words[0], static_cast<int>(os::GetLastError()));
     FinishStart();
 
     AwaitCommandEnd();

@@ -1,7 +1,8 @@
-// Linux: the signal state that every started program gets from this code,
-// written once for the two starters, the layer's CreateProcessA
-// (spawn_child.cpp, a clone that shares the parent's memory) and the console
-// helper (a fork, ombrix_linux.cpp), and the reading of a child's end.
+// Linux: the signal state and the descriptors that every started program
+// gets from this code, written once for the two starters, the layer's
+// CreateProcessA (spawn_child.cpp) and the console helper's start of the
+// command (ombrix), both a clone that shares the parent's memory, and the
+// reading of a child's end.
 // Header-only, so that the helper links only what it includes and the
 // uninstrumented spawn_child.cpp stays uninstrumented.
 //
@@ -14,12 +15,20 @@
 // no allocation), so both functions may run between fork or clone and exec.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
+
+#ifndef SYS_close_range
+#define SYS_close_range 436
+#endif
 
 namespace os::child {
 
@@ -62,6 +71,80 @@ inline void ResetSignalDispositions() {
 inline void ClearSignalMask() {
     const std::uint64_t none = 0;
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kernelSigsetSize);
+}
+
+// A raw system call: its result, or minus its errno. Leaves errno alone, as
+// a child that shares its parent's memory (and so its errno) must.
+inline long Sys(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
+    const long result = syscall(number, a, b, c, d);
+    return result < 0 ? -errno : result;
+}
+
+template <typename T>
+long Arg(T* pointer) {
+    return reinterpret_cast<long>(pointer);
+}
+
+// The kernel's struct linux_dirent64, as getdents64 writes it.
+struct KernelDirent {
+    std::uint64_t inode;
+    std::int64_t offset;
+    unsigned short length;
+    unsigned char type;
+    char name[1];
+};
+
+// Parses a /proc/self/fd entry's name; -1 for "." and "..".
+inline long DescriptorNumber(const char* name) {
+    if (*name < '0' || *name > '9') return -1;
+    long number = 0;
+    for (; *name >= '0' && *name <= '9'; name++) number = number * 10 + (*name - '0');
+    return *name == '\0' ? number : -1;
+}
+
+// Closes every descriptor from `first` up that /proc/self/fd lists, read
+// into scratch. A batch that closed something starts the listing again, as
+// closing may move the entries that follow. False when /proc cannot be read.
+inline bool CloseListedDescriptors(unsigned first, char* scratch, std::size_t scratchSize) {
+    const long directory = Sys(SYS_open, Arg("/proc/self/fd"), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0) return false;
+    for (;;) {
+        const long length = Sys(SYS_getdents64, directory, Arg(scratch), static_cast<long>(scratchSize));
+        if (length < 0) {
+            Sys(SYS_close, directory);
+            return false;
+        }
+        if (length == 0) break;
+        bool closed = false;
+        for (long at = 0; at < length;) {
+            const KernelDirent* entry = reinterpret_cast<const KernelDirent*>(scratch + at);
+            const long fd = DescriptorNumber(entry->name);
+            if (fd >= static_cast<long>(first) && fd != directory) {
+                Sys(SYS_close, fd);
+                closed = true;
+            }
+            at += entry->length;
+        }
+        if (closed) Sys(SYS_lseek, directory, 0, SEEK_SET);
+    }
+    Sys(SYS_close, directory);
+    return true;
+}
+
+// Every descriptor from `first` up, by system calls alone: close_range where
+// the kernel has it (5.9; tryCloseRange says so), else those that /proc
+// lists (closing every number up to the limit, which the JVM raises to the
+// hard limit, costs a start milliseconds), else each one up to the
+// descriptor limit.
+inline void CloseDescriptorsFrom(unsigned first, bool tryCloseRange, char* scratch, std::size_t scratchSize) {
+    constexpr unsigned maxDescriptors = 1u << 20;  // the bound when the limit is unbounded
+    if (tryCloseRange && Sys(SYS_close_range, first, ~0u, 0) == 0) return;
+    if (CloseListedDescriptors(first, scratch, scratchSize)) return;
+    rlimit limit{};
+    unsigned end = maxDescriptors;
+    if (Sys(SYS_getrlimit, RLIMIT_NOFILE, Arg(&limit)) == 0 && limit.rlim_cur < maxDescriptors)
+        end = static_cast<unsigned>(limit.rlim_cur);
+    for (unsigned fd = first; fd < end; fd++) Sys(SYS_close, fd);
 }
 
 // The exit code of an ended child as a shell reports it: its own code, or

@@ -21,7 +21,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,10 +30,6 @@
 
 #include "os/linux/child.h"
 #include "os/linux/internal.h"
-
-#ifndef SYS_close_range
-#define SYS_close_range 436
-#endif
 
 // glibc's own name of clone (clone is its weak alias, on every glibc). The
 // spawn calls it by this name because a sanitizer's clone interceptor
@@ -49,26 +44,9 @@ namespace {
 constexpr std::size_t childStackSize = 64 * 1024;
 using child::kernelSigsetSize;
 constexpr std::uint64_t allSignals = ~0ull;
-constexpr unsigned maxDescriptors = 1u << 20;  // the brute-force close's bound when the limit is unbounded
 
-// The kernel's struct linux_dirent64, as getdents64 writes it.
-struct KernelDirent {
-    std::uint64_t inode;
-    std::int64_t offset;
-    unsigned short length;
-    unsigned char type;
-    char name[1];
-};
-
-long Sys(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
-    const long result = syscall(number, a, b, c, d);
-    return result < 0 ? -errno : result;
-}
-
-template <typename T>
-long Arg(T* pointer) {
-    return reinterpret_cast<long>(pointer);
-}
+using child::Arg;
+using child::Sys;
 
 int Failed(ChildPlan& plan, long negativeErrno) {
     plan.error.store(static_cast<int>(-negativeErrno), std::memory_order_relaxed);
@@ -88,56 +66,6 @@ long SetStandardDescriptor(int fd, int source) {
     // clobbers the source of another.
     const long moved = Sys(SYS_dup2, source, fd);
     return moved < 0 ? moved : 0;
-}
-
-// Parses a /proc/self/fd entry's name; -1 for "." and "..".
-long DescriptorNumber(const char* name) {
-    if (*name < '0' || *name > '9') return -1;
-    long number = 0;
-    for (; *name >= '0' && *name <= '9'; name++) number = number * 10 + (*name - '0');
-    return *name == '\0' ? number : -1;
-}
-
-// Closes every descriptor from 3 up that /proc/self/fd lists. A batch that
-// closed something starts the listing again, as closing may move the
-// entries that follow. False when /proc cannot be read.
-bool CloseListedDescriptors(ChildPlan& plan, long first) {
-    const long directory = Sys(SYS_open, Arg("/proc/self/fd"), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory < 0) return false;
-    for (;;) {
-        const long length = Sys(SYS_getdents64, directory, Arg(plan.scratch.data()), plan.scratch.size());
-        if (length < 0) {
-            Sys(SYS_close, directory);
-            return false;
-        }
-        if (length == 0) break;
-        bool closed = false;
-        for (long at = 0; at < length;) {
-            const KernelDirent* entry = reinterpret_cast<const KernelDirent*>(plan.scratch.data() + at);
-            const long fd = DescriptorNumber(entry->name);
-            if (fd >= first && fd != directory) {
-                Sys(SYS_close, fd);
-                closed = true;
-            }
-            at += entry->length;
-        }
-        if (closed) Sys(SYS_lseek, directory, 0, SEEK_SET);
-    }
-    Sys(SYS_close, directory);
-    return true;
-}
-
-// Every descriptor from first up: close_range where the kernel has it
-// (5.9), else those that /proc lists, else each one up to the descriptor
-// limit.
-void CloseDescriptorsFrom(ChildPlan& plan, unsigned first) {
-    if (plan.closeRange && Sys(SYS_close_range, first, ~0u, 0) == 0) return;
-    if (CloseListedDescriptors(plan, first)) return;
-    rlimit limit{};
-    unsigned end = maxDescriptors;
-    if (Sys(SYS_getrlimit, RLIMIT_NOFILE, Arg(&limit)) == 0 && limit.rlim_cur < maxDescriptors)
-        end = static_cast<unsigned>(limit.rlim_cur);
-    for (unsigned fd = first; fd < end; fd++) Sys(SYS_close, fd);
 }
 
 // The child, on its own stack; every signal is blocked on entry.
@@ -162,7 +90,7 @@ int RunChild(void* argument) {
         if (done < 0) return Failed(plan, done);
         firstClosed = 4;
     }
-    CloseDescriptorsFrom(plan, firstClosed);
+    child::CloseDescriptorsFrom(firstClosed, plan.closeRange, plan.scratch.data(), plan.scratch.size());
     child::ClearSignalMask();
     done = Sys(SYS_execve, Arg(plan.program), Arg(plan.argv), Arg(plan.envp));
     return Failed(plan, done);
