@@ -30,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -66,6 +67,10 @@ struct Server {
     int socket = -1;
     int childSignals = -1;  // signalfd of SIGCHLD, which is blocked
     bool layerGone = false;
+    // The standby: a child forked ahead of the next request, waiting for it
+    // on its own channel (-1 and 0 while there is none).
+    int standbyChannel = -1;
+    pid_t standbyPid = 0;
     std::vector<ServedChild> children;
     std::deque<ServerMessage> outgoing;  // what the socket had no room for
 };
@@ -129,18 +134,63 @@ long DescriptorOf(const int* received, int receivedCount, std::int32_t index) {
     return index >= 0 && index < receivedCount ? received[index] : -1;
 }
 
-// The child of a Spawn, single-threaded, in its own copy of the server.
-// Each step as in CreateProcessA's child; a failed one is reported with its
-// errno and the child exits. Ends by calling main.
-[[noreturn]] void RunServedChild(Server& server, const SpawnRequest& request, char** words, char** entries,
-                                 const char* directory, const int* received, int receivedCount,
-                                 int (*main)(int, char**)) {
+// Receives one packet into requestBuffer, with its descriptors (beyond
+// maxRequestDescriptors they are closed): false at the peer's end.
+bool ReceivePacket(int fd, std::size_t* length, int* received, int* receivedCount) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * maxRequestDescriptors)];
+    iovec data{requestBuffer, sizeof requestBuffer};
+    msghdr header{};
+    header.msg_iov = &data;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    ssize_t got;
+    while ((got = recvmsg(fd, &header, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    *receivedCount = 0;
+    if (got <= 0) return false;
+    for (cmsghdr* part = CMSG_FIRSTHDR(&header); part != nullptr; part = CMSG_NXTHDR(&header, part)) {
+        if (part->cmsg_level != SOL_SOCKET || part->cmsg_type != SCM_RIGHTS) continue;
+        const int count = static_cast<int>((part->cmsg_len - CMSG_LEN(0)) / sizeof(int));
+        for (int i = 0; i < count; i++) {
+            int received_fd;
+            std::memcpy(&received_fd, CMSG_DATA(part) + i * sizeof(int), sizeof received_fd);
+            if (*receivedCount < maxRequestDescriptors)
+                received[(*receivedCount)++] = received_fd;
+            else
+                close(received_fd);
+        }
+    }
+    // A truncated packet is never one of ours: it counts as empty.
+    *length = (header.msg_flags & MSG_TRUNC) == 0 ? static_cast<std::size_t>(got) : 0;
+    return true;
+}
+
+// The served child of the Spawn request of length bytes in requestBuffer,
+// single-threaded, in its own copy of the server: a fresh fork, or the
+// standby that the request was handed to. Each step as in CreateProcessA's
+// child; a failed one is reported with its errno and the child exits. Ends
+// by calling main.
+[[noreturn]] void BecomeServedChild(Server& server, std::size_t length, const int* received, int receivedCount,
+                                    int (*main)(int, char**)) {
     const pid_t serverPid = getppid();
+    SpawnRequest request;
+    std::memcpy(&request, requestBuffer, sizeof request);
+    char* at = requestBuffer + sizeof request;
+    const char* const end = requestBuffer + length;
+    std::vector<char*> directory;
+    std::vector<char*> words;
+    std::vector<char*> entries;
+    const bool complete = TakeStrings(at, end, 1, &directory) && TakeStrings(at, end, request.wordCount, &words) &&
+                          TakeStrings(at, end, request.entryCount, &entries) && request.wordCount > 0;
+    words.push_back(nullptr);
+    entries.push_back(nullptr);
     // The dispositions are the server's: every signal at its default, as
     // the layer started it (ServeCreations changes none; the peer check
     // makes sure that the layer started it). Only its mask, with SIGCHLD
     // blocked, is emptied below.
-    int error = prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 ? 0 : errno;
+    int error = complete ? 0 : EINVAL;
+    if (error == 0 && prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) error = errno;
     if (error == 0 && getppid() != serverPid) _exit(127);  // the server is gone: nobody reads a report
     if (error == 0 && request.newSession != 0 && setsid() < 0) error = errno;
     for (int fd = 0; fd < 3 && error == 0; fd++) {
@@ -151,7 +201,7 @@ long DescriptorOf(const int* received, int receivedCount, std::int32_t index) {
     const long fourth = DescriptorOf(received, receivedCount, request.fourth);
     if (error == 0 && fourth >= 0 && dup2(static_cast<int>(fourth), 3) < 0) error = errno;
     if (error == 0 && fourth < 0) close(3);
-    if (error == 0 && chdir(directory) != 0) error = errno;
+    if (error == 0 && chdir(directory[0]) != 0) error = errno;
     ReportStart(server.socket, request.head.key, error);
     if (error != 0) _exit(127);
     for (int i = 0; i < receivedCount; i++) close(received[i]);
@@ -159,48 +209,115 @@ long DescriptorOf(const int* received, int receivedCount, std::int32_t index) {
     announceSocket = server.socket;
     announceKey = request.head.key;
     child::ClearSignalMask();
-    environ = entries;
-    int wordCount = 0;
-    while (words[wordCount] != nullptr) wordCount++;
-    _exit(main(wordCount, words));
+    environ = entries.data();
+    _exit(main(static_cast<int>(words.size() - 1), words.data()));
 }
 
-// One Spawn request of length bytes in requestBuffer, with its descriptors.
+// The standby, forked ahead of a request: it takes the parent-death signal
+// at once, then waits on its channel for the one request that it serves, or
+// for the channel's end (the server is done with it).
+[[noreturn]] void RunStandby(Server& server, int channel, int (*main)(int, char**)) {
+    const pid_t serverPid = getppid();
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != serverPid) _exit(127);
+    std::size_t length = 0;
+    int received[maxRequestDescriptors];
+    int receivedCount = 0;
+    if (!ReceivePacket(channel, &length, received, &receivedCount)) _exit(0);
+    close(channel);
+    BecomeServedChild(server, length, received, receivedCount, main);
+}
+
+// Forks the next standby, unless one waits or the layer is gone. Called
+// with no descriptor of a request open, so that the standby holds none. A
+// failure leaves none: the next request is forked for.
+void StartStandby(Server& server, int (*main)(int, char**)) {
+    if (server.layerGone || server.standbyChannel >= 0) return;
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
+    const int ours = fcntl(pair[0], F_DUPFD_CLOEXEC, firstOwnDescriptor);
+    const int theirs = fcntl(pair[1], F_DUPFD_CLOEXEC, firstOwnDescriptor);
+    close(pair[0]);
+    close(pair[1]);
+    const pid_t pid = ours >= 0 && theirs >= 0 ? fork() : -1;
+    if (pid == 0) {
+        close(ours);
+        RunStandby(server, theirs, main);
+    }
+    if (theirs >= 0) close(theirs);
+    if (pid < 0) {
+        if (ours >= 0) close(ours);
+        return;
+    }
+    server.standbyChannel = ours;
+    server.standbyPid = pid;
+    ServedChild standby;
+    standby.pid = pid;
+    standby.released = true;  // nothing to report or keep until it serves
+    server.children.push_back(standby);
+}
+
+// Hands the request to the standby: false when it cannot take it.
+bool HandToStandby(Server& server, std::size_t length, const int* received, int receivedCount) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * maxRequestDescriptors)] = {};
+    iovec data{requestBuffer, length};
+    msghdr header{};
+    header.msg_iov = &data;
+    header.msg_iovlen = 1;
+    if (receivedCount > 0) {
+        header.msg_control = control;
+        header.msg_controllen = CMSG_SPACE(sizeof(int) * static_cast<std::size_t>(receivedCount));
+        cmsghdr* part = CMSG_FIRSTHDR(&header);
+        part->cmsg_level = SOL_SOCKET;
+        part->cmsg_type = SCM_RIGHTS;
+        part->cmsg_len = CMSG_LEN(sizeof(int) * static_cast<std::size_t>(receivedCount));
+        std::memcpy(CMSG_DATA(part), received, sizeof(int) * static_cast<std::size_t>(receivedCount));
+    }
+    ssize_t sent;
+    while ((sent = sendmsg(server.standbyChannel, &header, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    }
+    return sent == static_cast<ssize_t>(length);
+}
+
+// Lets go of the standby, which ends at its channel's end.
+void DropStandby(Server& server) {
+    if (server.standbyChannel >= 0) close(server.standbyChannel);
+    server.standbyChannel = -1;
+    server.standbyPid = 0;
+}
+
+// One Spawn request of length bytes in requestBuffer, with its descriptors:
+// handed to the standby, or served by a fork of its own when there is none.
+// The next standby is forked once the request's descriptors are closed.
 void ServeSpawn(Server& server, std::size_t length, const int* received, int receivedCount,
                 int (*main)(int, char**)) {
     SpawnRequest request;
     std::memcpy(&request, requestBuffer, sizeof request);
-    char* at = requestBuffer + sizeof request;
-    const char* const end = requestBuffer + length;
-    std::vector<char*> directory;
-    std::vector<char*> words;
-    std::vector<char*> entries;
-    bool complete = TakeStrings(at, end, 1, &directory) && TakeStrings(at, end, request.wordCount, &words) &&
-                    TakeStrings(at, end, request.entryCount, &entries) && request.wordCount > 0;
-    ServerMessage refused;
-    refused.kind = ServerMessageKind::Started;
-    refused.key = request.head.key;
-    pid_t pid = -1;
-    if (complete) {
-        words.push_back(nullptr);
-        entries.push_back(nullptr);
-        pid = fork();
-        if (pid == 0)
-            RunServedChild(server, request, words.data(), entries.data(), directory[0], received, receivedCount,
-                           main);
-        if (pid < 0) refused.code = static_cast<std::uint32_t>(errno);
-    } else {
-        refused.code = EINVAL;
-    }
-    for (int i = 0; i < receivedCount; i++) close(received[i]);
-    if (pid < 0) {
-        Send(server, &refused);
-        return;
-    }
     ServedChild child;
     child.key = request.head.key;
-    child.pid = pid;
-    server.children.push_back(child);
+    if (server.standbyChannel >= 0 && HandToStandby(server, length, received, receivedCount)) {
+        child.pid = server.standbyPid;
+        auto& children = server.children;
+        children.erase(std::remove_if(children.begin(), children.end(),
+                                      [&](const ServedChild& entry) { return entry.pid == child.pid; }),
+                       children.end());  // its entry as a standby; the served one follows
+        DropStandby(server);
+    } else {
+        DropStandby(server);
+        child.pid = fork();
+        if (child.pid == 0) BecomeServedChild(server, length, received, receivedCount, main);
+    }
+    const int forkError = errno;
+    for (int i = 0; i < receivedCount; i++) close(received[i]);
+    if (child.pid < 0) {
+        ServerMessage refused;
+        refused.kind = ServerMessageKind::Started;
+        refused.key = request.head.key;
+        refused.code = static_cast<std::uint32_t>(forkError);
+        Send(server, &refused);
+    } else {
+        server.children.push_back(child);
+    }
+    StartStandby(server, main);
 }
 
 // Reaps the child at index i and forgets it.
@@ -221,36 +338,15 @@ void ServeRelease(Server& server, std::uint64_t key) {
 
 // Reads one packet; false once the layer's end is gone.
 bool ReadLayer(Server& server, int (*main)(int, char**)) {
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * maxRequestDescriptors)];
-    iovec data{requestBuffer, sizeof requestBuffer};
-    msghdr header{};
-    header.msg_iov = &data;
-    header.msg_iovlen = 1;
-    header.msg_control = control;
-    header.msg_controllen = sizeof control;
-    ssize_t length;
-    while ((length = recvmsg(server.socket, &header, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
-    }
-    if (length <= 0) return false;
+    std::size_t length = 0;
     int received[maxRequestDescriptors];
     int receivedCount = 0;
-    for (cmsghdr* part = CMSG_FIRSTHDR(&header); part != nullptr; part = CMSG_NXTHDR(&header, part)) {
-        if (part->cmsg_level != SOL_SOCKET || part->cmsg_type != SCM_RIGHTS) continue;
-        const int count = static_cast<int>((part->cmsg_len - CMSG_LEN(0)) / sizeof(int));
-        for (int i = 0; i < count; i++) {
-            int fd;
-            std::memcpy(&fd, CMSG_DATA(part) + i * sizeof(int), sizeof fd);
-            if (receivedCount < maxRequestDescriptors)
-                received[receivedCount++] = fd;
-            else
-                close(fd);
-        }
-    }
+    if (!ReceivePacket(server.socket, &length, received, &receivedCount)) return false;
     ServerMessage head;
-    const bool whole = static_cast<std::size_t>(length) >= sizeof head && (header.msg_flags & MSG_TRUNC) == 0;
+    const bool whole = length >= sizeof head;
     if (whole) std::memcpy(&head, requestBuffer, sizeof head);
-    if (whole && head.kind == ServerMessageKind::Spawn && static_cast<std::size_t>(length) >= sizeof(SpawnRequest)) {
-        ServeSpawn(server, static_cast<std::size_t>(length), received, receivedCount, main);
+    if (whole && head.kind == ServerMessageKind::Spawn && length >= sizeof(SpawnRequest)) {
+        ServeSpawn(server, length, received, receivedCount, main);
         return true;
     }
     for (int i = 0; i < receivedCount; i++) close(received[i]);
@@ -274,12 +370,15 @@ void LookAtChildren(Server& server) {
                 continue;
             }
             child.ended = true;
-            ServerMessage ended;
-            ended.kind = ServerMessageKind::Ended;
-            ended.key = child.key;
-            ended.pid = child.pid;
-            ended.code = child::ExitCodeOf(info);
-            Send(server, &ended);
+            if (child.pid == server.standbyPid) DropStandby(server);  // killed while it waited
+            if (child.key != 0) {  // a standby that never served has nothing to report
+                ServerMessage ended;
+                ended.kind = ServerMessageKind::Ended;
+                ended.key = child.key;
+                ended.pid = child.pid;
+                ended.code = child::ExitCodeOf(info);
+                Send(server, &ended);
+            }
         }
         if (child.released || server.layerGone) {
             Reap(server, i);
@@ -337,6 +436,7 @@ bool ServeCreations(int argc, char** argv, int (*main)(int, char**)) {
     hello.kind = ServerMessageKind::Hello;
     hello.pid = getpid();
     Send(server, &hello);
+    StartStandby(server, main);
     for (;;) {
         pollfd watched[2] = {{server.childSignals, POLLIN, 0}, {server.socket, POLLIN, 0}};
         if (!server.outgoing.empty()) watched[1].events |= POLLOUT;
@@ -347,6 +447,7 @@ bool ServeCreations(int argc, char** argv, int (*main)(int, char**)) {
             !ReadLayer(server, main)) {
             server.layerGone = true;
             server.outgoing.clear();
+            DropStandby(server);  // it ends at its channel's end
         }
         if ((watched[0].revents & POLLIN) != 0 || server.layerGone) LookAtChildren(server);
         if (server.layerGone && server.children.empty()) _exit(0);
