@@ -79,6 +79,13 @@ struct Server {
 // that a request has touched.
 char requestBuffer[maxSpawnRequest];
 
+// The request's strings, parsed in the served child: the directory, the
+// words and a null, the environment's entries and a null. Every string
+// takes two bytes at least, so a request never holds more. Static, as the
+// buffer is: no allocation in a freshly forked child, whose first ones
+// would copy the server's heap pages one fault at a time.
+char* requestStrings[maxSpawnRequest / 2 + 3];
+
 // In a served child: the server's socket, kept for AnnounceExit, and the
 // child's key. -1 elsewhere. Close-on-exec, and closed with every other
 // descriptor in the children that the served program starts.
@@ -118,15 +125,36 @@ void ReportStart(int socket, std::uint64_t key, int error) {
     }
 }
 
-// The strings of a request's text, in order; false when the text holds
-// fewer than count of them.
-bool TakeStrings(char*& at, const char* end, std::uint32_t count, std::vector<char*>* strings) {
+// Points *strings at the count strings of the text from *at on, each ended
+// by a NUL, and moves *at past them; false when the text holds fewer.
+bool TakeStrings(char** at, const char* end, std::uint32_t count, char** strings) {
     for (std::uint32_t i = 0; i < count; i++) {
-        char* const nul = static_cast<char*>(std::memchr(at, '\0', static_cast<std::size_t>(end - at)));
+        char* const nul = static_cast<char*>(std::memchr(*at, '\0', static_cast<std::size_t>(end - *at)));
         if (nul == nullptr) return false;
-        if (strings != nullptr) strings->push_back(at);
-        at = nul + 1;
+        strings[i] = *at;
+        *at = nul + 1;
     }
+    return true;
+}
+
+// The request's directory, words and entries, in requestStrings: false
+// when the request is malformed.
+bool ParseRequest(const SpawnRequest& request, std::size_t length, char** directory, char*** words,
+                  char*** entries) {
+    char* at = requestBuffer + sizeof request;
+    const char* const end = requestBuffer + length;
+    const std::size_t room = sizeof requestStrings / sizeof requestStrings[0];
+    if (request.wordCount == 0 || request.wordCount > room - 3 || request.entryCount > room - 3 - request.wordCount)
+        return false;
+    char** const strings = requestStrings;
+    *words = strings + 1;
+    *entries = *words + request.wordCount + 1;
+    if (!TakeStrings(&at, end, 1, strings) || !TakeStrings(&at, end, request.wordCount, *words) ||
+        !TakeStrings(&at, end, request.entryCount, *entries))
+        return false;
+    *directory = strings[0];
+    (*words)[request.wordCount] = nullptr;
+    (*entries)[request.entryCount] = nullptr;
     return true;
 }
 
@@ -172,19 +200,14 @@ bool ReceivePacket(int fd, std::size_t* length, int* received, int* receivedCoun
 // child; a failed one is reported with its errno and the child exits. Ends
 // by calling main.
 [[noreturn]] void BecomeServedChild(Server& server, std::size_t length, const int* received, int receivedCount,
-                                    int (*main)(int, char**)) {
+                                    bool inNewSession, int (*main)(int, char**)) {
     const pid_t serverPid = getppid();
     SpawnRequest request;
     std::memcpy(&request, requestBuffer, sizeof request);
-    char* at = requestBuffer + sizeof request;
-    const char* const end = requestBuffer + length;
-    std::vector<char*> directory;
-    std::vector<char*> words;
-    std::vector<char*> entries;
-    const bool complete = TakeStrings(at, end, 1, &directory) && TakeStrings(at, end, request.wordCount, &words) &&
-                          TakeStrings(at, end, request.entryCount, &entries) && request.wordCount > 0;
-    words.push_back(nullptr);
-    entries.push_back(nullptr);
+    char* directory = nullptr;
+    char** words = nullptr;
+    char** entries = nullptr;
+    const bool complete = ParseRequest(request, length, &directory, &words, &entries);
     // The dispositions are the server's: every signal at its default, as
     // the layer started it (ServeCreations changes none; the peer check
     // makes sure that the layer started it). Only its mask, with SIGCHLD
@@ -192,7 +215,7 @@ bool ReceivePacket(int fd, std::size_t* length, int* received, int* receivedCoun
     int error = complete ? 0 : EINVAL;
     if (error == 0 && prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) error = errno;
     if (error == 0 && getppid() != serverPid) _exit(127);  // the server is gone: nobody reads a report
-    if (error == 0 && request.newSession != 0 && setsid() < 0) error = errno;
+    if (error == 0 && request.newSession != 0 && !inNewSession && setsid() < 0) error = errno;
     for (int fd = 0; fd < 3 && error == 0; fd++) {
         const long source = DescriptorOf(received, receivedCount, request.standard[fd]);
         if (source >= 0 && dup2(static_cast<int>(source), fd) < 0) error = errno;
@@ -201,7 +224,7 @@ bool ReceivePacket(int fd, std::size_t* length, int* received, int* receivedCoun
     const long fourth = DescriptorOf(received, receivedCount, request.fourth);
     if (error == 0 && fourth >= 0 && dup2(static_cast<int>(fourth), 3) < 0) error = errno;
     if (error == 0 && fourth < 0) close(3);
-    if (error == 0 && chdir(directory[0]) != 0) error = errno;
+    if (error == 0 && chdir(directory) != 0) error = errno;
     ReportStart(server.socket, request.head.key, error);
     if (error != 0) _exit(127);
     for (int i = 0; i < receivedCount; i++) close(received[i]);
@@ -209,22 +232,28 @@ bool ReceivePacket(int fd, std::size_t* length, int* received, int* receivedCoun
     announceSocket = server.socket;
     announceKey = request.head.key;
     child::ClearSignalMask();
-    environ = entries.data();
-    _exit(main(static_cast<int>(words.size() - 1), words.data()));
+    environ = entries;
+    _exit(main(static_cast<int>(request.wordCount), words));
 }
 
 // The standby, forked ahead of a request: it takes the parent-death signal
-// at once, then waits on its channel for the one request that it serves, or
-// for the channel's end (the server is done with it).
+// and a session of its own at once (the server hands it only a request for
+// a new session), and writes to the first pages that a request fills, so
+// that their copies are made before it comes; then it waits on its channel
+// for the one request that it serves, or for the channel's end (the server
+// is done with it).
 [[noreturn]] void RunStandby(Server& server, int channel, int (*main)(int, char**)) {
     const pid_t serverPid = getppid();
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != serverPid) _exit(127);
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != serverPid || setsid() < 0) _exit(127);
+    constexpr std::size_t touched = 64 * 1024;
+    std::memset(requestBuffer, 0, touched);
+    std::memset(requestStrings, 0, touched);
     std::size_t length = 0;
     int received[maxRequestDescriptors];
     int receivedCount = 0;
     if (!ReceivePacket(channel, &length, received, &receivedCount)) _exit(0);
     close(channel);
-    BecomeServedChild(server, length, received, receivedCount, main);
+    BecomeServedChild(server, length, received, receivedCount, true, main);
 }
 
 // Forks the next standby, unless one waits or the layer is gone. Called
@@ -294,7 +323,8 @@ void ServeSpawn(Server& server, std::size_t length, const int* received, int rec
     std::memcpy(&request, requestBuffer, sizeof request);
     ServedChild child;
     child.key = request.head.key;
-    if (server.standbyChannel >= 0 && HandToStandby(server, length, received, receivedCount)) {
+    if (request.newSession != 0 && server.standbyChannel >= 0 &&
+        HandToStandby(server, length, received, receivedCount)) {
         child.pid = server.standbyPid;
         auto& children = server.children;
         children.erase(std::remove_if(children.begin(), children.end(),
@@ -302,9 +332,9 @@ void ServeSpawn(Server& server, std::size_t length, const int* received, int rec
                        children.end());  // its entry as a standby; the served one follows
         DropStandby(server);
     } else {
-        DropStandby(server);
+        if (request.newSession != 0) DropStandby(server);  // it could not take the request
         child.pid = fork();
-        if (child.pid == 0) BecomeServedChild(server, length, received, receivedCount, main);
+        if (child.pid == 0) BecomeServedChild(server, length, received, receivedCount, false, main);
     }
     const int forkError = errno;
     for (int i = 0; i < receivedCount; i++) close(received[i]);
