@@ -273,10 +273,16 @@ std::uintptr_t _beginthreadex(void* security, unsigned stackSize, ThreadRoutine 
 // in a forked child of the server, set up as CreateProcessA sets up a child
 // (standard descriptors, fd 3, directory, session, signals, environment),
 // which then calls main(argc, argv) with the creation's words and exits with
-// its result. The server ends once the process that it serves has gone and
+// its result; main calls AnnounceStarted once it runs as asked. The server ends once the process that it serves has gone and
 // every child of its own has ended and been reaped.
 constexpr char serveArgument[] = "QXServe";
 bool ServeCreations(int argc, char** argv, int (*main)(int argc, char** argv));
+// In such a forked child: tells the process that asked for the creation that
+// the child runs as asked. That process's CreateProcessA waits for this, or
+// for the child's end (it then succeeds, with a process that has ended); a
+// failed step of the child's set-up fails it with its errno. Once is enough;
+// later calls, and calls in a process that was not served, do nothing.
+void AnnounceStarted();
 // In such a forked child: tells the process that asked for the creation the
 // exit code that this process is about to exit with. Its process object is
 // signalled from then on, with that exit code, without waiting for the exit

@@ -442,7 +442,7 @@ void UnregisterProcess(const std::shared_ptr<ProcessRecord>& record);
 // The registry's side of the server's messages (server.cpp's reader). Each
 // takes the registry's lock; records that end go with `ended`, after it.
 void ServedProcessStarted(const ServerConnection* server, std::uint64_t key, pid_t pid, int error);
-void ServedProcessEnded(const ServerConnection* server, std::uint64_t key, Dword exitCode,
+void ServedProcessEnded(const ServerConnection* server, std::uint64_t key, pid_t pid, Dword exitCode,
                         std::vector<std::shared_ptr<ProcessRecord>>* ended);
 // The server is gone: creations under way fail with EPIPE, and its running
 // processes count as ended by SIGKILL, which is how they end (each is tied
@@ -489,8 +489,9 @@ int SpawnChild(ChildPlan* plan, pid_t* pid);
 // start. Messages are SOCK_SEQPACKET packets, one each: a ServerMessage, or a
 // spawn request (SpawnRequest, its text and its descriptors by SCM_RIGHTS).
 //   server -> layer: Hello once at its start; Ended when a child has ended
-//   child  -> layer: Started, from the forked child itself once its start
-//                    has succeeded (pid) or failed (code: the errno); Ended,
+//   child  -> layer: Started, from the forked child itself when its set-up
+//                    has failed (code: the errno), or from the served program
+//                    once it runs as asked (AnnounceStarted: its pid); Ended,
 //                    when it announces its exit code (AnnounceExit) just
 //                    before it exits, so that the layer need not wait for the
 //                    exit and the server; the server's Ended then changes

@@ -265,7 +265,9 @@ void AnswerStartLocked(ProcessRecord& record, int error) {
 void EndServedLocked(ProcessRegistry& registry, const std::shared_ptr<ProcessRecord>& record, Dword exitCode,
                      std::vector<std::shared_ptr<ProcessRecord>>* ended) {
     if (record->ended) return;
-    AnswerStartLocked(*record, ECHILD);  // ended before its start was told: it never ran its program
+    // Ended before it announced its start: the creation succeeds, with a
+    // process that has ended (a failed set-up was told before its end).
+    AnswerStartLocked(*record, 0);
     record->exitCode = exitCode;
     MarkEndedLocked(*record);
     if (record->openHandles != 0) return;
@@ -286,12 +288,13 @@ void ServedProcessStarted(const ServerConnection* server, std::uint64_t key, pid
     AnswerStartLocked(*record, error);
 }
 
-void ServedProcessEnded(const ServerConnection* server, std::uint64_t key, Dword exitCode,
+void ServedProcessEnded(const ServerConnection* server, std::uint64_t key, pid_t pid, Dword exitCode,
                         std::vector<std::shared_ptr<ProcessRecord>>* ended) {
     ProcessRegistry& registry = Registry();
     LayerLockGuard guard(registry.lock);
     for (const std::shared_ptr<ProcessRecord>& record : registry.records) {
         if (record->key != key || record->server.get() != server) continue;
+        if (record->pid == 0 && pid > 0) record->pid = pid;  // it ended before it announced its start
         const std::shared_ptr<ProcessRecord> kept = record;  // EndServedLocked may erase the vector's copy
         EndServedLocked(registry, kept, exitCode, ended);
         return;

@@ -3,12 +3,13 @@
 // library's side and the messages are in server.cpp and internal.h.
 //
 // One thread, no lock: a poll over the socket and a signalfd of SIGCHLD.
-// - Spawn: fork. The child sets itself up as CreateProcessA would set up a
-//   new program, tells the layer "Started" (or the errno of the step that
-//   failed) itself, closes every descriptor of the server's but the socket,
-//   which it keeps for AnnounceExit, and calls the program's main with the
-//   creation's words. The parent closes the descriptors that came with the
-//   request and keeps the child's key.
+// - Spawn: handed to the standby, a child forked ahead of the request, or
+//   else to a new fork. The child sets itself up as CreateProcessA would set
+//   up a new program (a failed step is told to the layer with its errno),
+//   closes every descriptor of the server's but the socket, which it keeps
+//   for AnnounceStarted and AnnounceExit, and calls the program's main with
+//   the creation's words. The server closes the descriptors that came with
+//   the request and keeps the child's key.
 // - SIGCHLD: each child that has ended is reported (Ended, with its exit
 //   code) but not reaped: its zombie keeps its pid from being reused until
 //   the layer has closed every handle to it and sends Release.
@@ -91,6 +92,7 @@ char* requestStrings[maxSpawnRequest / 2 + 3];
 // descriptor in the children that the served program starts.
 int announceSocket = -1;
 std::uint64_t announceKey = 0;
+bool startAnnounced = false;
 
 // Sends what is queued, then message (when given), without blocking.
 void Send(Server& server, const ServerMessage* message) {
@@ -106,7 +108,8 @@ void Send(Server& server, const ServerMessage* message) {
     if (server.layerGone) server.outgoing.clear();
 }
 
-// In the child: a blocking send of the outcome of its start.
+// In the child: a blocking send of the outcome of its start, 0 or the errno
+// of the step that failed.
 void ReportStart(int socket, std::uint64_t key, int error) {
     ServerMessage started;
     started.kind = ServerMessageKind::Started;
@@ -225,8 +228,10 @@ bool ReceivePacket(int fd, std::size_t* length, int* received, int* receivedCoun
     if (error == 0 && fourth >= 0 && dup2(static_cast<int>(fourth), 3) < 0) error = errno;
     if (error == 0 && fourth < 0) close(3);
     if (error == 0 && chdir(directory) != 0) error = errno;
-    ReportStart(server.socket, request.head.key, error);
-    if (error != 0) _exit(127);
+    if (error != 0) {
+        ReportStart(server.socket, request.head.key, error);
+        _exit(127);
+    }
     for (int i = 0; i < receivedCount; i++) close(received[i]);
     close(server.childSignals);
     announceSocket = server.socket;
@@ -431,6 +436,12 @@ bool StartedAsServer(int fd) {
 }
 
 }  // namespace
+
+void AnnounceStarted() {
+    if (announceSocket < 0 || startAnnounced) return;
+    startAnnounced = true;
+    ReportStart(announceSocket, announceKey, 0);
+}
 
 void AnnounceExit(Dword exitCode) {
     if (announceSocket < 0) return;

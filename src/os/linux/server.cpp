@@ -79,7 +79,7 @@ void* ReadServer(void* argument) {
         if (message.kind == ServerMessageKind::Started)
             ServedProcessStarted(server.get(), message.key, message.pid, static_cast<int>(message.code));
         else if (message.kind == ServerMessageKind::Ended)
-            ServedProcessEnded(server.get(), message.key, message.code, &ended);
+            ServedProcessEnded(server.get(), message.key, message.pid, message.code, &ended);
     }
     server->gone.store(true, std::memory_order_release);
     {
