@@ -37,6 +37,9 @@
 //                        process's already, S: it was set, PATH: the event
 //                        namespace); then sets it; with "hold" prints
 //                        "holding" and sleeps 300 s
+// Started as "trovik_test_child QXServe" by a creation with the layer's
+// CreateFromServer, it serves that creation and the later ones of the same
+// program: each runs its mode in a forked copy (see os::ServeCreations).
 // Output lines end with '\n', and every line is flushed at once.
 //
 // Copied under the console helper's name, the program is a misbehaving
@@ -559,9 +562,23 @@ int RunMode(int argc, char** argv) {
     return exitUsage;
 }
 
+#if !defined(_WIN32)
+// A served copy (see main): it runs as asked as soon as it runs its mode.
+int RunServedMode(int argc, char** argv) {
+    os::AnnounceStarted();
+    if (argc < 2) return exitUsage;
+    return RunMode(argc, argv);
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
+#if !defined(_WIN32)
+    // Started as a spawn server (os::CreateFromServer), this program serves
+    // its creations: each one is a forked copy that runs one mode.
+    if (os::ServeCreations(argc, argv, RunServedMode)) return 0;
+#endif
 #ifdef _WIN32
     _setmode(_fileno(stdin), _O_BINARY);
     _setmode(_fileno(stdout), _O_BINARY);

@@ -33,6 +33,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <vector>
@@ -234,11 +235,12 @@ bool ReceivePacket(int fd, std::size_t* length, int* received, int* receivedCoun
     }
     for (int i = 0; i < receivedCount; i++) close(received[i]);
     close(server.childSignals);
+    if (server.standbyChannel >= 0) close(server.standbyChannel);  // a fresh fork's copy of the standby's
     announceSocket = server.socket;
     announceKey = request.head.key;
     child::ClearSignalMask();
     environ = entries;
-    _exit(main(static_cast<int>(request.wordCount), words));
+    std::exit(main(static_cast<int>(request.wordCount), words));  // as a program that returns from main
 }
 
 // The standby, forked ahead of a request: it takes the parent-death signal

@@ -46,14 +46,19 @@ constexpr int helloTimeoutMs = 5000;
 // The reader's stack: it makes a few calls, none deep.
 constexpr std::size_t readerStackSize = 256 * 1024;
 
+// One program's server.
+struct ProgramServer {
+    std::string program;
+    std::shared_ptr<ServerConnection> connection;  // null while none runs
+    bool refused = false;  // the program did not serve: its creations are direct
+};
+
 // Lock rules: `lock` guards every field. It is taken with no other lock of
 // the layer held and is held across a server's start, so that concurrent
 // first creations start one server (asserted: LayerLock::SpawnServer).
 struct SpawnServerState {
     LayerMutex lock{LayerLock::SpawnServer};
-    std::string program;  // the program that the server runs; empty before the first
-    std::shared_ptr<ServerConnection> connection;  // null while none runs
-    bool refused = false;  // the program did not serve: its creations are direct
+    std::vector<ProgramServer> programs;  // one per program ever served; the library has one
 };
 
 // Never destroyed: a served record may end at the process's exit.
@@ -89,7 +94,8 @@ void* ReadServer(void* argument) {
     {
         SpawnServerState& state = State();
         LayerLockGuard guard(state.lock);
-        if (state.connection == server) state.connection.reset();  // the next creation starts another
+        for (ProgramServer& entry : state.programs)
+            if (entry.connection == server) entry.connection.reset();  // the next creation starts another
     }
     // Our child: reaped here, whatever ended it.
     while (waitpid(server->pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -156,20 +162,26 @@ int StartServer(const std::string& program, std::shared_ptr<ServerConnection>* c
 }
 
 // The running server of program, started when there is none: null when the
-// program does not serve, when a server of another program runs (one per
-// process is enough: the library starts one program) or when it cannot start.
+// program does not serve or when its server cannot start (the next
+// creation tries again).
 std::shared_ptr<ServerConnection> ServerFor(const char* program) {
     SpawnServerState& state = State();
     LayerLockGuard guard(state.lock);
-    if (!state.program.empty() && state.program != program) return nullptr;
-    if (state.refused) return nullptr;
-    if (state.connection != nullptr) return state.connection;
-    std::shared_ptr<ServerConnection> started;
-    const int error = Allocating([&] { state.program = program; });
-    if (error != 0) return nullptr;
-    if (StartServer(state.program, &started) == EPROTO) state.refused = true;
-    state.connection = started;
-    return started;
+    ProgramServer* entry = nullptr;
+    for (ProgramServer& candidate : state.programs)
+        if (candidate.program == program) entry = &candidate;
+    if (entry == nullptr) {
+        const int error = Allocating([&] {
+            state.programs.emplace_back();
+            state.programs.back().program = program;
+        });
+        if (error != 0) return nullptr;
+        entry = &state.programs.back();
+    }
+    if (entry->refused) return nullptr;
+    if (entry->connection == nullptr && StartServer(entry->program, &entry->connection) == EPROTO)
+        entry->refused = true;
+    return entry->connection;
 }
 
 // The request's packet: its head and text in *packet, its descriptors in

@@ -399,9 +399,10 @@ class JarLoadingTest {
         Path tmp = dir(temp.resolve("tmp"));
         Files.createDirectories(cache);
         Files.setPosixFilePermissions(cache, PosixFilePermissions.fromString("rwxrwxrwx")); // refused: a fresh one
-        // The command prints the tool JVM's pid: the parent of its parent, the helper.
+        // The command prints the tool JVM's pid: the parent of the spawn server that forked its parent, the
+        // helper.
         Trovik tool = JarRun.with(cache, tmp).builder("--", "sh", "-c",
-                "cut -d' ' -f4 /proc/$PPID/stat; exec sleep 120").start();
+                "server=$(cut -d' ' -f4 /proc/$PPID/stat); cut -d' ' -f4 /proc/$server/stat; exec sleep 120").start();
         Path fresh;
         try {
             tool.getOutputStream().close();
@@ -409,7 +410,8 @@ class JarLoadingTest {
             ProcessHandle jvm = ProcessHandle.of(pid).orElseThrow();
             assertTrue(jvm.info().command().orElse("").endsWith("java"), "pid " + pid + " is " + jvm.info());
             fresh = awaitFolderInUse(onlyFolder(tmp), "").getParent();
-            // The killed JVM's helper and command outlive it, as any command outlives its JVM: end them too.
+            // The killed JVM's spawn server, helper and command outlive it, as any command outlives its JVM:
+            // end them too.
             List<ProcessHandle> left = jvm.descendants().collect(Collectors.toList());
             jvm.destroyForcibly(); // SIGKILL: no exit hook runs
             assertTrue(jvm.onExit().get(60, java.util.concurrent.TimeUnit.SECONDS) != null);

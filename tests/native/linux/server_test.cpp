@@ -1,0 +1,200 @@
+// Linux only: creations served by a spawn server (CreateFromServer), with
+// the test child as the served program: they behave as creations of our
+// own, a failed set-up fails the creation, a killed server takes its
+// processes along and is replaced, and what cannot be served is started
+// directly.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "linux/linux_test_util.h"
+#include "os/os.h"
+#include "test_util.h"
+
+namespace {
+
+std::string TestChildLine(const std::string& words) { return "\"" + TestChildPath() + "\" " + words; }
+
+pid_t ParentOf(pid_t pid) {
+    const std::vector<std::string> stat = ProcStat(pid);
+    return stat.size() > 1 ? static_cast<pid_t>(std::stol(stat[1])) : -1;
+}
+
+// The children of a process of ours, from /proc.
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::vector<pid_t> children;
+    for (pid_t child = 0; file >> child;) children.push_back(child);
+    return children;
+}
+
+// Starts a served test child running the words, with stdin at its end.
+bool StartServed(const std::string& words, Child* child, const char* environment = nullptr,
+                 const char* directory = nullptr) {
+    if (!Start(TestChildLine(words), child, environment, directory, os::CreateFromServer)) return false;
+    CloseIfOpen(&child->input);
+    return true;
+}
+
+// The server of the test child, started by a first creation whose process
+// is gone again: what a test measures leftovers against.
+pid_t WarmServer() {
+    Child child;
+    if (!StartServed("exit 0", &child)) return -1;
+    const pid_t pid = static_cast<pid_t>(child.info.dwProcessId);
+    const pid_t server = ParentOf(pid);
+    os::WaitForSingleObject(child.info.hProcess, os::Infinite);
+    return server;
+}
+
+TEST(ServedCreations, BehaveAsOurOwnAndLeaveNothing) {
+    const pid_t server = WarmServer();
+    ASSERT_GT(server, 0);
+    EXPECT_EQ(ParentOf(server), getpid());
+    const Leftovers before = Now();
+
+    Child child;
+    ASSERT_TRUE(StartServed(R"(args one "two words")", &child));
+    const pid_t pid = static_cast<pid_t>(child.info.dwProcessId);
+    EXPECT_EQ(ParentOf(pid), server);  // forked by the server, not by us
+    EXPECT_EQ(ReadAll(child.output), "one\ntwo words\n");
+    os::Handle opened = os::OpenProcess(os::ProcessAllAccess, 0, child.info.dwProcessId);
+    ASSERT_NE(opened, nullptr);
+    EXPECT_EQ(os::WaitForSingleObject(opened, os::Infinite), os::WaitObject0);
+    for (const os::Handle h : {child.info.hProcess, child.info.hThread, opened}) {
+        os::Dword code = 1;
+        EXPECT_TRUE(os::GetExitCodeProcess(h, &code));
+        EXPECT_EQ(code, 0u);
+    }
+    CloseIfOpen(&child.info.hProcess);
+    CloseIfOpen(&child.info.hThread);
+    os::Handle late = os::OpenProcess(os::ProcessAllAccess, 0, child.info.dwProcessId);
+    EXPECT_NE(late, nullptr) << "found while a handle is open";
+    CloseIfOpen(&late);
+    CloseIfOpen(&opened);  // the server reaps it now
+    CloseIfOpen(&child.output);
+    EXPECT_TRUE(Reaped(pid));
+    EXPECT_EQ(os::OpenProcess(os::ProcessAllAccess, 0, static_cast<os::Dword>(pid)), nullptr);
+    EXPECT_EQ(Now(), before) << Describe(Now()) << " against " << Describe(before);
+    const std::vector<pid_t> standbyOnly = ChildrenOf(server);
+    EXPECT_EQ(standbyOnly.size(), 1u) << "the server keeps one standby and nothing else";
+
+    Child exits;
+    ASSERT_TRUE(StartServed("exit 7", &exits));
+    EXPECT_EQ(os::WaitForSingleObject(exits.info.hProcess, os::Infinite), os::WaitObject0);
+    os::Dword code = 0;
+    EXPECT_TRUE(os::GetExitCodeProcess(exits.info.hProcess, &code));
+    EXPECT_EQ(code, 7u);
+}
+
+TEST(ServedCreations, GetTheirEnvironmentDirectoryAndStreamsOnly) {
+    ASSERT_GT(WarmServer(), 0);
+    const std::string environment = std::string("TROVIK_SERVED=yes") + '\0' + "OTHER=1" + '\0' + '\0';
+    struct Case {
+        const char* words;
+        const char* environment;
+        const char* directory;
+        std::string expected;
+    } const cases[] = {
+        {"env TROVIK_SERVED", environment.c_str(), nullptr, "yes\n2\n"},
+        {"cwd", nullptr, "/tmp", "/tmp\n"},
+    };
+    for (const Case& c : cases) {
+        Child child;
+        ASSERT_TRUE(StartServed(c.words, &child, c.environment, c.directory)) << c.words;
+        EXPECT_EQ(ReadAll(child.output), c.expected) << c.words;
+    }
+    // Beyond its streams, a served program holds its socket to us (for its
+    // announcements) and nothing else of the server's or of a request's.
+    Child child;
+    ASSERT_TRUE(StartServed("fds", &child));
+    std::istringstream listed(ReadAll(child.output));
+    std::vector<int> fds;
+    for (int fd = 0; listed >> fd;) fds.push_back(fd);
+    ASSERT_EQ(fds.size(), 4u) << ::testing::PrintToString(fds);
+    EXPECT_EQ(fds[0], 0);
+    EXPECT_EQ(fds[1], 1);
+    EXPECT_EQ(fds[2], 2);
+    EXPECT_GE(fds[3], 10);
+}
+
+TEST(ServedCreations, AFailedSetUpFailsTheCreationWithItsErrorAndLeavesNothing) {
+    const pid_t server = WarmServer();
+    ASSERT_GT(server, 0);
+    const Leftovers before = Now();
+    Child child;
+    EXPECT_FALSE(Start(TestChildLine("exit 0"), &child, nullptr, "/nonexistent/trovik", os::CreateFromServer));
+    EXPECT_EQ(os::GetLastError(), static_cast<os::Dword>(ENOENT));
+    EXPECT_EQ(child.info.hProcess, nullptr);
+    CloseIfOpen(&child.input);
+    CloseIfOpen(&child.output);
+    EXPECT_EQ(Now(), before) << Describe(Now());
+    // The failed child is the server's to reap; then only the standby stays.
+    bool standbyOnly = false;
+    for (int i = 0; i < 2500 && !standbyOnly; i++) {
+        standbyOnly = ChildrenOf(server).size() == 1;
+        if (!standbyOnly) SleepMs(2);
+    }
+    EXPECT_TRUE(standbyOnly);
+}
+
+TEST(ServedCreations, AKilledServerEndsItsProcessesAndTheNextCreationStartsAnother) {
+    Child child;
+    ASSERT_TRUE(StartServed("sleep 60000", &child));
+    const pid_t pid = static_cast<pid_t>(child.info.dwProcessId);
+    const pid_t server = ParentOf(pid);
+    ASSERT_NE(server, getpid());
+    ASSERT_EQ(kill(server, SIGKILL), 0);
+    ASSERT_EQ(os::WaitForSingleObject(child.info.hProcess, 10000), os::WaitObject0);
+    os::Dword code = 0;
+    EXPECT_TRUE(os::GetExitCodeProcess(child.info.hProcess, &code));
+    EXPECT_EQ(code, 128u + SIGKILL);
+    EXPECT_TRUE(Reaped(server)) << "our child, reaped when its socket ends";
+    // Its process went with it (a zombie of init's counts: init may not reap here).
+    bool gone = false;
+    for (int i = 0; i < 2500 && !gone; i++) {
+        const std::vector<std::string> stat = ProcStat(pid);
+        gone = stat.empty() || stat[0] == "Z";
+        if (!gone) SleepMs(2);
+    }
+    EXPECT_TRUE(gone);
+
+    Child next;
+    ASSERT_TRUE(StartServed("exit 3", &next));
+    const pid_t nextServer = ParentOf(static_cast<pid_t>(next.info.dwProcessId));
+    EXPECT_NE(nextServer, server);
+    EXPECT_NE(nextServer, getpid());
+    EXPECT_EQ(os::WaitForSingleObject(next.info.hProcess, os::Infinite), os::WaitObject0);
+    EXPECT_TRUE(os::GetExitCodeProcess(next.info.hProcess, &code));
+    EXPECT_EQ(code, 3u);
+}
+
+TEST(ServedCreations, WhatCannotBeServedIsStartedDirectly) {
+    // A program that does not serve (sh takes "QXServe" for a script).
+    Child shell;
+    ASSERT_TRUE(Start(R"(/bin/sh -c "exit 5")", &shell, nullptr, nullptr, os::CreateFromServer));
+    EXPECT_EQ(ParentOf(static_cast<pid_t>(shell.info.dwProcessId)), getpid());
+    EXPECT_EQ(os::WaitForSingleObject(shell.info.hProcess, os::Infinite), os::WaitObject0);
+    os::Dword code = 0;
+    EXPECT_TRUE(os::GetExitCodeProcess(shell.info.hProcess, &code));
+    EXPECT_EQ(code, 5u);
+
+    // A request larger than a server takes: a large environment.
+    std::string environment = "TROVIK_LARGE=yes";
+    environment += '\0';
+    const std::string filler(100 * 1024, 'x');
+    for (int i = 0; i < 12; i++) environment += "FILLER" + std::to_string(i) + "=" + filler + '\0';
+    environment += '\0';
+    Child large;
+    ASSERT_TRUE(StartServed("env TROVIK_LARGE", &large, environment.c_str()));
+    EXPECT_EQ(ParentOf(static_cast<pid_t>(large.info.dwProcessId)), getpid());
+    EXPECT_EQ(ReadAll(large.output), "yes\n13\n");
+}
+
+}  // namespace
