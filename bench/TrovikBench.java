@@ -37,7 +37,7 @@ import velmar.utils.trovik.TrovikBuilder;
  * <ul>
  * <li>launches of "bench_child exit 0" at each thread count: launches per second (wall time of the batch),
  * start() to the end of waitFor() per launch (median and p90 over all rounds), and CPU time per launch, of the
- * JVM alone and with its reaped children (the helper and the command);</li>
+ * JVM alone and with its children (the commands; for Trovik the spawn server, the helpers and the commands);</li>
  * <li>reads from a producer and writes to a consumer that move 64 KiB blocks, beside the native loops of
  * 1024-byte system calls;</li>
  * <li>the acknowledged interrupt's round trip;</li>
@@ -226,17 +226,33 @@ public final class TrovikBench {
     }
 
     /**
-     * {JVM CPU ns, CPU ticks of the JVM and its reaped children}. The second counts the helper and the command
-     * (reaped by the helper) as well. Both advance in 10 ms ticks on Linux.
+     * {JVM CPU ns, CPU ticks of the JVM and its children}. The second counts the JVM's reaped children (for
+     * ProcessBuilder the commands) and Trovik's spawn server, which lives on, with what it has reaped: the helpers
+     * and, reaped by them, the commands. Both advance in 10 ms ticks on Linux.
      */
     private static long[] cpuNow() throws IOException {
         long jvm = ((com.sun.management.OperatingSystemMXBean) ManagementFactory.getOperatingSystemMXBean())
                 .getProcessCpuTime();
-        String stat = Files.readString(Path.of("/proc/self/stat"));
-        String[] f = stat.substring(stat.lastIndexOf(')') + 2).split(" ");
-        // After the name: state is field 3 (index 0 here); utime, stime, cutime, cstime are fields 14..17.
-        long ticks = Long.parseLong(f[11]) + Long.parseLong(f[12]) + Long.parseLong(f[13]) + Long.parseLong(f[14]);
+        long ticks = treeTicks(Path.of("/proc/self/stat"));
+        for (ProcessHandle child : (Iterable<ProcessHandle>) ProcessHandle.current().children()::iterator) {
+            if (child.info().command().orElse("").endsWith("/ombrix")) {
+                ticks += treeTicks(Path.of("/proc", Long.toString(child.pid()), "stat"));
+            }
+        }
         return new long[] {jvm, ticks};
+    }
+
+    /** utime, stime, cutime and cstime of a process, in ticks; 0 once it is gone. */
+    private static long treeTicks(Path stat) {
+        String text;
+        try {
+            text = Files.readString(stat);
+        } catch (IOException e) {
+            return 0;
+        }
+        String[] f = text.substring(text.lastIndexOf(')') + 2).split(" ");
+        // After the name: state is field 3 (index 0 here); utime, stime, cutime, cstime are fields 14..17.
+        return Long.parseLong(f[11]) + Long.parseLong(f[12]) + Long.parseLong(f[13]) + Long.parseLong(f[14]);
     }
 
     /** MB/s of reading what the producer writes in 64 KiB blocks, start to end of data, in 64 KiB reads. */

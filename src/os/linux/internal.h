@@ -131,7 +131,7 @@ void RestoreSyscalls();
 
 // --- The layer's own locks (lock.cpp) -------------------------------------
 
-// The layer has five locks of its own; each guards one record, and the
+// The layer has six locks of its own; each guards one record, and the
 // record's comment says what it guards. Their rules, stated once here and
 // asserted in debug and sanitizer builds (where NDEBUG is not defined) by
 // LayerLockGuard and LayerLockHeld:
@@ -143,9 +143,10 @@ void RestoreSyscalls();
 //     no other lock of the layer held, and none is taken under them (the
 //     read lock is held across its read(), the one blocking call that a
 //     lock of the layer is held for);
-//   - the spawn server's lock is taken with no other lock held, and it is
-//     held across the server's start (a spawn and the wait for the server's
-//     first message), so that concurrent first creations start one server;
+//   - the spawn server's lock is taken with no other lock held, none is
+//     taken under it, and it is held across the server's start (a spawn and
+//     the wait for the server's first message), so that concurrent first
+//     creations start one server;
 //   - no other blocking system call (a futex wait, a poll or epoll wait
 //     with a timeout, a spawn) is made while any of them is held;
 //   - an object of the handle table (pipe end, event, process record) ends

@@ -38,6 +38,9 @@ void CheckAcquire(LayerLock lock) {
     CheckRule(!Holds(LayerLock::CreatedNames), "no other lock is taken under the created-names lock");
     CheckRule(!Holds(LayerLock::PipeRead), "no other lock is taken under a pipe end's read lock");
     CheckRule(!Holds(LayerLock::EventNamespace), "no other lock is taken under the event namespace's lock");
+    CheckRule(!Holds(LayerLock::SpawnServer), "no other lock is taken under the spawn server's lock");
+    CheckRule(lock != LayerLock::SpawnServer || heldLocks == 0,
+              "the spawn server's lock is taken with no other lock held");
     CheckRule((lock != LayerLock::PipeRead && lock != LayerLock::EventNamespace) || heldLocks == 0,
               "a pipe end's read lock and the event namespace's lock are taken with no other lock held");
     CheckRule(lock != LayerLock::HandleTable || !Holds(LayerLock::ProcessRegistry),

@@ -33,6 +33,8 @@ TEST(LockRules, ABrokenRuleEndsTheProgramWithItsText) {
         {LayerLock::ProcessRegistry, LayerLock::PipeRead, "taken with no other lock held"},
         {LayerLock::CreatedNames, LayerLock::EventNamespace, "under the created-names lock"},
         {LayerLock::EventNamespace, LayerLock::CreatedNames, "under the event namespace's lock"},
+        {LayerLock::SpawnServer, LayerLock::ProcessRegistry, "under the spawn server's lock"},
+        {LayerLock::ProcessRegistry, LayerLock::SpawnServer, "spawn server's lock is taken with no other lock held"},
     };
     for (const auto& c : broken) {
         SCOPED_TRACE(c.rule);
