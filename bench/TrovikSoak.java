@@ -31,7 +31,8 @@ import velmar.utils.trovik.TrovikBuilder;
  * <p>What is counted, from inside the JVM: open descriptors (/proc/self/fd), threads (/proc/self/task), the resident
  * size (VmRSS of /proc/self/status), the event names of this process (in the library's private event directory
  * and any flat /dev/shm/trovik* name that carries this pid), and the JVM's child processes and zombies among
- * them. "before" is taken after a warm-up (the library loaded, its reaper and namespace set up) once the JVM has
+ * them: the spawn server aside (counted on its own, one at every reading after the first launch), with the
+ * helpers that it forked but its standby. After the JVM's exit, the server must end too. "before" is taken after a warm-up (the library loaded, its reaper and namespace set up) once the JVM has
  * settled; "peak" is the highest value of each figure seen by a sampler thread during the run; "after" is taken
  * once every command has ended, every exit waiter and exit monitor has finished and the JVM has no children
  * (a bounded wait on that state; the idle exit waiters leave after their minute of keep-alive, so each settling
@@ -62,8 +63,11 @@ public final class TrovikSoak {
         /** The Java heap's committed size, part of the RSS once touched: what of the RSS is the JVM's heap. */
         long heapKiB;
         int names;
+        /** The JVM's children and zombies, the spawn server aside, with the server's but its standby. */
         int children;
         int zombies;
+        /** The spawn servers among the JVM's children: one once the first launch has been made. */
+        int servers;
         /** Informational: every entry in the event directory, and every /dev/shm/trovik* flat name, of anyone. */
         int allNames;
 
@@ -75,14 +79,15 @@ public final class TrovikSoak {
             names = Math.max(names, s.names);
             children = Math.max(children, s.children);
             zombies = Math.max(zombies, s.zombies);
+            servers = Math.max(servers, s.servers);
             allNames = Math.max(allNames, s.allNames);
         }
 
         String json() {
             return String.format(Locale.ROOT,
                     "{\"fds\": %d, \"threads\": %d, \"rss_kib\": %d, \"heap_committed_kib\": %d, \"event_names\": %d,"
-                            + " \"children\": %d, \"zombies\": %d, \"all_trovik_names\": %d}",
-                    fds, threads, rssKiB, heapKiB, names, children, zombies, allNames);
+                            + " \"children\": %d, \"zombies\": %d, \"spawn_servers\": %d, \"all_trovik_names\": %d}",
+                    fds, threads, rssKiB, heapKiB, names, children, zombies, servers, allNames);
         }
     }
 
@@ -111,6 +116,8 @@ public final class TrovikSoak {
     private final long settleMillis;
     private final String label;
     private final String ownPid;
+    /** The spawn server's pid, once a reading has seen it; "" before. */
+    private volatile String spawnServer = "";
     private final List<Path> eventDirectories;
     private final Object sampling = new Object();
     private volatile Sample peak;
@@ -250,6 +257,33 @@ public final class TrovikSoak {
         return names.size() == slots * 3 ? slots : -1;
     }
 
+    /** The pids that a /proc children file lists. */
+    private static List<String> children(String file) {
+        List<String> pids = new ArrayList<>();
+        for (String pid : readText(file).trim().split("\\s+")) {
+            if (!pid.isEmpty()) {
+                pids.add(pid);
+            }
+        }
+        return pids;
+    }
+
+    /** Whether the process is the library's spawn server: ombrix started with the one argument QXServe. */
+    private static boolean isSpawnServer(String pid) {
+        String[] words = readText("/proc/" + pid + "/cmdline").split("\0");
+        return words.length == 2 && words[0].endsWith("/ombrix") && words[1].equals("QXServe");
+    }
+
+    /** Counts a child, and a zombie when it is one. */
+    private static void count(Sample s, String pid) {
+        s.children++;
+        String stat = readText("/proc/" + pid + "/stat");
+        int close = stat.lastIndexOf(')');
+        if (close >= 0 && close + 2 < stat.length() && stat.charAt(close + 2) == 'Z') {
+            s.zombies++;
+        }
+    }
+
     /** One reading; one at a time, so that the descriptor of the listing is counted once and taken off. */
     private Sample read() {
         synchronized (sampling) {
@@ -281,15 +315,18 @@ public final class TrovikSoak {
             }
             if (tasks != null) {
                 for (String task : tasks) {
-                    for (String pid : readText("/proc/self/task/" + task + "/children").trim().split("\\s+")) {
-                        if (pid.isEmpty()) {
+                    for (String pid : children("/proc/self/task/" + task + "/children")) {
+                        if (!isSpawnServer(pid)) {
+                            count(s, pid);
                             continue;
                         }
-                        s.children++;
-                        String stat = readText("/proc/" + pid + "/stat");
-                        int close = stat.lastIndexOf(')');
-                        if (close >= 0 && close + 2 < stat.length() && stat.charAt(close + 2) == 'Z') {
-                            s.zombies++;
+                        // The spawn server's children: the helpers, and one standby forked ahead, which is
+                        // not a command's.
+                        s.servers++;
+                        spawnServer = pid;
+                        List<String> served = children("/proc/" + pid + "/task/" + pid + "/children");
+                        for (String child : served.subList(Math.min(1, served.size()), served.size())) {
+                            count(s, child);
                         }
                     }
                 }
@@ -652,6 +689,9 @@ public final class TrovikSoak {
         if (p.after.children > 0 || p.after.zombies > 0) {
             what.add("children " + p.after.children + " (zombies " + p.after.zombies + ")");
         }
+        if (p.peak.servers != 1 || p.after.servers != 1) {
+            what.add("spawn servers " + p.peak.servers + " at the peak, " + p.after.servers + " after (one, always)");
+        }
         if (p.after.rssKiB - p.before.rssKiB > RSS_ALLOWANCE_KIB) {
             what.add("RSS " + p.before.rssKiB + " -> " + p.after.rssKiB + " KiB");
         }
@@ -718,6 +758,7 @@ public final class TrovikSoak {
         json.append("  \"launches\": ").append(launches).append(",\n");
         json.append("  \"event_directory\": \"").append(eventDirectories.get(0)).append("\",\n");
         json.append("  \"pid_hex\": \"").append(ownPid).append("\",\n");
+        json.append("  \"spawn_server_pid\": \"").append(spawnServer).append("\",\n");
         json.append("  \"start\": ").append(start.json()).append(",\n");
         json.append("  \"capacity\": {\"slots\": ").append(TABLE_SIZE).append(", \"failure\": ")
                 .append(capacity == null ? "null" : "\"" + capacity.replace("\"", "'") + "\"")

@@ -252,7 +252,7 @@ bool ReceivePacket(int fd, std::size_t* length, int* received, int* receivedCoun
 [[noreturn]] void RunStandby(Server& server, int channel, int (*main)(int, char**)) {
     const pid_t serverPid = getppid();
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != serverPid || setsid() < 0) _exit(127);
-    constexpr std::size_t touched = 64 * 1024;
+    constexpr std::size_t touched = 16 * 1024;  // a request with a few KiB of environment
     std::memset(requestBuffer, 0, touched);
     std::memset(requestStrings, 0, touched);
     std::size_t length = 0;
@@ -472,6 +472,8 @@ bool ServeCreations(int argc, char** argv, int (*main)(int, char**)) {
     server.childSignals = signals < 0 ? -1 : fcntl(signals, F_DUPFD_CLOEXEC, firstOwnDescriptor);
     if (signals >= 0) close(signals);
     if (server.childSignals < 0) _exit(127);
+    // No directory of the JVM's is kept busy: each child goes to its own.
+    if (chdir("/") != 0) _exit(127);
     // The kernel's interfaces are probed here, once: every child inherits
     // the answers instead of probing again on its way.
     impl::Kernel();

@@ -151,6 +151,23 @@ bool OpensTheNamedEvent() {
     return event != nullptr;
 }
 
+// The test child served (CreateFromServer), ended and reaped again.
+bool CreatesAServedProcess() {
+    std::string line = "\"" + TestChildPath() + "\" exit 0";
+    os::ProcessInformation info{};
+    const bool made = os::CreateProcessA(nullptr, &line[0], nullptr, nullptr, 0, os::CreateFromServer, nullptr,
+                                         nullptr, nullptr, &info);
+    const os::Dword error = os::GetLastError();
+    if (made) {
+        os::WaitForSingleObject(info.hProcess, os::Infinite);
+        os::CloseHandle(info.hThread);
+        os::CloseHandle(info.hProcess);
+        Reaped(static_cast<pid_t>(info.dwProcessId));  // by the server, once both handles are closed
+    }
+    os::SetLastError(error);
+    return made;
+}
+
 bool CreatesAProcess() {
     char line[] = "/bin/true";
     os::ProcessInformation info{};
@@ -195,6 +212,8 @@ const Operation createNamedEvent{Nothing, CreatesANamedEvent, Nothing};
 const Operation createExistingEvent{MakeExistingEvent, CreatesANamedEvent, CloseExistingEvent};
 const Operation openEvent{MakeExistingEvent, OpensTheNamedEvent, CloseExistingEvent};
 const Operation createProcess{Nothing, CreatesAProcess, Nothing};
+// A creation served by the test child's spawn server, which set-up starts.
+const Operation createServedProcess{[] { CreatesAServedProcess(); }, CreatesAServedProcess, Nothing};
 const Operation startThread{Nothing, StartsAThread, Nothing};
 const Operation waitOnEvent{[] { setUpEvent = os::CreateEventA(nullptr, 1, 0, nullptr); },
                             [] { return os::WaitForSingleObject(setUpEvent, 10000) != os::WaitFailed; },
@@ -287,6 +306,7 @@ TEST_F(Rollbacks, AFailedSystemCallLeavesNothingBehind) {
         {"pthread_create of the new child's watcher", Arm<&Syscalls::pthreadCreate, Fails::WithResult>, 1, EAGAIN,
          &createProcess, WithoutPidfd},
         {"pthread_create", Arm<&Syscalls::pthreadCreate, Fails::WithResult>, 1, EAGAIN, &startThread},
+        {"sendmsg of a served creation's request", Arm<&Syscalls::sendmsg>, 1, ENOBUFS, &createServedProcess},
         {"futex of a wait", Arm<&Syscalls::futex>, 1, EINVAL, &waitOnEvent},
         {"futex_waitv of a wait", Arm<&Syscalls::futexWaitv>, 1, EINVAL, &waitOnTwoEvents, WithFutexWaitv},
         {"futex of a wait on two events", Arm<&Syscalls::futex>, 1, EINVAL, &waitOnTwoEvents, WithoutFutexWaitv},
@@ -299,6 +319,7 @@ TEST_F(Rollbacks, AFailedSystemCallLeavesNothingBehind) {
 // at its second and gives the first back.
 TEST_F(Rollbacks, AFullHandleTableLeavesNothingBehind) {
     const int mappings = SharedEventMappings();  // the library's own marker (libraryTag) stays
+    ASSERT_TRUE(CreatesAServedProcess());  // its server runs before any comparison
     std::vector<os::Handle> filler;
     for (;;) {
         const os::Handle event = os::CreateEventA(nullptr, 1, 0, nullptr);
@@ -309,9 +330,9 @@ TEST_F(Rollbacks, AFullHandleTableLeavesNothingBehind) {
     ASSERT_FALSE(filler.empty());
     os::CloseHandle(filler.back());
     filler.pop_back();
-    const Operation* operations[] = {&createPipe, &createProcess};
+    const Operation* operations[] = {&createPipe, &createProcess, &createServedProcess};
     for (const Operation* operation : operations) {
-        SCOPED_TRACE(operation == &createPipe ? "CreatePipe" : "CreateProcessA");
+        SCOPED_TRACE(operation == &createPipe ? "CreatePipe" : operation == &createProcess ? "CreateProcessA" : "served");
         const Leftovers before = Now();
         os::SetLastError(0);
         EXPECT_FALSE(operation->run());
