@@ -31,8 +31,9 @@ import velmar.utils.trovik.TrovikBuilder;
  * <p>What is counted, from inside the JVM: open descriptors (/proc/self/fd), threads (/proc/self/task), the resident
  * size (VmRSS of /proc/self/status), the event names of this process (in the library's private event directory
  * and any flat /dev/shm/trovik* name that carries this pid), and the JVM's child processes and zombies among
- * them: the spawn server aside (counted on its own, one at every reading after the first launch), with the
- * helpers that it forked but its standby. After the JVM's exit, the server must end too. "before" is taken after a warm-up (the library loaded, its reaper and namespace set up) once the JVM has
+ * them: the spawn servers aside (counted on their own: one after the first launch, more once launches come in
+ * parallel, and none may end), with the helpers that they forked but their standbys. After the JVM's exit, the
+ * servers must end too. "before" is taken after a warm-up (the library loaded, its reaper and namespace set up) once the JVM has
  * settled; "peak" is the highest value of each figure seen by a sampler thread during the run; "after" is taken
  * once every command has ended, every exit waiter and exit monitor has finished and the JVM has no children
  * (a bounded wait on that state; the idle exit waiters leave after their minute of keep-alive, so each settling
@@ -66,7 +67,10 @@ public final class TrovikSoak {
         /** The JVM's children and zombies, the spawn server aside, with the server's but its standby. */
         int children;
         int zombies;
-        /** The spawn servers among the JVM's children: one once the first launch has been made. */
+        /**
+         * The spawn servers among the JVM's children: one once the first launch has been made, more (up to one per
+         * four processors, four at most) once launches have come in parallel; each stays.
+         */
         int servers;
         /** Informational: every entry in the event directory, and every /dev/shm/trovik* flat name, of anyone. */
         int allNames;
@@ -116,8 +120,8 @@ public final class TrovikSoak {
     private final long settleMillis;
     private final String label;
     private final String ownPid;
-    /** The spawn server's pid, once a reading has seen it; "" before. */
-    private volatile String spawnServer = "";
+    /** The spawn servers' pids that the readings have seen. */
+    private final java.util.Set<String> spawnServers = java.util.concurrent.ConcurrentHashMap.newKeySet();
     private final List<Path> eventDirectories;
     private final Object sampling = new Object();
     private volatile Sample peak;
@@ -323,7 +327,7 @@ public final class TrovikSoak {
                         // The spawn server's children: the helpers, and one standby forked ahead, which is
                         // not a command's.
                         s.servers++;
-                        spawnServer = pid;
+                        spawnServers.add(pid);
                         List<String> served = children("/proc/" + pid + "/task/" + pid + "/children");
                         for (String child : served.subList(Math.min(1, served.size()), served.size())) {
                             count(s, child);
@@ -689,8 +693,9 @@ public final class TrovikSoak {
         if (p.after.children > 0 || p.after.zombies > 0) {
             what.add("children " + p.after.children + " (zombies " + p.after.zombies + ")");
         }
-        if (p.peak.servers != 1 || p.after.servers != 1) {
-            what.add("spawn servers " + p.peak.servers + " at the peak, " + p.after.servers + " after (one, always)");
+        if (p.after.servers < 1 || p.after.servers != p.peak.servers || p.before.servers > p.after.servers) {
+            what.add("spawn servers " + p.before.servers + " before, " + p.peak.servers + " at the peak, "
+                    + p.after.servers + " after (none may end)");
         }
         if (p.after.rssKiB - p.before.rssKiB > RSS_ALLOWANCE_KIB) {
             what.add("RSS " + p.before.rssKiB + " -> " + p.after.rssKiB + " KiB");
@@ -758,7 +763,7 @@ public final class TrovikSoak {
         json.append("  \"launches\": ").append(launches).append(",\n");
         json.append("  \"event_directory\": \"").append(eventDirectories.get(0)).append("\",\n");
         json.append("  \"pid_hex\": \"").append(ownPid).append("\",\n");
-        json.append("  \"spawn_server_pid\": \"").append(spawnServer).append("\",\n");
+        json.append("  \"spawn_server_pids\": \"").append(String.join(" ", spawnServers)).append("\",\n");
         json.append("  \"start\": ").append(start.json()).append(",\n");
         json.append("  \"capacity\": {\"slots\": ").append(TABLE_SIZE).append(", \"failure\": ")
                 .append(capacity == null ? "null" : "\"" + capacity.replace("\"", "'") + "\"")

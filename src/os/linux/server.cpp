@@ -2,8 +2,10 @@
 // serve.cpp; the messages are described in internal.h). The server is
 // started at the first creation with CreateFromServer, as a child of ours in
 // a session of its own, and lives as long as we do (and then until its last
-// child has ended). One thread of ours reads what it and its children send;
-// creations send their requests from their own threads, each packet whole.
+// child has ended); while creations come in parallel, up to MaxServers run,
+// and each creation goes to the one with the fewest in flight. One thread of
+// ours per server reads what it and its children send; creations send their
+// requests from their own threads, each packet whole.
 //
 // Nothing is adopted from outside: the socket is one end of a socketpair
 // that only we and the server hold, and the server checks that its peer is
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <cassert>
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -33,6 +36,7 @@ struct ServerConnection {
     int socket = -1;
     pid_t pid = 0;
     std::atomic<bool> gone{false};  // the reader saw the socket's end
+    std::atomic<int> inFlight{0};   // creations sent and not yet answered
     ~ServerConnection() {
         if (socket >= 0) close(socket);
     }
@@ -46,12 +50,23 @@ constexpr int helloTimeoutMs = 5000;
 // The reader's stack: it makes a few calls, none deep.
 constexpr std::size_t readerStackSize = 256 * 1024;
 
-// One program's server.
+// One program's servers: one, and more while creations come faster than
+// one server forks (each serves its requests on one thread).
 struct ProgramServer {
     std::string program;
-    std::shared_ptr<ServerConnection> connection;  // null while none runs
+    std::vector<std::shared_ptr<ServerConnection>> connections;  // the running ones
     bool refused = false;  // the program did not serve: its creations are direct
 };
+
+// At most one server for every four processors, four in all: each costs a
+// process and its standby, and only creations in parallel use more than one.
+std::size_t MaxServers() {
+    static const std::size_t most = [] {
+        const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+        return static_cast<std::size_t>(std::max(1L, std::min(4L, processors / 4)));
+    }();
+    return most;
+}
 
 // Lock rules: `lock` guards every field. It is taken with no other lock of
 // the layer held and is held across a server's start, so that concurrent
@@ -94,8 +109,10 @@ void* ReadServer(void* argument) {
     {
         SpawnServerState& state = State();
         LayerLockGuard guard(state.lock);
-        for (ProgramServer& entry : state.programs)
-            if (entry.connection == server) entry.connection.reset();  // the next creation starts another
+        for (ProgramServer& entry : state.programs) {  // the next creation starts another
+            auto& connections = entry.connections;
+            connections.erase(std::remove(connections.begin(), connections.end(), server), connections.end());
+        }
     }
     // Our child: reaped here, whatever ended it.
     while (waitpid(server->pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -161,9 +178,11 @@ int StartServer(const std::string& program, std::shared_ptr<ServerConnection>* c
     return 0;
 }
 
-// The running server of program, started when there is none: null when the
-// program does not serve or when its server cannot start (the next
-// creation tries again).
+// A running server of program, the one with the fewest creations in
+// flight; started when there is none, and another one (up to MaxServers)
+// when each has a creation in flight. Null when the program does not serve
+// or when no server of it runs and none can start (the next creation tries
+// again).
 std::shared_ptr<ServerConnection> ServerFor(const char* program) {
     SpawnServerState& state = State();
     LayerLockGuard guard(state.lock);
@@ -179,9 +198,17 @@ std::shared_ptr<ServerConnection> ServerFor(const char* program) {
         entry = &state.programs.back();
     }
     if (entry->refused) return nullptr;
-    if (entry->connection == nullptr && StartServer(entry->program, &entry->connection) == EPROTO)
-        entry->refused = true;
-    return entry->connection;
+    std::shared_ptr<ServerConnection> idlest;
+    for (const std::shared_ptr<ServerConnection>& connection : entry->connections) {
+        if (idlest == nullptr || connection->inFlight.load() < idlest->inFlight.load()) idlest = connection;
+    }
+    if (idlest != nullptr && (idlest->inFlight.load() == 0 || entry->connections.size() >= MaxServers()))
+        return idlest;
+    std::shared_ptr<ServerConnection> started;
+    const int error = StartServer(entry->program, &started);
+    if (error == EPROTO) entry->refused = true;
+    if (error != 0 || Allocating([&] { entry->connections.push_back(started); }) != 0) return idlest;
+    return started;
 }
 
 // The request's packet: its head and text in *packet, its descriptors in
@@ -282,6 +309,7 @@ int SpawnServed(const ChildPlan& plan, std::shared_ptr<ProcessRecord>* made, boo
     std::vector<char> packet;
     std::vector<int> descriptors;
     error = Allocating([&] { BuildRequest(plan, record->key, &packet, &descriptors); });
+    server->inFlight.fetch_add(1);
     if (error == 0) error = SendRequest(server->socket, packet, descriptors);
     // A request that cannot reach the server, or a server that went away
     // before answering, leaves the creation to the direct spawn.
@@ -290,6 +318,7 @@ int SpawnServed(const ChildPlan& plan, std::shared_ptr<ProcessRecord>* made, boo
         AwaitStart(*record);
         error = record->startError;
     }
+    server->inFlight.fetch_sub(1);
     const bool lost = !unreached && error == EPIPE && server->gone.load(std::memory_order_acquire);
     if (error != 0) {
         UnregisterProcess(record);  // a child that failed its start is released with the record
