@@ -273,8 +273,11 @@ std::uintptr_t _beginthreadex(void* security, unsigned stackSize, ThreadRoutine 
 // in a forked child of the server, set up as CreateProcessA sets up a child
 // (standard descriptors, fd 3, directory, session, signals, environment),
 // which then calls main(argc, argv) with the creation's words and exits with
-// its result; main calls AnnounceStarted once it runs as asked. The server ends once the process that it serves has gone and
-// every child of its own has ended and been reaped.
+// its result; main calls AnnounceStarted once it runs as asked. Unlike a
+// started program, a served one holds one descriptor more: its socket to the
+// layer (close-on-exec), for the announcements. The server ends once the
+// process that it serves has gone and every child of its own has ended and
+// been reaped.
 constexpr char serveArgument[] = "QXServe";
 bool ServeCreations(int argc, char** argv, int (*main)(int argc, char** argv));
 // In such a forked child: tells the process that asked for the creation that
