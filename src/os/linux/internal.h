@@ -145,8 +145,8 @@ void RestoreSyscalls();
 //     lock of the layer is held for);
 //   - the spawn server's lock is taken with no other lock held, none is
 //     taken under it, and it is held across the server's start (a spawn and
-//     the wait for the server's first message), so that concurrent first
-//     creations start one server;
+//     the wait for the server's first message), so that concurrent
+//     creations start one server at a time;
 //   - no other blocking system call (a futex wait, a poll or epoll wait
 //     with a timeout, a spawn) is made while any of them is held;
 //   - an object of the handle table (pipe end, event, process record) ends

@@ -69,8 +69,9 @@ std::size_t MaxServers() {
 }
 
 // Lock rules: `lock` guards every field. It is taken with no other lock of
-// the layer held and is held across a server's start, so that concurrent
-// first creations start one server (asserted: LayerLock::SpawnServer).
+// the layer held, none is taken under it, and it is held across a server's
+// start, so that concurrent creations start one server at a time and never
+// more than are wanted (asserted: LayerLock::SpawnServer).
 struct SpawnServerState {
     LayerMutex lock{LayerLock::SpawnServer};
     std::vector<ProgramServer> programs;  // one per program ever served; the library has one
