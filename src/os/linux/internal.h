@@ -19,6 +19,7 @@
 //   server.cpp   the spawn server as the library sees it: its start, the
 //                creations that it serves, the thread that reads its news
 //   serve.cpp    the spawn server's own loop, in the served program
+//   packet.cpp   the packets that both send over the server's sockets
 //   module.cpp   the module's file name and the code page
 //   cmdline.cpp  the Windows C runtime's command-line splitting
 //   kernel.cpp   which of the kernel's newer interfaces this kernel has
@@ -119,7 +120,7 @@ struct Syscalls {
     Syscall<int(int, epoll_event*, int, int)> epollWait;
     // Threads (thread.cpp)
     Syscall<int(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)> pthreadCreate;
-    // The spawn server (server.cpp)
+    // The spawn server (server.cpp, packet.cpp)
     Syscall<int(int, int, int, int*)> socketpair;
     Syscall<ssize_t(int, const msghdr*, int)> sendmsg;
 };
@@ -525,6 +526,15 @@ struct SpawnRequest {
 
 // The largest request a server takes; a larger one is spawned directly.
 constexpr std::size_t maxSpawnRequest = 1u << 20;
+
+// The most descriptors that a packet carries: a request's three standard
+// ones and its fourth.
+constexpr std::size_t maxPacketDescriptors = 4;
+
+// Sends one packet (packet.cpp), blocking for room: 0 or the errno of the
+// send (EMSGSIZE for one larger than the socket takes, EPIPE once its peer
+// is gone). Through sys.sendmsg.
+int SendPacket(int socket, const void* data, std::size_t length, const int* descriptors, std::size_t count);
 
 // The served creation of CreateProcessA. 0 with *served and the record
 // registered, its pid known and no handle made yet; 0 without *served when

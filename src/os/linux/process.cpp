@@ -244,10 +244,11 @@ namespace {
 
 // The served record of the key, under the registry's lock; null when it is
 // gone (its creation failed, or it was reaped).
-ProcessRecord* FindServedLocked(ProcessRegistry& registry, const ServerConnection* server, std::uint64_t key) {
+std::shared_ptr<ProcessRecord> FindServedLocked(ProcessRegistry& registry, const ServerConnection* server,
+                                                std::uint64_t key) {
     assert(LayerLockHeld(LayerLock::ProcessRegistry));
     for (const std::shared_ptr<ProcessRecord>& record : registry.records) {
-        if (record->key == key && record->server.get() == server) return record.get();
+        if (record->key == key && record->server.get() == server) return record;
     }
     return nullptr;
 }
@@ -282,7 +283,7 @@ void EndServedLocked(ProcessRegistry& registry, const std::shared_ptr<ProcessRec
 void ServedProcessStarted(const ServerConnection* server, std::uint64_t key, pid_t pid, int error) {
     ProcessRegistry& registry = Registry();
     LayerLockGuard guard(registry.lock);
-    ProcessRecord* record = FindServedLocked(registry, server, key);
+    const std::shared_ptr<ProcessRecord> record = FindServedLocked(registry, server, key);
     if (record == nullptr) return;
     if (pid > 0) record->pid = pid;  // set on failure too: the failed child is released by its key
     AnswerStartLocked(*record, error);
@@ -292,13 +293,11 @@ void ServedProcessEnded(const ServerConnection* server, std::uint64_t key, pid_t
                         std::vector<std::shared_ptr<ProcessRecord>>* ended) {
     ProcessRegistry& registry = Registry();
     LayerLockGuard guard(registry.lock);
-    for (const std::shared_ptr<ProcessRecord>& record : registry.records) {
-        if (record->key != key || record->server.get() != server) continue;
-        if (record->pid == 0 && pid > 0) record->pid = pid;  // it ended before it announced its start
-        const std::shared_ptr<ProcessRecord> kept = record;  // EndServedLocked may erase the vector's copy
-        EndServedLocked(registry, kept, exitCode, ended);
-        return;
-    }
+    // A copy: EndServedLocked may erase the registry's; `ended` then keeps it past the lock.
+    const std::shared_ptr<ProcessRecord> record = FindServedLocked(registry, server, key);
+    if (record == nullptr) return;
+    if (record->pid == 0 && pid > 0) record->pid = pid;  // it ended before it announced its start
+    EndServedLocked(registry, record, exitCode, ended);
 }
 
 void ServerGone(const ServerConnection* server, std::vector<std::shared_ptr<ProcessRecord>>* ended) {

@@ -31,7 +31,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -56,7 +55,7 @@ using impl::SpawnRequest;
 // /dev/null, so that descriptors received with a request land at 4 or
 // above and the child's dup2 onto 0..3 never overwrites one of them.
 constexpr int firstOwnDescriptor = 10;
-constexpr int maxRequestDescriptors = 4;
+constexpr int maxRequestDescriptors = static_cast<int>(impl::maxPacketDescriptors);
 
 struct ServedChild {
     std::uint64_t key = 0;
@@ -110,23 +109,15 @@ void Send(Server& server, const ServerMessage* message) {
 }
 
 // In the child: a blocking send of the outcome of its start, 0 or the errno
-// of the step that failed.
+// of the step that failed. (The server's own sends do not block; the
+// socket itself does.)
 void ReportStart(int socket, std::uint64_t key, int error) {
     ServerMessage started;
     started.kind = ServerMessageKind::Started;
     started.key = key;
     started.pid = getpid();
     started.code = static_cast<std::uint32_t>(error);
-    // The socket is the server's, whose sends do not block: a full one is
-    // waited on here.
-    while (send(socket, &started, sizeof started, MSG_NOSIGNAL) < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            pollfd room{socket, POLLOUT, 0};
-            poll(&room, 1, -1);
-        } else if (errno != EINTR) {
-            return;
-        }
-    }
+    impl::SendPacket(socket, &started, sizeof started, nullptr, 0);
 }
 
 // Points *strings at the count strings of the text from *at on, each ended
@@ -294,24 +285,8 @@ void StartStandby(Server& server, int (*main)(int, char**)) {
 
 // Hands the request to the standby: false when it cannot take it.
 bool HandToStandby(Server& server, std::size_t length, const int* received, int receivedCount) {
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * maxRequestDescriptors)] = {};
-    iovec data{requestBuffer, length};
-    msghdr header{};
-    header.msg_iov = &data;
-    header.msg_iovlen = 1;
-    if (receivedCount > 0) {
-        header.msg_control = control;
-        header.msg_controllen = CMSG_SPACE(sizeof(int) * static_cast<std::size_t>(receivedCount));
-        cmsghdr* part = CMSG_FIRSTHDR(&header);
-        part->cmsg_level = SOL_SOCKET;
-        part->cmsg_type = SCM_RIGHTS;
-        part->cmsg_len = CMSG_LEN(sizeof(int) * static_cast<std::size_t>(receivedCount));
-        std::memcpy(CMSG_DATA(part), received, sizeof(int) * static_cast<std::size_t>(receivedCount));
-    }
-    ssize_t sent;
-    while ((sent = sendmsg(server.standbyChannel, &header, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
-    }
-    return sent == static_cast<ssize_t>(length);
+    return impl::SendPacket(server.standbyChannel, requestBuffer, length, received,
+                            static_cast<std::size_t>(receivedCount)) == 0;
 }
 
 // Lets go of the standby, which ends at its channel's end.
@@ -328,30 +303,35 @@ void ServeSpawn(Server& server, std::size_t length, const int* received, int rec
                 int (*main)(int, char**)) {
     SpawnRequest request;
     std::memcpy(&request, requestBuffer, sizeof request);
-    ServedChild child;
-    child.key = request.head.key;
-    if (request.newSession != 0 && server.standbyChannel >= 0 &&
-        HandToStandby(server, length, received, receivedCount)) {
-        child.pid = server.standbyPid;
-        auto& children = server.children;
-        children.erase(std::remove_if(children.begin(), children.end(),
-                                      [&](const ServedChild& entry) { return entry.pid == child.pid; }),
-                       children.end());  // its entry as a standby; the served one follows
-        DropStandby(server);
-    } else {
-        if (request.newSession != 0) DropStandby(server);  // it could not take the request
-        child.pid = fork();
-        if (child.pid == 0) BecomeServedChild(server, length, received, receivedCount, false, main);
+    const bool handed = request.newSession != 0 && server.standbyChannel >= 0 &&
+                        HandToStandby(server, length, received, receivedCount);
+    if (handed) {
+        // Its entry as a standby becomes the served child's.
+        for (ServedChild& entry : server.children) {
+            if (entry.pid != server.standbyPid) continue;
+            entry.key = request.head.key;
+            entry.released = false;
+        }
     }
-    const int forkError = errno;
+    if (request.newSession != 0) DropStandby(server);  // it took the request, or it could not
+    pid_t pid = 0;
+    int forkError = 0;
+    if (!handed) {
+        pid = fork();
+        if (pid == 0) BecomeServedChild(server, length, received, receivedCount, false, main);
+        forkError = errno;
+    }
     for (int i = 0; i < receivedCount; i++) close(received[i]);
-    if (child.pid < 0) {
+    if (pid < 0) {
         ServerMessage refused;
         refused.kind = ServerMessageKind::Started;
         refused.key = request.head.key;
         refused.code = static_cast<std::uint32_t>(forkError);
         Send(server, &refused);
-    } else {
+    } else if (!handed) {
+        ServedChild child;
+        child.key = request.head.key;
+        child.pid = pid;
         server.children.push_back(child);
     }
     StartStandby(server, main);
@@ -452,8 +432,7 @@ void AnnounceExit(Dword exitCode) {
     ended.key = announceKey;
     ended.pid = getpid();
     ended.code = exitCode;
-    while (send(announceSocket, &ended, sizeof ended, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-    }
+    impl::SendPacket(announceSocket, &ended, sizeof ended, nullptr, 0);
 }
 
 bool ServeCreations(int argc, char** argv, int (*main)(int, char**)) {

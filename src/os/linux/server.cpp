@@ -251,30 +251,6 @@ void BuildRequest(const ChildPlan& plan, std::uint64_t key, std::vector<char>* p
     for (std::uint32_t i = 0; i < request.entryCount; i++) append(plan.envp[i]);
 }
 
-// Sends the packet with its descriptors: 0 or the errno (EMSGSIZE for a
-// packet larger than the socket takes, EPIPE once the server is gone).
-int SendRequest(int socket, const std::vector<char>& packet, const std::vector<int>& descriptors) {
-    if (packet.size() > maxSpawnRequest) return EMSGSIZE;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
-    iovec data{const_cast<char*>(packet.data()), packet.size()};
-    msghdr header{};
-    header.msg_iov = &data;
-    header.msg_iovlen = 1;
-    if (!descriptors.empty()) {
-        header.msg_control = control;
-        header.msg_controllen = CMSG_SPACE(sizeof(int) * descriptors.size());
-        cmsghdr* part = CMSG_FIRSTHDR(&header);
-        part->cmsg_level = SOL_SOCKET;
-        part->cmsg_type = SCM_RIGHTS;
-        part->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
-        std::memcpy(CMSG_DATA(part), descriptors.data(), sizeof(int) * descriptors.size());
-    }
-    while (sys.sendmsg(socket, &header, MSG_NOSIGNAL) < 0) {
-        if (errno != EINTR) return errno;
-    }
-    return 0;
-}
-
 // Sleeps until the server has answered for the record.
 void AwaitStart(ProcessRecord& record) {
     for (;;) {
@@ -291,8 +267,7 @@ void SendRelease(const ServerConnection& server, std::uint64_t key) {
     ServerMessage release;
     release.kind = ServerMessageKind::Release;
     release.key = key;
-    while (send(server.socket, &release, sizeof release, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-    }
+    SendPacket(server.socket, &release, sizeof release, nullptr, 0);
 }
 
 int SpawnServed(const ChildPlan& plan, std::shared_ptr<ProcessRecord>* made, bool* served) {
@@ -311,7 +286,9 @@ int SpawnServed(const ChildPlan& plan, std::shared_ptr<ProcessRecord>* made, boo
     std::vector<int> descriptors;
     error = Allocating([&] { BuildRequest(plan, record->key, &packet, &descriptors); });
     server->inFlight.fetch_add(1);
-    if (error == 0) error = SendRequest(server->socket, packet, descriptors);
+    if (error == 0 && packet.size() > maxSpawnRequest) error = EMSGSIZE;
+    if (error == 0)
+        error = SendPacket(server->socket, packet.data(), packet.size(), descriptors.data(), descriptors.size());
     // A request that cannot reach the server, or a server that went away
     // before answering, leaves the creation to the direct spawn.
     const bool unreached = error == EMSGSIZE || error == EPIPE || error == ECONNRESET || error == ENOTCONN;
