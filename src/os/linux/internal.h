@@ -132,14 +132,15 @@ void RestoreSyscalls();
 
 // --- The layer's own locks (lock.cpp) -------------------------------------
 
-// The layer has six locks of its own; each guards one record, and the
+// The layer has seven locks of its own; each guards one record, and the
 // record's comment says what it guards. Their rules, stated once here and
 // asserted in debug and sanitizer builds (where NDEBUG is not defined) by
 // LayerLockGuard and LayerLockHeld:
 //   - no lock is taken twice by one thread (std::mutex is not recursive);
 //   - the handle table's lock is never held together with the process
 //     registry's lock, and no other lock is taken under it;
-//   - the created-names lock is a leaf: no other lock is taken under it;
+//   - the created-names lock and the idle threads' lock are leaves: no
+//     other lock is taken under them;
 //   - a pipe end's read lock and the event namespace's lock are taken with
 //     no other lock of the layer held, and none is taken under them (the
 //     read lock is held across its read(), the one blocking call that a
@@ -161,6 +162,7 @@ enum class LayerLock : unsigned {
     PipeRead = 8u,
     EventNamespace = 16u,
     SpawnServer = 32u,
+    IdleThreads = 64u,
 };
 
 struct LayerMutex {
@@ -305,6 +307,13 @@ struct ThreadRecord {
     ThreadRoutine routine = nullptr;
     void* argument = nullptr;
 };
+
+// Threads of _beginthreadex whose routine has returned wait idle this long
+// for the next start, at most this many at once (thread.cpp).
+constexpr Dword idleThreadMs = 1000;
+constexpr std::size_t maxIdleThreads = 16;
+// How many wait now; for tests.
+std::size_t IdleThreadCount();
 
 // A process that this layer started (process.cpp). The fields below `pidfd`
 // are guarded by the registry's lock (see ProcessRegistry in process.cpp).

@@ -36,6 +36,7 @@ void CheckAcquire(LayerLock lock) {
     CheckRule(!Holds(lock), "no lock is taken twice by one thread");
     CheckRule(!Holds(LayerLock::HandleTable), "no other lock is taken under the handle table's lock");
     CheckRule(!Holds(LayerLock::CreatedNames), "no other lock is taken under the created-names lock");
+    CheckRule(!Holds(LayerLock::IdleThreads), "no other lock is taken under the idle threads' lock");
     CheckRule(!Holds(LayerLock::PipeRead), "no other lock is taken under a pipe end's read lock");
     CheckRule(!Holds(LayerLock::EventNamespace), "no other lock is taken under the event namespace's lock");
     CheckRule(!Holds(LayerLock::SpawnServer), "no other lock is taken under the spawn server's lock");

@@ -35,6 +35,7 @@ TEST(LockRules, ABrokenRuleEndsTheProgramWithItsText) {
         {LayerLock::EventNamespace, LayerLock::CreatedNames, "under the event namespace's lock"},
         {LayerLock::SpawnServer, LayerLock::ProcessRegistry, "under the spawn server's lock"},
         {LayerLock::ProcessRegistry, LayerLock::SpawnServer, "spawn server's lock is taken with no other lock held"},
+        {LayerLock::IdleThreads, LayerLock::HandleTable, "under the idle threads' lock"},
     };
     for (const auto& c : broken) {
         SCOPED_TRACE(c.rule);
