@@ -31,6 +31,9 @@
 //   acknowledgement in flight (for a moment) are waited for first. Started
 //   by the spawn server, it announces the exit code to the library just
 //   before the exit (os::AnnounceExit), and sets no event after that.
+// Where one wait covers several events (Linux 5.16), the main thread does
+// all three alone, the same way, and no thread is started (see "One thread"
+// below).
 //
 // The library's layer starts this program once as its spawn server
 // (os::ServeCreations) and has the server fork a copy of it for each
@@ -51,6 +54,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <ctime>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -307,6 +312,93 @@ void AwaitAcknowledgement(os::Handle interrupter) {
     os::WaitForMultipleObjects(2, acknowledged, 0, interrupted ? acknowledgeGraceMs : firstAcknowledgeGraceMs);
 }
 
+// --- One thread ------------------------------------------------------------
+
+// Where one wait covers several events (os::WaitsOnEventsTogether), the main
+// thread alone does what the interrupt thread, the terminate thread and the
+// wait for the end do otherwise, with no thread to start or end on every
+// launch: it waits on the break event, the term event (until it has come)
+// and the command's end (an event that a SIGCHLD handler sets,
+// os::WatchChildEnd) at once. The break event is waited on from a reading
+// taken before readiness and then before each acknowledgement, so a pulse
+// that comes while a signal is being sent is seen by the next wait. The
+// termination's grace period is that wait's time limit, so interrupts are
+// still acknowledged during it.
+enum Watched : os::Dword { watchedBreak, watchedEnd, watchedTerm };
+
+std::uint64_t MonotonicMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec / 1000000);
+}
+
+// An interrupt: SIGINT to the group, then the acknowledgement, with the
+// break event read first. False when the acknowledgement could not be made.
+bool DeliverInterrupt(os::EventState* breakSince) {
+    interruptTaken.store(true);
+    SignalCommandGroup(SIGINT);
+    pthread_mutex_lock(&signalLock);
+    const bool acknowledged =
+        !commandReaped && os::ReadEventState(helper.breakEvent, breakSince) && os::SetEvent(helper.waitEvent);
+    pthread_mutex_unlock(&signalLock);
+    return acknowledged;
+}
+
+// After the command's end: a termination under way finishes (its SIGKILL
+// reaches the descendants), one requested just now is carried out at once,
+// and an interrupt in flight (the library has reset the wait event) gets a
+// moment for its pulse and is acknowledged.
+void FinishAfterEnd(bool termTaken, bool killDue, os::EventState breakSince) {
+    if (!termTaken && os::WaitForSingleObject(helper.termEvent, 0) == os::WaitObject0) {
+        SignalCommandGroup(SIGTERM);
+        killDue = true;
+    }
+    if (killDue) SignalCommandGroup(SIGKILL);
+    if (os::WaitForSingleObject(helper.waitEvent, 0) == os::WaitObject0) return;
+    const os::Dword grace = interruptTaken.load() ? acknowledgeGraceMs : firstAcknowledgeGraceMs;
+    if (os::WaitForEventSince(helper.breakEvent, breakSince, grace) == os::WaitObject0) DeliverInterrupt(&breakSince);
+}
+
+[[noreturn]] void WatchOnOneThread() {
+    os::EventState since[3];
+    since[watchedBreak] = helper.breakBeforeReadiness;
+    const os::Handle watched[3] = {helper.breakEvent, helper.commandEnded, helper.termEvent};
+    bool ok = os::ReadEventState(helper.commandEnded, &since[watchedEnd]) &&
+              os::ReadEventState(helper.termEvent, &since[watchedTerm]);
+    bool terminating = false;  // SIGTERM sent, SIGKILL due at the end of the grace period
+    bool killed = false;
+    std::uint64_t termSentMs = 0;
+    while (ok) {
+        // The term event leaves the wait once it has come: it stays set.
+        const os::Dword count = terminating ? 2 : 3;
+        os::Dword limit = os::Infinite;
+        if (terminating && !killed) {
+            const std::uint64_t elapsed = MonotonicMs() - termSentMs;
+            limit = elapsed >= terminateGraceMs ? 0 : terminateGraceMs - static_cast<os::Dword>(elapsed);
+        }
+        const os::Dword result = os::WaitForEventsSince(count, watched, since, limit);
+        if (result == os::WaitObject0 + watchedBreak) {
+            ok = DeliverInterrupt(&since[watchedBreak]);
+        } else if (result == os::WaitObject0 + watchedEnd) {
+            break;
+        } else if (result == os::WaitObject0 + watchedTerm) {
+            SignalCommandGroup(SIGTERM);
+            terminating = true;
+            termSentMs = MonotonicMs();
+        } else if (result == os::WaitTimeout && terminating && !killed) {
+            SignalCommandGroup(SIGKILL);
+            killed = true;
+        } else {
+            ok = false;
+        }
+    }
+    // A wait that failed (it never does with our own events) leaves only the
+    // command's end to wait for.
+    if (!ok) AwaitCommandEnd();
+    FinishAfterEnd(terminating, terminating && !killed, since[watchedBreak]);
+    ReapCommandAndExit(CommandExitCode());
+}
+
 // The helper for one command: everything above, from a process that is
 // either the library's spawn of this program or a fork of its spawn server.
 int RunHelper(int argc, char** argv) {
@@ -323,7 +415,11 @@ int RunHelper(int argc, char** argv) {
     char** words = argv + protocol::firstCommandArgument;
     const int startError = StartCommand(words);
     if (startError != 0) CannotStart(words[0], startError);
-    helper.commandEnded = os::CreateEventA(nullptr, 1, 0, nullptr);
+    // One thread where the layer can wait on all events at once and watch
+    // the command's end; the threads below otherwise.
+    if (os::WaitsOnEventsTogether()) helper.commandEnded = os::WatchChildEnd(static_cast<os::Dword>(helper.command));
+    const bool oneThread = helper.commandEnded != nullptr;
+    if (!oneThread) helper.commandEnded = os::CreateEventA(nullptr, 1, 0, nullptr);
     if (helper.commandEnded == nullptr) AbandonCommand(words[0], static_cast<int>(os::GetLastError()));
     // Readiness, which the launch waits for, before the threads start: the
     // break event's state first, so that the interrupt thread's first wait
@@ -338,6 +434,10 @@ int RunHelper(int argc, char** argv) {
     os::AnnounceStarted();
     if (!os::ReadEventState(helper.breakEvent, &helper.breakBeforeReadiness) || !os::SetEvent(helper.waitEvent))
         AbandonCommand(words[0], static_cast<int>(os::GetLastError()));
+    if (oneThread) {
+        FinishStart();
+        WatchOnOneThread();
+    }
     const os::Handle interrupter = StartThread(DeliverInterrupts);
     const os::Handle terminator = interrupter != nullptr ? StartThread(TerminateOnRequest) : nullptr;
     if (terminator == nullptr) AbandonCommand(words[0], static_cast<int>(os::GetLastError()));

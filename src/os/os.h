@@ -240,6 +240,22 @@ struct EventState {
 };
 Bool ReadEventState(Handle h, EventState* state);
 Dword WaitForEventSince(Handle h, EventState since, Dword milliseconds);
+// WaitForMultipleObjects over events, each waited on from its own reading
+// (the lowest index wins). Events only (EINVAL for other handles).
+Dword WaitForEventsSince(Dword count, const Handle* handles, const EventState* since, Dword milliseconds);
+// True when a wait over several events, named ones among them, sleeps in one
+// system call until one changes (futex_waitv, Linux 5.16). Otherwise such a
+// wait looks at all but the first named event again every millisecond: fine
+// for a short wait, not for one that lasts as long as a command runs.
+bool WaitsOnEventsTogether();
+// For a program that owns its SIGCHLD (the console helper; never a JVM): an
+// unnamed manual-reset event that becomes set once the child `pid` has ended,
+// which stays unreaped (its exit is looked at with WNOWAIT). A SIGCHLD
+// handler, installed here for the rest of the process's life, sets it;
+// SA_RESTART, and it keeps errno. One child per process; null with the last
+// error set on failure, EBUSY for a second call, ENOSYS in a ThreadSanitizer
+// build (whose deferred handlers would not run in a wait).
+Handle WatchChildEnd(Dword pid);
 #endif
 
 // --- Processes and threads ------------------------------------------------

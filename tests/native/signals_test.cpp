@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -124,6 +125,26 @@ TEST(Signals, AnInterruptAtOnceAfterTheLaunchIsNeverLost) {
         l.CloseAll();
         EXPECT_TRUE(AwaitSlotFree(l.serial));
     }
+}
+#endif
+
+#if !defined(_WIN32)
+// A command that ignores SIGTERM gets SIGKILL after the helper's grace
+// period; interrupts meanwhile are still acknowledged.
+TEST(Signals, InterruptsAreAcknowledgedDuringATerminationsGracePeriod) {
+    Launched l = LaunchChild({"stubborn"});
+    ASSERT_TRUE(l.Ok()) << l.Why();
+    ASSERT_EQ("ready", l.ReadLine());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, Raise(l.serial, 15));
+    SleepMs(50);
+    EXPECT_EQ(0, Raise(l.serial, 0)) << "SIGTERM is ignored: the command runs on";
+    EXPECT_EQ(1, Raise(l.serial, 2));
+    EXPECT_EQ(1, Raise(l.serial, 2));
+    EXPECT_EQ(128 + SIGKILL, WaitFor(l.serial));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+    l.CloseAll();
+    EXPECT_TRUE(AwaitSlotFree(l.serial));
 }
 #endif
 

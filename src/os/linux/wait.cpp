@@ -1,7 +1,7 @@
 // Linux: the wait engine. WaitForSingleObject, WaitForMultipleObjects,
-// SignalObjectAndWait and its two halves (ReadEventState, WaitForEventSince)
-// over events and threads (their futex words) and processes (their pidfds,
-// or their records' words where there is none).
+// SignalObjectAndWait and its two halves (ReadEventState, WaitForEventSince
+// and WaitForEventsSince) over events and threads (their futex words) and
+// processes (their pidfds, or their records' words where there is none).
 #include <poll.h>
 
 #include <array>
@@ -188,5 +188,20 @@ Dword WaitForEventSince(Handle h, EventState since, Dword milliseconds) {
     }
     return error != 0 ? FailWait(error) : result;
 }
+
+Dword WaitForEventsSince(Dword count, const Handle* handles, const EventState* since, Dword milliseconds) {
+    if (count == 0 || count > maxWaitObjects || handles == nullptr || since == nullptr) return FailWait(EINVAL);
+    std::array<Waitable, maxWaitObjects> objects{};
+    for (Dword i = 0; i < count; i++) {
+        const int error = LookupEventWaitable(handles[i], &objects[i]);
+        if (error != 0) return FailWait(error);
+        objects[i].seen = since[i].word;
+    }
+    Dword result = WaitFailed;
+    const int error = WaitOnObjects(objects.data(), count, milliseconds, &result);
+    return error != 0 ? FailWait(error) : result;
+}
+
+bool WaitsOnEventsTogether() { return Kernel().futexWaitv; }
 
 }  // namespace os
