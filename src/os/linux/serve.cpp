@@ -94,18 +94,37 @@ int announceSocket = -1;
 std::uint64_t announceKey = 0;
 bool startAnnounced = false;
 
+// Lets go of the standby, which ends at its channel's end.
+void DropStandby(Server& server) {
+    if (server.standbyChannel >= 0) close(server.standbyChannel);
+    server.standbyChannel = -1;
+    server.standbyPid = 0;
+}
+
+// The layer's end of the socket has gone, seen at a read or at a send:
+// nothing more is sent, and the standby is let go of, so that the server
+// ends once its served children have.
+void LoseLayer(Server& server) {
+    server.layerGone = true;
+    server.outgoing.clear();
+    DropStandby(server);
+}
+
 // Sends what is queued, then message (when given), without blocking.
 void Send(Server& server, const ServerMessage* message) {
+    if (server.layerGone) return;
     if (message != nullptr) server.outgoing.push_back(*message);
-    while (!server.outgoing.empty() && !server.layerGone) {
+    while (!server.outgoing.empty()) {
         const ssize_t sent = send(server.socket, &server.outgoing.front(), sizeof(ServerMessage),
                                   MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) continue;
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // POLLOUT resumes
-        if (sent < 0) server.layerGone = true;
+        if (sent < 0) {
+            LoseLayer(server);
+            return;
+        }
         server.outgoing.pop_front();
     }
-    if (server.layerGone) server.outgoing.clear();
 }
 
 // In the child: a blocking send of the outcome of its start, 0 or the errno
@@ -289,13 +308,6 @@ bool HandToStandby(Server& server, std::size_t length, const int* received, int 
                             static_cast<std::size_t>(receivedCount)) == 0;
 }
 
-// Lets go of the standby, which ends at its channel's end.
-void DropStandby(Server& server) {
-    if (server.standbyChannel >= 0) close(server.standbyChannel);
-    server.standbyChannel = -1;
-    server.standbyPid = 0;
-}
-
 // One Spawn request of length bytes in requestBuffer, with its descriptors:
 // handed to the standby, or served by a fork of its own when there is none.
 // The next standby is forked once the request's descriptors are closed.
@@ -468,11 +480,8 @@ bool ServeCreations(int argc, char** argv, int (*main)(int, char**)) {
         if (poll(watched, count, -1) < 0) continue;  // EINTR
         if (!server.layerGone && (watched[1].revents & POLLOUT) != 0) Send(server, nullptr);
         if (!server.layerGone && (watched[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 &&
-            !ReadLayer(server, main)) {
-            server.layerGone = true;
-            server.outgoing.clear();
-            DropStandby(server);  // it ends at its channel's end
-        }
+            !ReadLayer(server, main))
+            LoseLayer(server);
         if ((watched[0].revents & POLLIN) != 0 || server.layerGone) LookAtChildren(server);
         if (server.layerGone && server.children.empty()) _exit(0);
     }

@@ -3,17 +3,23 @@
 // own, a failed set-up fails the creation, a killed server takes its
 // processes along and is replaced, and what cannot be served is started
 // directly.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "linux/linux_test_util.h"
+#include "os/linux/internal.h"
 #include "os/os.h"
 #include "test_util.h"
 
@@ -195,6 +201,79 @@ TEST(ServedCreations, WhatCannotBeServedIsStartedDirectly) {
     ASSERT_TRUE(StartServed("env TROVIK_LARGE", &large, environment.c_str()));
     EXPECT_EQ(ParentOf(static_cast<pid_t>(large.info.dwProcessId)), getpid());
     EXPECT_EQ(ReadAll(large.output), "yes\n13\n");
+}
+
+// A stand-in for the library: starts the test child as a spawn server on a
+// socket pair with little room, asks for creations and stops reading once
+// they have started, so that the server's messages queue up in it, then
+// goes away. Reports the
+// server's pid through `report`; exits 0 when every step held.
+int StandInThatGoesWhileMessagesWait(int report) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return 1;
+    // The server's end holds only a few messages (the kernel's least).
+    const int least = 1;
+    if (setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &least, sizeof least) != 0) return 1;
+    const std::string program = TestChildPath();
+    const pid_t server = fork();
+    if (server == 0) {
+        if (dup2(pair[1], 3) != 3) _exit(127);
+        execl(program.c_str(), program.c_str(), os::serveArgument, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(pair[1]);
+    os::impl::ServerMessage hello;
+    if (server < 0 || recv(pair[0], &hello, sizeof hello, 0) != static_cast<ssize_t>(sizeof hello)) return 2;
+    const char* const words[] = {program.c_str(), "sleep", "200"};
+    for (std::uint64_t key = 1; key <= 16; key++) {
+        os::impl::SpawnRequest request;
+        request.head.kind = os::impl::ServerMessageKind::Spawn;
+        request.head.key = key;
+        request.newSession = 1;
+        request.wordCount = 3;
+        std::string packet(reinterpret_cast<const char*>(&request), sizeof request);
+        packet.append("/", 2);
+        for (const char* word : words) packet.append(word, std::strlen(word) + 1);
+        if (send(pair[0], packet.data(), packet.size(), 0) != static_cast<ssize_t>(packet.size())) return 3;
+    }
+    // Every child's start is read; their ends, which come together a moment
+    // later, are not, and the server's messages find no room.
+    for (int started = 0; started < 16;) {
+        os::impl::ServerMessage message;
+        if (recv(pair[0], &message, sizeof message, 0) != static_cast<ssize_t>(sizeof message)) return 5;
+        if (message.kind == os::impl::ServerMessageKind::Started) started++;
+    }
+    SleepMs(500);
+    if (write(report, &server, sizeof server) != static_cast<ssize_t>(sizeof server)) return 4;
+    return 0;
+}
+
+// The server ends once its served children have, also when it learns of the
+// library's end from a send that fails rather than from the socket's end,
+// and its standby goes with it.
+TEST(ServedCreations, AServerEndsWhenItsLayerGoesWhileItsMessagesWait) {
+    int report[2];
+    ASSERT_EQ(0, pipe2(report, O_CLOEXEC));
+    const pid_t standIn = fork();
+    if (standIn == 0) _exit(StandInThatGoesWhileMessagesWait(report[1]));
+    close(report[1]);
+    pid_t server = -1;
+    ASSERT_EQ(static_cast<ssize_t>(sizeof server), read(report[0], &server, sizeof server));
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(standIn, waitpid(standIn, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto gone = [](pid_t pid) {
+        const std::vector<std::string> stat = ProcStat(pid);
+        return stat.size() < 3 || stat[2] == "Z";  // pid 1 here may not reap
+    };
+    bool ended = false;
+    for (int i = 0; i < 1000 && !ended; i++) {
+        ended = gone(server);
+        if (!ended) SleepMs(10);
+    }
+    EXPECT_TRUE(ended) << "the server " << server << " still runs";
+    if (!ended) kill(server, SIGKILL);
 }
 
 }  // namespace
