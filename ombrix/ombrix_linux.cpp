@@ -54,12 +54,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdint>
-#include <ctime>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "ombrix/command_start_linux.h"
 #include "ombrix/protocol.h"

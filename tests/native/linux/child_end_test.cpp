@@ -11,7 +11,6 @@
 #include <cstdlib>
 
 #include "os/os.h"
-#include "test_util.h"
 
 namespace {
 
