@@ -199,16 +199,31 @@ TEST(EventNamespace, LeftoversOfDeadProcessesGoAndLiveOnesStay) {
         unlink((EventDirectory() + "/" + names[i]).c_str());
     }
 
-    // A real leftover: a child that made a named event and died without its
-    // exit hooks (as a process killed outright does).
+    // A real leftover: a child that made a named event and is killed
+    // outright, without its exit hooks. Its file is looked at while the
+    // child lives: once it is dead, any other process of ours that sets up
+    // the namespace (another test, in parallel) may remove it first.
     const std::string name = UniqueName("Killed");
+    int made[2];
+    ASSERT_EQ(pipe(made), 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
-    if (child == 0) _exit(os::CreateEventA(nullptr, 1, 1, name.c_str()) != nullptr ? 0 : 1);
+    if (child == 0) {
+        const char created = os::CreateEventA(nullptr, 1, 1, name.c_str()) != nullptr ? 'y' : 'n';
+        if (write(made[1], &created, 1) != 1) _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(made[1]);
+    char created = 0;
+    ASSERT_EQ(read(made[0], &created, 1), 1);
+    close(made[0]);
+    EXPECT_EQ(created, 'y');
+    EXPECT_TRUE(EventFileExists(name));
+    kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    ASSERT_TRUE(EventFileExists(name));
+    ASSERT_TRUE(WIFSIGNALED(status));
     os::impl::RemoveLeftoverEvents(DirectoryFd());
     EXPECT_FALSE(EventFileExists(name));
 }
