@@ -45,8 +45,8 @@ void PinModule() {
 // every idle one ends after its time, so a quiet process keeps none. Only
 // threads of the default stack size (0) are kept and reused.
 
-// One waiting thread, on its own stack. `next` is set and `handedOver` then
-// set to 1 under the list's lock; null in `next` sends the thread away.
+// One waiting thread, on its own stack. A start sets `next`, then sets
+// `handedOver` to 1 and wakes the thread, all under the list's lock.
 struct IdleThread {
     Word handedOver{0};
     std::shared_ptr<ThreadRecord> next;
