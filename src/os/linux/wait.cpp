@@ -179,14 +179,7 @@ Bool ReadEventState(Handle h, EventState* state) {
 
 // The wait of WaitForSingleObject, from the word as ReadEventState read it.
 Dword WaitForEventSince(Handle h, EventState since, Dword milliseconds) {
-    Waitable object;
-    Dword result = WaitFailed;
-    int error = LookupEventWaitable(h, &object);
-    if (error == 0) {
-        object.seen = since.word;
-        error = WaitOnObjects(&object, 1, milliseconds, &result);
-    }
-    return error != 0 ? FailWait(error) : result;
+    return WaitForEventsSince(1, &h, &since, milliseconds);
 }
 
 Dword WaitForEventsSince(Dword count, const Handle* handles, const EventState* since, Dword milliseconds) {
