@@ -104,11 +104,11 @@ Helper helper;
 // nowhere (-1). Main thread only.
 int messages = STDERR_FILENO;
 
-// Set by the interrupt thread when its wait first returns: a pulse, which
-// the library sends only once it has seen the wait event set. Read by the
-// main thread. Sequentially consistent, nothing else hangs on it. (Set at
-// the thread's start, a flag would let a thread that has not yet taken the
-// first interrupt be given only the short grace.)
+// Set at the first interrupt taken (DeliverInterrupt): a pulse, which the
+// library sends only once it has seen the wait event set. Read by the main
+// thread. Sequentially consistent, nothing else hangs on it. (Set at the
+// interrupt thread's start, a flag would let a thread that has not yet taken
+// the first interrupt be given only the short grace.)
 std::atomic<bool> interruptTaken{false};
 
 // Lock rules: signalLock is held around every signal to the command's group,
@@ -141,17 +141,18 @@ void SignalCommandGroup(int signalNumber) {
     _exit(exitCode);
 }
 
-// The acknowledgement of an interrupt: sets the wait event and waits for the
-// next pulse of the break event, from a reading taken before the setting,
-// so that a pulse that follows the acknowledgement is not missed. False once
-// the command has been reaped (nothing is set then) or when the wait fails.
-bool AcknowledgeAndAwaitNext() {
-    os::EventState before;
+// An interrupt: SIGINT to the group, then the acknowledgement, which sets
+// the wait event having read the break event into *breakSince first: a wait
+// from that reading sees every pulse that follows the acknowledgement. False
+// once the command has been reaped (nothing is set then) or when a call fails.
+bool DeliverInterrupt(os::EventState* breakSince) {
+    interruptTaken.store(true);
+    SignalCommandGroup(SIGINT);
     pthread_mutex_lock(&signalLock);
     const bool acknowledged =
-        !commandReaped && os::ReadEventState(helper.breakEvent, &before) && os::SetEvent(helper.waitEvent);
+        !commandReaped && os::ReadEventState(helper.breakEvent, breakSince) && os::SetEvent(helper.waitEvent);
     pthread_mutex_unlock(&signalLock);
-    return acknowledged && os::WaitForEventSince(helper.breakEvent, before, os::Infinite) == os::WaitObject0;
+    return acknowledged;
 }
 
 [[noreturn]] void NotForGeneralUse() {
@@ -255,12 +256,10 @@ bool WaitForCommand(os::Dword milliseconds) {
 // before the wait event is set. So the library's pulse, which follows its
 // reset of the wait event, is never missed.
 unsigned DeliverInterrupts(void*) {
-    if (os::WaitForEventSince(helper.breakEvent, helper.breakBeforeReadiness, os::Infinite) != os::WaitObject0)
-        return 0;
-    do {
-        interruptTaken.store(true);
-        SignalCommandGroup(SIGINT);
-    } while (AcknowledgeAndAwaitNext());
+    os::EventState since = helper.breakBeforeReadiness;
+    while (os::WaitForEventSince(helper.breakEvent, since, os::Infinite) == os::WaitObject0 &&
+           DeliverInterrupt(&since)) {
+    }
     return 0;
 }
 
@@ -330,18 +329,6 @@ std::uint64_t MonotonicMs() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec / 1000000);
-}
-
-// An interrupt: SIGINT to the group, then the acknowledgement, with the
-// break event read first. False when the acknowledgement could not be made.
-bool DeliverInterrupt(os::EventState* breakSince) {
-    interruptTaken.store(true);
-    SignalCommandGroup(SIGINT);
-    pthread_mutex_lock(&signalLock);
-    const bool acknowledged =
-        !commandReaped && os::ReadEventState(helper.breakEvent, breakSince) && os::SetEvent(helper.waitEvent);
-    pthread_mutex_unlock(&signalLock);
-    return acknowledged;
 }
 
 // After the command's end: a termination under way finishes (its SIGKILL
