@@ -265,7 +265,7 @@ TEST(ServedCreations, AServerEndsWhenItsLayerGoesWhileItsMessagesWait) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     const auto gone = [](pid_t pid) {
         const std::vector<std::string> stat = ProcStat(pid);
-        return stat.size() < 3 || stat[2] == "Z";  // pid 1 here may not reap
+        return stat.empty() || stat[0] == "Z";  // pid 1 here may not reap
     };
     bool ended = false;
     for (int i = 0; i < 1000 && !ended; i++) {
