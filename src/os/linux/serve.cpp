@@ -178,7 +178,10 @@ long DescriptorOf(const int* received, int receivedCount, std::int32_t index) {
 
 // Receives one packet into requestBuffer, with its descriptors (beyond
 // maxRequestDescriptors they are closed): false at the peer's end.
-bool ReceivePacket(int fd, std::size_t* length, int* received, int* receivedCount) {
+// *descriptorsLost tells that some of the packet's descriptors did not
+// arrive: the kernel drops those that the receiver has no room for in its
+// descriptor table (or in the control buffer) and says so by MSG_CTRUNC.
+bool ReceivePacket(int fd, std::size_t* length, int* received, int* receivedCount, bool* descriptorsLost) {
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * maxRequestDescriptors)];
     iovec data{requestBuffer, sizeof requestBuffer};
     msghdr header{};
@@ -190,7 +193,9 @@ bool ReceivePacket(int fd, std::size_t* length, int* received, int* receivedCoun
     while ((got = recvmsg(fd, &header, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
     }
     *receivedCount = 0;
+    *descriptorsLost = false;
     if (got <= 0) return false;
+    *descriptorsLost = (header.msg_flags & MSG_CTRUNC) != 0;
     for (cmsghdr* part = CMSG_FIRSTHDR(&header); part != nullptr; part = CMSG_NXTHDR(&header, part)) {
         if (part->cmsg_level != SOL_SOCKET || part->cmsg_type != SCM_RIGHTS) continue;
         const int count = static_cast<int>((part->cmsg_len - CMSG_LEN(0)) / sizeof(int));
@@ -211,10 +216,12 @@ bool ReceivePacket(int fd, std::size_t* length, int* received, int* receivedCoun
 // The served child of the Spawn request of length bytes in requestBuffer,
 // single-threaded, in its own copy of the server: a fresh fork, or the
 // standby that the request was handed to. Each step as in CreateProcessA's
-// child; a failed one is reported with its errno and the child exits. Ends
+// child; a failed one is reported with its errno and the child exits. A
+// request whose descriptors did not all arrive fails with EMFILE: started,
+// the program would have the server's /dev/null in place of a stream. Ends
 // by calling main.
 [[noreturn]] void BecomeServedChild(Server& server, std::size_t length, const int* received, int receivedCount,
-                                    bool inNewSession, int (*main)(int, char**)) {
+                                    bool descriptorsLost, bool inNewSession, int (*main)(int, char**)) {
     const pid_t serverPid = getppid();
     SpawnRequest request;
     std::memcpy(&request, requestBuffer, sizeof request);
@@ -227,6 +234,7 @@ bool ReceivePacket(int fd, std::size_t* length, int* received, int* receivedCoun
     // makes sure that the layer started it). Only its mask, with SIGCHLD
     // blocked, is emptied below.
     int error = complete ? 0 : EINVAL;
+    if (error == 0 && descriptorsLost) error = EMFILE;
     if (error == 0 && prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) error = errno;
     if (error == 0 && getppid() != serverPid) _exit(127);  // the server is gone: nobody reads a report
     if (error == 0 && request.newSession != 0 && !inNewSession && setsid() < 0) error = errno;
@@ -268,9 +276,10 @@ bool ReceivePacket(int fd, std::size_t* length, int* received, int* receivedCoun
     std::size_t length = 0;
     int received[maxRequestDescriptors];
     int receivedCount = 0;
-    if (!ReceivePacket(channel, &length, received, &receivedCount)) _exit(0);
+    bool descriptorsLost = false;
+    if (!ReceivePacket(channel, &length, received, &receivedCount, &descriptorsLost)) _exit(0);
     close(channel);
-    BecomeServedChild(server, length, received, receivedCount, true, main);
+    BecomeServedChild(server, length, received, receivedCount, descriptorsLost, true, main);
 }
 
 // Forks the next standby, unless one waits or the layer is gone. Called
@@ -309,14 +318,15 @@ bool HandToStandby(Server& server, std::size_t length, const int* received, int 
 }
 
 // One Spawn request of length bytes in requestBuffer, with its descriptors:
-// handed to the standby, or served by a fork of its own when there is none.
+// handed to the standby, or served by a fork of its own when there is none
+// or when some of its descriptors did not arrive (the fork reports that).
 // The next standby is forked once the request's descriptors are closed.
-void ServeSpawn(Server& server, std::size_t length, const int* received, int receivedCount,
+void ServeSpawn(Server& server, std::size_t length, const int* received, int receivedCount, bool descriptorsLost,
                 int (*main)(int, char**)) {
     SpawnRequest request;
     std::memcpy(&request, requestBuffer, sizeof request);
-    const bool handed = request.newSession != 0 && server.standbyChannel >= 0 &&
-                        HandToStandby(server, length, received, receivedCount);
+    const bool offered = request.newSession != 0 && server.standbyChannel >= 0 && !descriptorsLost;
+    const bool handed = offered && HandToStandby(server, length, received, receivedCount);
     if (handed) {
         // Its entry as a standby becomes the served child's.
         for (ServedChild& entry : server.children) {
@@ -325,12 +335,12 @@ void ServeSpawn(Server& server, std::size_t length, const int* received, int rec
             entry.released = false;
         }
     }
-    if (request.newSession != 0) DropStandby(server);  // it took the request, or it could not
+    if (offered) DropStandby(server);  // it took the request, or it could not
     pid_t pid = 0;
     int forkError = 0;
     if (!handed) {
         pid = fork();
-        if (pid == 0) BecomeServedChild(server, length, received, receivedCount, false, main);
+        if (pid == 0) BecomeServedChild(server, length, received, receivedCount, descriptorsLost, false, main);
         forkError = errno;
     }
     for (int i = 0; i < receivedCount; i++) close(received[i]);
@@ -370,12 +380,13 @@ bool ReadLayer(Server& server, int (*main)(int, char**)) {
     std::size_t length = 0;
     int received[maxRequestDescriptors];
     int receivedCount = 0;
-    if (!ReceivePacket(server.socket, &length, received, &receivedCount)) return false;
+    bool descriptorsLost = false;
+    if (!ReceivePacket(server.socket, &length, received, &receivedCount, &descriptorsLost)) return false;
     ServerMessage head;
     const bool whole = length >= sizeof head;
     if (whole) std::memcpy(&head, requestBuffer, sizeof head);
     if (whole && head.kind == ServerMessageKind::Spawn && length >= sizeof(SpawnRequest)) {
-        ServeSpawn(server, length, received, receivedCount, main);
+        ServeSpawn(server, length, received, receivedCount, descriptorsLost, main);
         return true;
     }
     for (int i = 0; i < receivedCount; i++) close(received[i]);

@@ -5,6 +5,7 @@
 // directly.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -179,6 +180,78 @@ TEST(ServedCreations, AKilledServerEndsItsProcessesAndTheNextCreationStartsAnoth
     EXPECT_EQ(os::WaitForSingleObject(next.info.hProcess, os::Infinite), os::WaitObject0);
     EXPECT_TRUE(os::GetExitCodeProcess(next.info.hProcess, &code));
     EXPECT_EQ(code, 3u);
+}
+
+// A standby killed while it waits is reaped and forgotten: the next
+// creation is served by a fork of its own, and a new standby follows it.
+TEST(ServedCreations, AKilledStandbyIsReplacedAndTheNextCreationIsServed) {
+    const pid_t server = WarmServer();
+    ASSERT_GT(server, 0);
+    std::vector<pid_t> waiting;
+    for (int i = 0; i < 2500 && waiting.size() != 1; i++) {
+        waiting = ChildrenOf(server);
+        if (waiting.size() != 1) SleepMs(2);
+    }
+    ASSERT_EQ(waiting.size(), 1u) << "the standby";
+    const pid_t standby = waiting[0];
+    ASSERT_EQ(kill(standby, SIGKILL), 0);
+    bool reaped = false;
+    for (int i = 0; i < 2500 && !reaped; i++) {
+        reaped = ProcStat(standby).empty() || ParentOf(standby) != server;
+        if (!reaped) SleepMs(2);
+    }
+    EXPECT_TRUE(reaped) << "the server reaps its killed standby";
+
+    Child next;
+    ASSERT_TRUE(StartServed("args served", &next));
+    const pid_t pid = static_cast<pid_t>(next.info.dwProcessId);
+    EXPECT_NE(pid, standby);
+    EXPECT_EQ(ParentOf(pid), server);
+    EXPECT_EQ(ReadAll(next.output), "served\n");
+    EXPECT_EQ(os::WaitForSingleObject(next.info.hProcess, os::Infinite), os::WaitObject0);
+    os::Dword code = 1;
+    EXPECT_TRUE(os::GetExitCodeProcess(next.info.hProcess, &code));
+    EXPECT_EQ(code, 0u);
+    CloseIfOpen(&next.info.hProcess);
+    CloseIfOpen(&next.info.hThread);
+    CloseIfOpen(&next.output);
+    std::vector<pid_t> after;
+    for (int i = 0; i < 2500; i++) {
+        after = ChildrenOf(server);
+        if (after.size() == 1 && after[0] != standby && after[0] != pid) break;
+        SleepMs(2);
+    }
+    ASSERT_EQ(after.size(), 1u) << "a new standby and nothing else";
+    EXPECT_NE(after[0], standby);
+}
+
+// The kernel drops the descriptors of a message that the receiver has no
+// room for: a request that lost some fails with EMFILE rather than starting
+// a program with /dev/null in place of a stream, and the server goes on.
+TEST(ServedCreations, ARequestWhoseDescriptorsDidNotAllArriveFailsWithEmfile) {
+    const pid_t server = WarmServer();
+    ASSERT_GT(server, 0);
+    rlimit before{};
+    ASSERT_EQ(0, prlimit(server, RLIMIT_NOFILE, nullptr, &before));
+    // Its lowest free descriptors are 4 and up (0..3 are /dev/null, its own
+    // sit at 10 and up): room for two of the request's three.
+    rlimit low = before;
+    low.rlim_cur = 6;
+    ASSERT_EQ(0, prlimit(server, RLIMIT_NOFILE, &low, nullptr));
+    Child child;
+    const bool started = Start(TestChildLine("args lost"), &child, nullptr, nullptr, os::CreateFromServer);
+    const os::Dword error = os::GetLastError();
+    ASSERT_EQ(0, prlimit(server, RLIMIT_NOFILE, &before, nullptr));
+    EXPECT_FALSE(started);
+    EXPECT_EQ(error, static_cast<os::Dword>(EMFILE));
+    EXPECT_EQ(child.info.hProcess, nullptr);
+    CloseIfOpen(&child.input);
+    CloseIfOpen(&child.output);
+
+    Child next;
+    ASSERT_TRUE(StartServed("args served", &next));
+    EXPECT_EQ(ParentOf(static_cast<pid_t>(next.info.dwProcessId)), server);
+    EXPECT_EQ(ReadAll(next.output), "served\n");
 }
 
 TEST(ServedCreations, WhatCannotBeServedIsStartedDirectly) {
