@@ -20,7 +20,9 @@ import java.util.Objects;
  * until data or the end of the data arrive (the command ending is enough), and the handle is closed when it
  * returns; every read that begins after the close throws {@code IOException("Stream closed")}, also when the
  * stream's buffer still holds bytes. A stream that becomes unreachable without having been closed has its handle
- * closed by a cleaner.
+ * closed by a cleaner. Unlike the JDK's process streams, the pipe is not emptied into memory and closed when the
+ * command ends: it stays open, with what it holds, until the stream is closed or dropped (the library can only
+ * read a pipe by waiting, and a descendant of the command may still hold its writing end).
  *
  * <p>Two other forms, as {@link TrovikBuilder}'s redirects give them: the null stream of a redirected output or
  * error (always at its end, {@code available()} 0, closing does nothing, like the JDK's), and under
