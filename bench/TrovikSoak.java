@@ -2,6 +2,8 @@ import java.io.BufferedReader;
 import java.io.File;
 import java.io.IOException;
 import java.io.InputStreamReader;
+import java.lang.management.GarbageCollectorMXBean;
+import java.lang.management.ManagementFactory;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -33,7 +35,8 @@ import velmar.utils.trovik.TrovikBuilder;
  * and any flat /dev/shm/trovik* name that carries this pid), and the JVM's child processes and zombies among
  * them: the spawn servers aside (counted on their own: one after the first launch, more once launches come in
  * parallel, and none may end), with the helpers that they forked but their standbys. After the JVM's exit, the
- * servers must end too. "before" is taken after a warm-up (the library loaded, its reaper and namespace set up) once the JVM has
+ * servers must end too. "before" is taken after a warm-up (the library loaded, its reaper and namespace set up, the
+ * launch path compiled, and the collector run twice, so that the young generation's pages count) once the JVM has
  * settled; "peak" is the highest value of each figure seen by a sampler thread during the run; "after" is taken
  * once every command has ended, every exit waiter and exit monitor has finished and the JVM has no children
  * (a bounded wait on that state; the idle exit waiters leave after their minute of keep-alive, so each settling
@@ -599,7 +602,16 @@ public final class TrovikSoak {
         System.out.printf(Locale.ROOT, "soak: %d launches at %s threads%s; warming up%n", launches,
                 Arrays.toString(threadCounts), label.isEmpty() ? "" : " (" + label + ")");
         Phase warm = new Phase();
-        runLaunches(Arrays.stream(threadCounts).max().orElse(1), 200, warm);
+        // Until the collector has run twice: "before" then counts the Java heap's pages that every run touches
+        // (the young generation's, a few tens of MiB that a short warm-up leaves untouched) and the compiled
+        // code of the launch path, so that the run's resident size compares with a JVM in its working state.
+        long collections = collections();
+        int rounds = 0;
+        while (rounds < WARM_ROUNDS_MOST && (rounds == 0 || collections() < collections + 2)) {
+            runLaunches(Arrays.stream(threadCounts).max().orElse(1), WARM_ROUND_LAUNCHES, warm);
+            rounds++;
+        }
+        System.out.printf(Locale.ROOT, "soak: warmed up by %d launches; settling%n", rounds * WARM_ROUND_LAUNCHES);
         boolean warmSettled = settle();
         List<Phase> phases = new ArrayList<>();
         for (int threads : threadCounts) {
@@ -631,6 +643,18 @@ public final class TrovikSoak {
         end = read();
         endSlots = keptSlots();
         report(start, warm, warmSettled, phases);
+    }
+
+    private static final int WARM_ROUND_LAUNCHES = 200;
+    private static final int WARM_ROUNDS_MOST = 25;
+
+    /** The collections of every collector of this JVM so far. */
+    private static long collections() {
+        long count = 0;
+        for (GarbageCollectorMXBean collector : ManagementFactory.getGarbageCollectorMXBeans()) {
+            count += Math.max(0, collector.getCollectionCount());
+        }
+        return count;
     }
 
     private static final int TABLE_SIZE = 100;
