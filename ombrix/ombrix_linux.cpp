@@ -415,12 +415,13 @@ int RunHelper(int argc, char** argv) {
     // fail, the command is ended at once and the helper exits as one that
     // could not start it (after readiness: as if the command had exited
     // with exitCannotStart).
-    // Started by the spawn server, the library's creation of the helper
-    // returns only now, so that its readiness wait, one launch at a time,
-    // is short.
-    os::AnnounceStarted();
     if (!os::ReadEventState(helper.breakEvent, &helper.breakBeforeReadiness) || !os::SetEvent(helper.waitEvent))
         AbandonCommand(words[0], static_cast<int>(os::GetLastError()));
+    // Started by the spawn server, the library's creation of the helper
+    // returns only now, with readiness already set: its readiness wait,
+    // which holds the library's table lock (one launch at a time), then
+    // finds the event set and never waits for this process to be scheduled.
+    os::AnnounceStarted();
     if (oneThread) {
         FinishStart();
         WatchOnOneThread();
