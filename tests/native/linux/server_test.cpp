@@ -247,6 +247,14 @@ TEST(ServedCreations, ARequestWhoseDescriptorsDidNotAllArriveFailsWithEmfile) {
     EXPECT_EQ(child.info.hProcess, nullptr);
     CloseIfOpen(&child.input);
     CloseIfOpen(&child.output);
+    // The fork that failed it is reaped; the standby, never offered the
+    // request, still waits.
+    bool standbyOnly = false;
+    for (int i = 0; i < 2500 && !standbyOnly; i++) {
+        standbyOnly = ChildrenOf(server).size() == 1;
+        if (!standbyOnly) SleepMs(2);
+    }
+    EXPECT_TRUE(standbyOnly);
 
     Child next;
     ASSERT_TRUE(StartServed("args served", &next));
