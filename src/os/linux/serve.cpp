@@ -217,9 +217,8 @@ bool ReceivePacket(int fd, std::size_t* length, int* received, int* receivedCoun
 // single-threaded, in its own copy of the server: a fresh fork, or the
 // standby that the request was handed to. Each step as in CreateProcessA's
 // child; a failed one is reported with its errno and the child exits. A
-// request whose descriptors did not all arrive fails with EMFILE: started,
-// the program would have the server's /dev/null in place of a stream. Ends
-// by calling main.
+// standby whose request's descriptors did not all arrive fails it with
+// EMFILE, as the server refuses one (see ServeSpawn). Ends by calling main.
 [[noreturn]] void BecomeServedChild(Server& server, std::size_t length, const int* received, int receivedCount,
                                     bool descriptorsLost, bool inNewSession, int (*main)(int, char**)) {
     const pid_t serverPid = getppid();
@@ -318,9 +317,11 @@ bool HandToStandby(Server& server, std::size_t length, const int* received, int 
 }
 
 // One Spawn request of length bytes in requestBuffer, with its descriptors:
-// handed to the standby, or served by a fork of its own when there is none
-// or when some of its descriptors did not arrive (the fork reports that).
-// The next standby is forked once the request's descriptors are closed.
+// handed to the standby, or served by a fork of its own when there is none.
+// A request whose descriptors did not all arrive is refused with EMFILE, as
+// a failed fork is with its errno: started, the program would have the
+// server's /dev/null in place of a stream. The next standby is forked once
+// the request's descriptors are closed.
 void ServeSpawn(Server& server, std::size_t length, const int* received, int receivedCount, bool descriptorsLost,
                 int (*main)(int, char**)) {
     SpawnRequest request;
@@ -337,18 +338,18 @@ void ServeSpawn(Server& server, std::size_t length, const int* received, int rec
     }
     if (offered) DropStandby(server);  // it took the request, or it could not
     pid_t pid = 0;
-    int forkError = 0;
-    if (!handed) {
+    int refusal = descriptorsLost ? EMFILE : 0;
+    if (!handed && refusal == 0) {
         pid = fork();
-        if (pid == 0) BecomeServedChild(server, length, received, receivedCount, descriptorsLost, false, main);
-        forkError = errno;
+        if (pid == 0) BecomeServedChild(server, length, received, receivedCount, false, false, main);
+        if (pid < 0) refusal = errno;
     }
     for (int i = 0; i < receivedCount; i++) close(received[i]);
-    if (pid < 0) {
+    if (refusal != 0) {
         ServerMessage refused;
         refused.kind = ServerMessageKind::Started;
         refused.key = request.head.key;
-        refused.code = static_cast<std::uint32_t>(forkError);
+        refused.code = static_cast<std::uint32_t>(refusal);
         Send(server, &refused);
     } else if (!handed) {
         ServedChild child;

@@ -247,8 +247,8 @@ TEST(ServedCreations, ARequestWhoseDescriptorsDidNotAllArriveFailsWithEmfile) {
     EXPECT_EQ(child.info.hProcess, nullptr);
     CloseIfOpen(&child.input);
     CloseIfOpen(&child.output);
-    // The fork that failed it is reaped; the standby, never offered the
-    // request, still waits.
+    // Nothing is left of it; the standby, never offered the request, still
+    // waits.
     bool standbyOnly = false;
     for (int i = 0; i < 2500 && !standbyOnly; i++) {
         standbyOnly = ChildrenOf(server).size() == 1;
