@@ -39,7 +39,9 @@
 //                        "holding" and sleeps 300 s
 // Started as "trovik_test_child QXServe" by a creation with the layer's
 // CreateFromServer, it serves that creation and the later ones of the same
-// program: each runs its mode in a forked copy (see os::ServeCreations).
+// program: each runs its mode in a forked copy (see os::ServeCreations). A
+// served copy in the mode "killed-unannounced" kills itself before it
+// announces its start, as a helper that is killed while it sets up.
 // Output lines end with '\n', and every line is flushed at once.
 //
 // Copied under the console helper's name, the program is a misbehaving
@@ -565,6 +567,7 @@ int RunMode(int argc, char** argv) {
 #if !defined(_WIN32)
 // A served copy (see main): it runs as asked as soon as it runs its mode.
 int RunServedMode(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "killed-unannounced") == 0) raise(SIGKILL);
     os::AnnounceStarted();
     if (argc < 2) return exitUsage;
     return RunMode(argc, argv);

@@ -499,24 +499,35 @@ int SpawnChild(ChildPlan* plan, pid_t* pid);
 // address space, no stack mapped and unmapped per start, no second program
 // start. Messages are SOCK_SEQPACKET packets, one each: a ServerMessage, or a
 // spawn request (SpawnRequest, its text and its descriptors by SCM_RIGHTS).
-//   server -> layer: Hello once at its start; Ended when a child has ended
+//   server -> layer: Hello once at its start; StandbyReady, with the
+//                    standby's end of its channel by SCM_RIGHTS (the server
+//                    keeps no copy), when it has forked a standby for us to
+//                    hand a request to ourselves; Ended when a child has
+//                    ended
 //   child  -> layer: Started, from the forked child itself when its set-up
 //                    has failed (code: the errno), or from the served program
-//                    once it runs as asked (AnnounceStarted: its pid); Ended,
-//                    when it announces its exit code (AnnounceExit) just
-//                    before it exits, so that the layer need not wait for the
-//                    exit and the server; the server's Ended then changes
-//                    nothing
-//   layer  -> server: Spawn; Release once no handle is left, after which the
-//                    server reaps the child (until then its zombie keeps the pid)
-// Every message about a child names it by its record's key.
-enum class ServerMessageKind : std::uint32_t { Hello = 1, Spawn, Started, Ended, Release };
+//                    once it runs as asked (AnnounceStarted: its pid), on
+//                    the standby's channel when the request came straight
+//                    from us (SpawnRequest::direct), else on the server's
+//                    socket; Ended, on the server's socket, when it
+//                    announces its exit code (AnnounceExit) just before it
+//                    exits, so that the layer need not wait for the exit and
+//                    the server; the server's Ended then changes nothing
+//   layer  -> server: Spawn; Taken, before the request goes to an offered
+//                    standby, so that the server knows the standby's key
+//                    before the standby can end with the request; Release
+//                    once no handle is left, after which the server reaps
+//                    the child (until then its zombie keeps the pid)
+//   layer  -> standby: its Spawn request (direct), on its channel
+// Every message about a child names it by its record's key; StandbyReady
+// and Taken name the standby by the serial that the server gives it.
+enum class ServerMessageKind : std::uint32_t { Hello = 1, Spawn, Started, Ended, Release, StandbyReady, Taken };
 
 struct ServerMessage {
     ServerMessageKind kind{};
     std::int32_t pid = 0;
-    std::uint32_t code = 0;  // Started: 0 or an errno; Ended: the exit code
-    std::uint32_t unused = 0;
+    std::uint32_t code = 0;     // Started: 0 or an errno; Ended: the exit code
+    std::uint32_t standby = 0;  // StandbyReady, Taken: the standby's serial, never 0
     std::uint64_t key = 0;
 };
 
@@ -531,6 +542,9 @@ struct SpawnRequest {
     // /dev/null (standard) or none (fourth).
     std::int32_t standard[3] = {-1, -1, -1};
     std::int32_t fourth = -1;
+    // 1 when the layer sent it straight to a standby, which then answers
+    // Started on its channel; the server clears it in what it serves.
+    std::uint32_t direct = 0;
 };
 
 // The largest request a server takes; a larger one is spawned directly.
@@ -554,6 +568,13 @@ int SendPacket(int socket, const void* data, std::size_t length, const int* desc
 int SpawnServed(const ChildPlan& plan, std::shared_ptr<ProcessRecord>* record, bool* served);
 // Tells the server that no handle to the child is left, so that it reaps it.
 void SendRelease(const ServerConnection& server, std::uint64_t key);
+// Our end of the channel of the standby that each running server offers
+// us, with the server's pid (for tests).
+struct OfferedStandby {
+    pid_t server;
+    int channel;
+};
+std::vector<OfferedStandby> OfferedStandbys();
 
 // --- The kernel's newer interfaces (kernel.cpp) ----------------------------
 

@@ -3,16 +3,26 @@
 // library's side and the messages are in server.cpp and internal.h.
 //
 // One thread, no lock: a poll over the socket and a signalfd of SIGCHLD.
-// - Spawn: handed to the standby, a child forked ahead of the request, or
-//   else to a new fork. The child sets itself up as CreateProcessA would set
-//   up a new program (a failed step is told to the layer with its errno),
-//   closes every descriptor of the server's but the socket, which it keeps
-//   for AnnounceStarted and AnnounceExit, and calls the program's main with
-//   the creation's words. The server closes the descriptors that came with
-//   the request and keeps the child's key.
+// - The standby: a child forked ahead of the next request, one at a time.
+//   It is offered to the layer (StandbyReady, with its channel's end), which
+//   sends it a request of its own, after a Taken that gives us its key: the
+//   request goes from the library to the standby and the standby's answer
+//   back without waking the server. When the offer cannot be sent, the
+//   server holds the standby for the next Spawn that it is sent.
+// - Spawn: handed to the standby that the server holds, or else to a new
+//   fork. The child sets itself up as CreateProcessA would set up a new
+//   program (a failed step is told to the layer with its errno), closes
+//   every descriptor of the server's but the socket, which it keeps for
+//   AnnounceExit (and AnnounceStarted, unless the request came on its
+//   channel), and calls the program's main with the creation's words. The
+//   server closes the descriptors that came with the request and keeps the
+//   child's key.
 // - SIGCHLD: each child that has ended is reported (Ended, with its exit
 //   code) but not reaped: its zombie keeps its pid from being reused until
-//   the layer has closed every handle to it and sends Release.
+//   the layer has closed every handle to it and sends Release. A standby
+//   that has ended is judged (one that took a request, or one that never
+//   served) only once what waits on the socket has been read: the layer's
+//   Taken for it comes before its request.
 // - The layer's end of the socket closes when its process ends: from then
 //   on nothing is served, each child is reaped as it ends, and the server
 //   exits once none is left.
@@ -58,20 +68,27 @@ constexpr int firstOwnDescriptor = 10;
 constexpr int maxRequestDescriptors = static_cast<int>(impl::maxPacketDescriptors);
 
 struct ServedChild {
-    std::uint64_t key = 0;
+    std::uint64_t key = 0;    // 0 for a standby that has not served
+    std::uint32_t serial = 0; // a standby's, as it was offered
     pid_t pid = 0;
-    bool ended = false;
+    bool ended = false;       // seen to have ended
+    bool reported = false;    // its Ended sent (or none due, for a standby)
     bool released = false;
+    std::uint32_t exitCode = 0;
 };
 
 struct Server {
     int socket = -1;
     int childSignals = -1;  // signalfd of SIGCHLD, which is blocked
     bool layerGone = false;
-    // The standby: a child forked ahead of the next request, waiting for it
-    // on its own channel (-1 and 0 while there is none).
+    // The standby that the server holds, waiting for a request on its own
+    // channel (-1 and 0 while there is none).
     int standbyChannel = -1;
     pid_t standbyPid = 0;
+    // The serial of the standby offered to the layer and not yet taken, 0
+    // while none is: one standby is out at a time, held or offered.
+    std::uint32_t offeredSerial = 0;
+    std::uint32_t lastSerial = 0;
     std::vector<ServedChild> children;
     std::deque<ServerMessage> outgoing;  // what the socket had no room for
 };
@@ -87,10 +104,13 @@ char requestBuffer[maxSpawnRequest];
 // would copy the server's heap pages one fault at a time.
 char* requestStrings[maxSpawnRequest / 2 + 3];
 
-// In a served child: the server's socket, kept for AnnounceExit, and the
-// child's key. -1 elsewhere. Close-on-exec, and closed with every other
-// descriptor in the children that the served program starts.
+// In a served child: the server's socket, kept for AnnounceExit, the
+// socket that AnnounceStarted answers on (the standby's channel, when the
+// layer sent the request there; closed once answered), and the child's key.
+// -1 elsewhere. Close-on-exec, and closed with every other descriptor in the
+// children that the served program starts.
 int announceSocket = -1;
+int startSocket = -1;
 std::uint64_t announceKey = 0;
 bool startAnnounced = false;
 
@@ -214,13 +234,15 @@ bool ReceivePacket(int fd, std::size_t* length, int* received, int* receivedCoun
 }
 
 // The served child of the Spawn request of length bytes in requestBuffer,
-// single-threaded, in its own copy of the server: a fresh fork, or the
-// standby that the request was handed to. Each step as in CreateProcessA's
-// child; a failed one is reported with its errno and the child exits. A
-// standby whose request's descriptors did not all arrive fails it with
-// EMFILE, as the server refuses one (see ServeSpawn). Ends by calling main.
-[[noreturn]] void BecomeServedChild(Server& server, std::size_t length, const int* received, int receivedCount,
-                                    bool descriptorsLost, bool inNewSession, int (*main)(int, char**)) {
+// single-threaded, in its own copy of the server: a fresh fork (channel
+// -1), or the standby that the request came to on its channel. Each step as
+// in CreateProcessA's child; a failed one is reported with its errno and the
+// child exits. A standby whose request's descriptors did not all arrive
+// fails it with EMFILE, as the server refuses one (see ServeSpawn). Ends by
+// calling main.
+[[noreturn]] void BecomeServedChild(Server& server, int channel, std::size_t length, const int* received,
+                                    int receivedCount, bool descriptorsLost, bool inNewSession,
+                                    int (*main)(int, char**)) {
     const pid_t serverPid = getppid();
     SpawnRequest request;
     std::memcpy(&request, requestBuffer, sizeof request);
@@ -228,6 +250,8 @@ bool ReceivePacket(int fd, std::size_t* length, int* received, int* receivedCoun
     char** words = nullptr;
     char** entries = nullptr;
     const bool complete = ParseRequest(request, length, &directory, &words, &entries);
+    // The layer waits for the answer where it sent the request.
+    const int answer = request.direct != 0 && channel >= 0 ? channel : server.socket;
     // The dispositions are the server's: every signal at its default, as
     // the layer started it (ServeCreations changes none; the peer check
     // makes sure that the layer started it). Only its mask, with SIGCHLD
@@ -247,13 +271,15 @@ bool ReceivePacket(int fd, std::size_t* length, int* received, int* receivedCoun
     if (error == 0 && fourth < 0) close(3);
     if (error == 0 && chdir(directory) != 0) error = errno;
     if (error != 0) {
-        ReportStart(server.socket, request.head.key, error);
+        ReportStart(answer, request.head.key, error);
         _exit(127);
     }
     for (int i = 0; i < receivedCount; i++) close(received[i]);
     close(server.childSignals);
     if (server.standbyChannel >= 0) close(server.standbyChannel);  // a fresh fork's copy of the standby's
+    if (channel >= 0 && channel != answer) close(channel);
     announceSocket = server.socket;
+    startSocket = answer;
     announceKey = request.head.key;
     child::ClearSignalMask();
     environ = entries;
@@ -277,15 +303,41 @@ bool ReceivePacket(int fd, std::size_t* length, int* received, int* receivedCoun
     int receivedCount = 0;
     bool descriptorsLost = false;
     if (!ReceivePacket(channel, &length, received, &receivedCount, &descriptorsLost)) _exit(0);
-    close(channel);
-    BecomeServedChild(server, length, received, receivedCount, descriptorsLost, true, main);
+    BecomeServedChild(server, channel, length, received, receivedCount, descriptorsLost, true, main);
 }
 
-// Forks the next standby, unless one waits or the layer is gone. Called
-// with no descriptor of a request open, so that the standby holds none. A
-// failure leaves none: the next request is forked for.
+// Offers the standby whose channel is ours to the layer, without blocking:
+// true when the layer has it (the server then closes its own copy).
+bool Offer(Server& server, int ours, std::uint32_t serial, pid_t pid) {
+    if (server.layerGone || !server.outgoing.empty()) return false;  // the offer may not wait
+    ServerMessage ready;
+    ready.kind = ServerMessageKind::StandbyReady;
+    ready.pid = pid;
+    ready.standby = serial;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec part{&ready, sizeof ready};
+    msghdr header{};
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    cmsghdr* rights = CMSG_FIRSTHDR(&header);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(rights), &ours, sizeof ours);
+    ssize_t sent;
+    while ((sent = sendmsg(server.socket, &header, MSG_DONTWAIT | MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    }
+    return sent == static_cast<ssize_t>(sizeof ready);
+}
+
+// Forks the next standby, unless one is out (held or offered) or the layer
+// is gone, and offers it, or else holds it. Called with no descriptor of a
+// request open, so that the standby holds none. A failure leaves none: the
+// next request is forked for.
 void StartStandby(Server& server, int (*main)(int, char**)) {
-    if (server.layerGone || server.standbyChannel >= 0) return;
+    if (server.layerGone || server.standbyChannel >= 0 || server.offeredSerial != 0) return;
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
     const int ours = fcntl(pair[0], F_DUPFD_CLOEXEC, firstOwnDescriptor);
@@ -302,12 +354,24 @@ void StartStandby(Server& server, int (*main)(int, char**)) {
         if (ours >= 0) close(ours);
         return;
     }
-    server.standbyChannel = ours;
-    server.standbyPid = pid;
+    // Room for a request as large as our own socket takes, for the layer that
+    // sends on this end (the kernel may give less: a larger request then goes
+    // to the server).
+    const int room = static_cast<int>(maxSpawnRequest) + 4096;
+    setsockopt(ours, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    if (++server.lastSerial == 0) server.lastSerial = 1;
     ServedChild standby;
     standby.pid = pid;
+    standby.serial = server.lastSerial;
     standby.released = true;  // nothing to report or keep until it serves
     server.children.push_back(standby);
+    if (Offer(server, ours, standby.serial, pid)) {
+        close(ours);
+        server.offeredSerial = standby.serial;
+    } else {
+        server.standbyChannel = ours;
+        server.standbyPid = pid;
+    }
 }
 
 // Hands the request to the standby: false when it cannot take it.
@@ -326,6 +390,8 @@ void ServeSpawn(Server& server, std::size_t length, const int* received, int rec
                 int (*main)(int, char**)) {
     SpawnRequest request;
     std::memcpy(&request, requestBuffer, sizeof request);
+    request.direct = 0;  // it came to us: the child answers on our socket
+    std::memcpy(requestBuffer, &request, sizeof request);
     const bool offered = request.newSession != 0 && server.standbyChannel >= 0 && !descriptorsLost;
     const bool handed = offered && HandToStandby(server, length, received, receivedCount);
     if (handed) {
@@ -341,7 +407,7 @@ void ServeSpawn(Server& server, std::size_t length, const int* received, int rec
     int refusal = descriptorsLost ? EMFILE : 0;
     if (!handed && refusal == 0) {
         pid = fork();
-        if (pid == 0) BecomeServedChild(server, length, received, receivedCount, false, false, main);
+        if (pid == 0) BecomeServedChild(server, -1, length, received, receivedCount, false, false, main);
         if (pid < 0) refusal = errno;
     }
     for (int i = 0; i < receivedCount; i++) close(received[i]);
@@ -371,9 +437,23 @@ void ServeRelease(Server& server, std::uint64_t key) {
     for (std::size_t i = 0; i < server.children.size(); i++) {
         if (server.children[i].key != key) continue;
         server.children[i].released = true;
-        if (server.children[i].ended) Reap(server, i);
+        if (server.children[i].reported) Reap(server, i);
         return;
     }
+}
+
+// The layer has taken the offered standby of the serial for its request of
+// the key, and sends the standby the request itself: the standby is that
+// request's child from now on, and the next standby is forked.
+void ServeTaken(Server& server, std::uint64_t key, std::uint32_t serial, int (*main)(int, char**)) {
+    if (serial == server.offeredSerial) server.offeredSerial = 0;
+    for (ServedChild& child : server.children) {
+        if (child.serial != serial || child.key != 0) continue;
+        child.key = key;
+        child.released = false;
+        child.reported = false;  // an end already seen is reported now
+    }
+    StartStandby(server, main);
 }
 
 // Reads one packet; false once the layer's end is gone.
@@ -392,36 +472,60 @@ bool ReadLayer(Server& server, int (*main)(int, char**)) {
     }
     for (int i = 0; i < receivedCount; i++) close(received[i]);
     if (whole && head.kind == ServerMessageKind::Release) ServeRelease(server, head.key);
+    if (whole && head.kind == ServerMessageKind::Taken && head.standby != 0 && head.key != 0)
+        ServeTaken(server, head.key, head.standby, main);
     return true;
 }
 
+// Reads every packet that waits on the socket, without blocking.
+void ReadWaiting(Server& server, int (*main)(int, char**)) {
+    for (;;) {
+        if (server.layerGone) return;
+        pollfd readable{server.socket, POLLIN, 0};
+        if (poll(&readable, 1, 0) <= 0 || (readable.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
+        if (!ReadLayer(server, main)) LoseLayer(server);
+    }
+}
+
 // After SIGCHLD: every child that has ended is reported once; a released
-// one, or any once the layer is gone, is reaped.
-void LookAtChildren(Server& server) {
+// one, a standby that never served, or any once the layer is gone, is
+// reaped.
+void LookAtChildren(Server& server, int (*main)(int, char**)) {
     signalfd_siginfo pending;
     while (read(server.childSignals, &pending, sizeof pending) > 0) {
     }
+    bool standbyEnded = false;
+    for (ServedChild& child : server.children) {
+        if (child.ended) continue;
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+            info.si_pid == 0)
+            continue;
+        child.ended = true;
+        child.exitCode = child::ExitCodeOf(info);
+        if (child.key != 0) continue;
+        standbyEnded = true;  // killed while it waited, or it took a request from the layer
+        if (child.pid == server.standbyPid) DropStandby(server);
+        if (child.serial == server.offeredSerial) server.offeredSerial = 0;
+    }
+    // The layer sends Taken before it sends an offered standby its request,
+    // so a Taken for a standby that has ended waits on the socket by now:
+    // read it before the standby is judged to have never served.
+    if (standbyEnded) ReadWaiting(server, main);
     for (std::size_t i = 0; i < server.children.size();) {
         ServedChild& child = server.children[i];
-        if (!child.ended) {
-            siginfo_t info{};
-            if (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-                info.si_pid == 0) {
-                i++;
-                continue;
-            }
-            child.ended = true;
-            if (child.pid == server.standbyPid) DropStandby(server);  // killed while it waited
-            if (child.key != 0) {  // a standby that never served has nothing to report
+        if (child.ended && !child.reported) {
+            child.reported = true;
+            if (child.key != 0) {
                 ServerMessage ended;
                 ended.kind = ServerMessageKind::Ended;
                 ended.key = child.key;
                 ended.pid = child.pid;
-                ended.code = child::ExitCodeOf(info);
+                ended.code = child.exitCode;
                 Send(server, &ended);
             }
         }
-        if (child.released || server.layerGone) {
+        if (child.ended && (child.released || server.layerGone)) {
             Reap(server, i);
         } else {
             i++;
@@ -444,9 +548,11 @@ bool StartedAsServer(int fd) {
 }  // namespace
 
 void AnnounceStarted() {
-    if (announceSocket < 0 || startAnnounced) return;
+    if (startSocket < 0 || startAnnounced) return;
     startAnnounced = true;
-    ReportStart(announceSocket, announceKey, 0);
+    ReportStart(startSocket, announceKey, 0);
+    if (startSocket != announceSocket) close(startSocket);  // the standby's channel: nothing more goes there
+    startSocket = announceSocket;
 }
 
 void AnnounceExit(Dword exitCode) {
@@ -494,7 +600,7 @@ bool ServeCreations(int argc, char** argv, int (*main)(int, char**)) {
         if (!server.layerGone && (watched[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 &&
             !ReadLayer(server, main))
             LoseLayer(server);
-        if ((watched[0].revents & POLLIN) != 0 || server.layerGone) LookAtChildren(server);
+        if ((watched[0].revents & POLLIN) != 0 || server.layerGone) LookAtChildren(server, main);
         if (server.layerGone && server.children.empty()) _exit(0);
     }
 }

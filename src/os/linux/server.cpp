@@ -3,9 +3,12 @@
 // started at the first creation with CreateFromServer, as a child of ours in
 // a session of its own, and lives as long as we do (and then until its last
 // child has ended); while creations come in parallel, up to MaxServers run,
-// and each creation goes to the one with the fewest in flight. One thread of
-// ours per server reads what it and its children send; creations send their
-// requests from their own threads, each packet whole.
+// and each creation goes to one that offers a standby, else to the one with
+// the fewest in flight. One thread of ours per server reads what it and its
+// children send, and keeps the standby that it offers; a creation takes that
+// standby and sends it the request itself (after telling the server), then
+// reads its answer on the standby's channel, or sends the request to the
+// server; each packet whole.
 //
 // Nothing is adopted from outside: the socket is one end of a socketpair
 // that only we and the server hold, and the server checks that its peer is
@@ -37,8 +40,14 @@ struct ServerConnection {
     pid_t pid = 0;
     std::atomic<bool> gone{false};  // the reader saw the socket's end
     std::atomic<int> inFlight{0};   // creations sent and not yet answered
+    // The standby that the server has offered and no creation has taken:
+    // its serial in the high half and our end of its channel in the low
+    // one, so that one exchange takes both; 0 while none waits.
+    std::atomic<std::uint64_t> offered{0};
     ~ServerConnection() {
         if (socket >= 0) close(socket);
+        const std::uint64_t left = offered.exchange(0);
+        if (left != 0) close(static_cast<int>(left & 0xffffffffu));
     }
 };
 
@@ -83,6 +92,43 @@ SpawnServerState& State() {
     return *state;
 }
 
+// Reads one message of the server or of a child into *message, with the
+// descriptor that came with it in *descriptor (-1 when none did; any more
+// are closed): the count of bytes, as recv gives it.
+ssize_t ReceiveMessage(int socket, ServerMessage* message, int* descriptor) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * maxPacketDescriptors)];
+    iovec data{message, sizeof *message};
+    msghdr header{};
+    header.msg_iov = &data;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    const ssize_t got = recvmsg(socket, &header, MSG_CMSG_CLOEXEC);
+    *descriptor = -1;
+    if (got < 0) return got;
+    for (cmsghdr* part = CMSG_FIRSTHDR(&header); part != nullptr; part = CMSG_NXTHDR(&header, part)) {
+        if (part->cmsg_level != SOL_SOCKET || part->cmsg_type != SCM_RIGHTS) continue;
+        const std::size_t count = (part->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; i++) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(part) + i * sizeof(int), sizeof fd);
+            if (*descriptor < 0)
+                *descriptor = fd;
+            else
+                close(fd);
+        }
+    }
+    return got;
+}
+
+// Keeps the standby that the server offers, until a creation takes it; one
+// that waited still is let go of (its channel's end ends it).
+void KeepOffered(ServerConnection& server, std::uint32_t serial, int channel) {
+    const std::uint64_t offer = (static_cast<std::uint64_t>(serial) << 32) | static_cast<std::uint32_t>(channel);
+    const std::uint64_t earlier = server.offered.exchange(offer);
+    if (earlier != 0) close(static_cast<int>(earlier & 0xffffffffu));
+}
+
 // The reader: every message of the server and of its children, until the
 // socket's end. Owns a heap copy of the connection's reference.
 void* ReadServer(void* argument) {
@@ -93,9 +139,16 @@ void* ReadServer(void* argument) {
     }
     for (;;) {
         ServerMessage message;
-        const ssize_t got = recv(server->socket, &message, sizeof message, 0);
+        int descriptor = -1;
+        const ssize_t got = ReceiveMessage(server->socket, &message, &descriptor);
         if (got < 0 && errno == EINTR) continue;
-        if (got != static_cast<ssize_t>(sizeof message)) break;  // its end, or a packet that we never send
+        const bool whole = got == static_cast<ssize_t>(sizeof message);
+        if (whole && message.kind == ServerMessageKind::StandbyReady && message.standby != 0 && descriptor >= 0) {
+            KeepOffered(*server, message.standby, descriptor);
+            continue;
+        }
+        if (descriptor >= 0) close(descriptor);
+        if (!whole) break;  // its end, or a packet that we never send
         std::vector<std::shared_ptr<ProcessRecord>> ended;  // end after the registry's lock
         if (message.kind == ServerMessageKind::Started)
             ServedProcessStarted(server.get(), message.key, message.pid, static_cast<int>(message.code));
@@ -103,6 +156,10 @@ void* ReadServer(void* argument) {
             ServedProcessEnded(server.get(), message.key, message.pid, message.code, &ended);
     }
     server->gone.store(true, std::memory_order_release);
+    {
+        const std::uint64_t left = server->offered.exchange(0);  // its standby has gone with it
+        if (left != 0) close(static_cast<int>(left & 0xffffffffu));
+    }
     {
         std::vector<std::shared_ptr<ProcessRecord>> ended;
         ServerGone(server.get(), &ended);
@@ -179,11 +236,20 @@ int StartServer(const std::string& program, std::shared_ptr<ServerConnection>* c
     return 0;
 }
 
-// A running server of program, the one with the fewest creations in
-// flight; started when there is none, and another one (up to MaxServers)
-// when each has a creation in flight. Null when the program does not serve
-// or when no server of it runs and none can start (the next creation tries
-// again).
+// Whether a creation goes better to server a than to b: to one with a
+// standby on offer, then to the one with fewer creations in flight.
+bool Better(const ServerConnection& a, const ServerConnection& b) {
+    const bool aOffers = a.offered.load() != 0;
+    const bool bOffers = b.offered.load() != 0;
+    if (aOffers != bOffers) return aOffers;
+    return a.inFlight.load() < b.inFlight.load();
+}
+
+// A running server of program, one with a standby on offer or else the one
+// with the fewest creations in flight; started when there is none, and
+// another one (up to MaxServers) when each has a creation in flight and
+// none offers a standby. Null when the program does not serve or when no
+// server of it runs and none can start (the next creation tries again).
 std::shared_ptr<ServerConnection> ServerFor(const char* program) {
     SpawnServerState& state = State();
     LayerLockGuard guard(state.lock);
@@ -201,9 +267,10 @@ std::shared_ptr<ServerConnection> ServerFor(const char* program) {
     if (entry->refused) return nullptr;
     std::shared_ptr<ServerConnection> idlest;
     for (const std::shared_ptr<ServerConnection>& connection : entry->connections) {
-        if (idlest == nullptr || connection->inFlight.load() < idlest->inFlight.load()) idlest = connection;
+        if (idlest == nullptr || Better(*connection, *idlest)) idlest = connection;
     }
-    if (idlest != nullptr && (idlest->inFlight.load() == 0 || entry->connections.size() >= MaxServers()))
+    if (idlest != nullptr && (idlest->offered.load() != 0 || idlest->inFlight.load() == 0 ||
+                              entry->connections.size() >= MaxServers()))
         return idlest;
     std::shared_ptr<ServerConnection> started;
     const int error = StartServer(entry->program, &started);
@@ -214,12 +281,11 @@ std::shared_ptr<ServerConnection> ServerFor(const char* program) {
 
 // The request's packet: its head and text in *packet, its descriptors in
 // *descriptors (the caller's own 0..2 for a standard descriptor that it
-// keeps). Allocates: run it under Allocating.
-void BuildRequest(const ChildPlan& plan, std::uint64_t key, std::vector<char>* packet,
-                  std::vector<int>* descriptors) {
+// keeps); its key and its way are set by SetRequestKey. Allocates: run it
+// under Allocating.
+void BuildRequest(const ChildPlan& plan, std::vector<char>* packet, std::vector<int>* descriptors) {
     SpawnRequest request;
     request.head.kind = ServerMessageKind::Spawn;
-    request.head.key = key;
     request.newSession = plan.newSession ? 1 : 0;
     for (int fd = 0; fd < 3; fd++) {
         const int source = plan.standard[fd] == ChildPlan::keepStandard ? fd : plan.standard[fd];
@@ -251,6 +317,49 @@ void BuildRequest(const ChildPlan& plan, std::uint64_t key, std::vector<char>* p
     for (std::uint32_t i = 0; i < request.entryCount; i++) append(plan.envp[i]);
 }
 
+// Names the record of the key in the request's packet, and the way it goes:
+// straight to a standby (direct), or to the server.
+void SetRequestKey(std::vector<char>* packet, std::uint64_t key, bool direct) {
+    SpawnRequest request;
+    std::memcpy(&request, packet->data(), sizeof request);
+    request.head.key = key;
+    request.direct = direct ? 1 : 0;
+    std::memcpy(packet->data(), &request, sizeof request);
+}
+
+// Hands the request of the record straight to the standby of the offer (as
+// ServerConnection::offered packs it), after a Taken that tells the server
+// its key, and waits on the standby's channel for its answer, which is
+// recorded as the reader records one. 0 when the standby has the request
+// (one that ended without an answer is answered by the server's Ended, for
+// AwaitStart); *standbyGone when it had gone before it could take it (killed
+// while it waited): the request is then the server's to serve. Else the
+// errno of a Taken that could not reach the server. Closes our end of the
+// channel in every case.
+int HandToOfferedStandby(ServerConnection& server, ProcessRecord& record, std::uint64_t offer,
+                         const std::vector<char>& packet, const std::vector<int>& descriptors, bool* standbyGone) {
+    const int channel = static_cast<int>(offer & 0xffffffffu);
+    ServerMessage taken;
+    taken.kind = ServerMessageKind::Taken;
+    taken.key = record.key;
+    taken.standby = static_cast<std::uint32_t>(offer >> 32);
+    int error = SendPacket(server.socket, &taken, sizeof taken, nullptr, 0);
+    if (error == 0 &&
+        SendPacket(channel, packet.data(), packet.size(), descriptors.data(), descriptors.size()) != 0) {
+        *standbyGone = true;
+    } else if (error == 0) {
+        ServerMessage answer;
+        ssize_t got;
+        while ((got = recv(channel, &answer, sizeof answer, 0)) < 0 && errno == EINTR) {
+        }
+        if (got == static_cast<ssize_t>(sizeof answer) && answer.kind == ServerMessageKind::Started &&
+            answer.key == record.key)
+            ServedProcessStarted(&server, answer.key, answer.pid, static_cast<int>(answer.code));
+    }
+    close(channel);
+    return error;
+}
+
 // Sleeps until the server has answered for the record.
 void AwaitStart(ProcessRecord& record) {
     for (;;) {
@@ -270,36 +379,71 @@ void SendRelease(const ServerConnection& server, std::uint64_t key) {
     SendPacket(server.socket, &release, sizeof release, nullptr, 0);
 }
 
+std::vector<OfferedStandby> OfferedStandbys() {
+    SpawnServerState& state = State();
+    LayerLockGuard guard(state.lock);
+    std::vector<OfferedStandby> offered;
+    for (const ProgramServer& entry : state.programs) {
+        for (const std::shared_ptr<ServerConnection>& connection : entry.connections) {
+            const std::uint64_t offer = connection->offered.load();
+            if (offer != 0) offered.push_back({connection->pid, static_cast<int>(offer & 0xffffffffu)});
+        }
+    }
+    return offered;
+}
+
 int SpawnServed(const ChildPlan& plan, std::shared_ptr<ProcessRecord>* made, bool* served) {
     assert(!AnyLayerLockHeld());
     *served = false;
     const std::shared_ptr<ServerConnection> server = ServerFor(plan.program);
     if (server == nullptr) return 0;
-    std::shared_ptr<ProcessRecord> record;
-    int error = MakeShared(&record);
-    if (error != 0) return error;
-    record->server = server;
-    record->openHandles = 2;  // hProcess and hThread, not yet visible to anyone
-    error = RegisterServedProcess(record);
-    if (error != 0) return error;
     std::vector<char> packet;
     std::vector<int> descriptors;
-    error = Allocating([&] { BuildRequest(plan, record->key, &packet, &descriptors); });
+    int error = Allocating([&] { BuildRequest(plan, &packet, &descriptors); });
+    if (error != 0) return error;
+    if (packet.size() > maxSpawnRequest) return 0;  // more than a server takes: the direct spawn's
     server->inFlight.fetch_add(1);
-    if (error == 0 && packet.size() > maxSpawnRequest) error = EMSGSIZE;
-    if (error == 0)
-        error = SendPacket(server->socket, packet.data(), packet.size(), descriptors.data(), descriptors.size());
-    // A request that cannot reach the server, or a server that went away
-    // before answering, leaves the creation to the direct spawn.
-    const bool unreached = error == EMSGSIZE || error == EPIPE || error == ECONNRESET || error == ENOTCONN;
-    if (error == 0) {
-        AwaitStart(*record);
-        error = record->startError;
+    std::shared_ptr<ProcessRecord> record;
+    bool sent = false;
+    // An offered standby takes the request when one waits (a new session's:
+    // a standby has made its own); else, or when it had gone before it could
+    // take it, the server serves the request.
+    for (bool toStandby = plan.newSession;; toStandby = false) {
+        record.reset();
+        error = MakeShared(&record);
+        if (error != 0) break;
+        record->server = server;
+        record->openHandles = 2;  // hProcess and hThread, not yet visible to anyone
+        error = RegisterServedProcess(record);
+        if (error != 0) break;
+        SetRequestKey(&packet, record->key, toStandby);
+        const std::uint64_t offer = toStandby ? server->offered.exchange(0) : 0;
+        if (offer != 0) {
+            bool standbyGone = false;
+            error = HandToOfferedStandby(*server, *record, offer, packet, descriptors, &standbyGone);
+            if (standbyGone) {
+                SendRelease(*server, record->key);  // the server reaps it, if it knew it
+                UnregisterProcess(record);
+                continue;
+            }
+        } else {
+            error = SendPacket(server->socket, packet.data(), packet.size(), descriptors.data(), descriptors.size());
+        }
+        sent = error == 0;
+        if (sent) {
+            AwaitStart(*record);
+            error = record->startError;
+        }
+        break;
     }
     server->inFlight.fetch_sub(1);
-    const bool lost = !unreached && error == EPIPE && server->gone.load(std::memory_order_acquire);
+    // A request that cannot reach the server, or a server that went away
+    // before answering, leaves the creation to the direct spawn.
+    const bool unreached =
+        !sent && (error == EMSGSIZE || error == EPIPE || error == ECONNRESET || error == ENOTCONN);
+    const bool lost = sent && error == EPIPE && server->gone.load(std::memory_order_acquire);
     if (error != 0) {
-        UnregisterProcess(record);  // a child that failed its start is released with the record
+        if (record != nullptr) UnregisterProcess(record);  // a child that failed its start is released with the record
         return unreached || lost ? 0 : error;
     }
     *served = true;

@@ -2,7 +2,10 @@
 // the test child as the served program: they behave as creations of our
 // own, a failed set-up fails the creation, a killed server takes its
 // processes along and is replaced, and what cannot be served is started
-// directly.
+// directly. A creation in a new session (CreateNewConsole, as the
+// library's) goes straight to the standby that the server offers us; one
+// in ours goes to the server, which forks for it. Tests that hold for both
+// ways run over both.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -12,11 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "linux/linux_test_util.h"
@@ -27,6 +32,15 @@
 namespace {
 
 std::string TestChildLine(const std::string& words) { return "\"" + TestChildPath() + "\" " + words; }
+
+// The two ways of a served creation.
+struct Way {
+    const char* name;
+    os::Dword flags;
+};
+const Way toServer{"to the server", os::CreateFromServer};
+const Way toStandby{"to the offered standby", os::CreateFromServer | os::CreateNewConsole};
+const Way bothWays[] = {toServer, toStandby};
 
 pid_t ParentOf(pid_t pid) {
     const std::vector<std::string> stat = ProcStat(pid);
@@ -43,10 +57,53 @@ std::vector<pid_t> ChildrenOf(pid_t pid) {
 
 // Starts a served test child running the words, with stdin at its end.
 bool StartServed(const std::string& words, Child* child, const char* environment = nullptr,
-                 const char* directory = nullptr) {
-    if (!Start(TestChildLine(words), child, environment, directory, os::CreateFromServer)) return false;
+                 const char* directory = nullptr, const Way& way = toServer) {
+    if (!Start(TestChildLine(words), child, environment, directory, way.flags)) return false;
     CloseIfOpen(&child->input);
     return true;
+}
+
+// The server's children once they are `count` and none of them is in
+// `not` (bounded wait; what there is then, else).
+std::vector<pid_t> AwaitChildren(pid_t server, std::size_t count, const std::vector<pid_t>& others = {}) {
+    std::vector<pid_t> children;
+    for (int i = 0; i < 2500; i++) {
+        children = ChildrenOf(server);
+        const bool fresh = std::none_of(children.begin(), children.end(), [&](pid_t child) {
+            return std::find(others.begin(), others.end(), child) != others.end();
+        });
+        if (children.size() == count && fresh) break;
+        SleepMs(2);
+    }
+    return children;
+}
+
+// Waits (bounded) until the server offers us a standby: true when it does.
+bool AwaitOffer(pid_t server) {
+    for (int i = 0; i < 2500; i++) {
+        for (const os::impl::OfferedStandby& offered : os::impl::OfferedStandbys())
+            if (offered.server == server) return true;
+        SleepMs(2);
+    }
+    return false;
+}
+
+// What the layer leaves now, but for the channel of a standby on offer,
+// whose descriptor changes with each standby.
+Leftovers NowButTheOffer() {
+    Leftovers now = Now();
+    for (const os::impl::OfferedStandby& offered : os::impl::OfferedStandbys()) now.fds.erase(offered.channel);
+    return now;
+}
+
+// Waits (bounded) until the server offers a standby again and what the
+// layer leaves, as NowButTheOffer tells it, is `before` again.
+bool AwaitLeftovers(pid_t server, const Leftovers& before) {
+    for (int i = 0; i < 2500; i++) {
+        if (AwaitOffer(server) && NowButTheOffer() == before) return true;
+        SleepMs(2);
+    }
+    return false;
 }
 
 // The server of the test child, started by a first creation whose process
@@ -100,6 +157,39 @@ TEST(ServedCreations, BehaveAsOurOwnAndLeaveNothing) {
     EXPECT_EQ(code, 7u);
 }
 
+// The library's way: the offered standby serves the creation itself, in a
+// session of its own, and the server offers the next one.
+TEST(ServedCreations, ANewSessionsCreationIsServedByTheOfferedStandbyAndLeavesNothing) {
+    const pid_t server = WarmServer();
+    ASSERT_GT(server, 0);
+    const std::vector<pid_t> standby = AwaitChildren(server, 1);
+    ASSERT_EQ(standby.size(), 1u);
+    ASSERT_TRUE(AwaitOffer(server));
+    const Leftovers before = NowButTheOffer();
+
+    Child child;
+    ASSERT_TRUE(StartServed("args one two", &child, nullptr, nullptr, toStandby));
+    const pid_t pid = static_cast<pid_t>(child.info.dwProcessId);
+    EXPECT_EQ(pid, standby[0]) << "served by the standby that waited";
+    EXPECT_EQ(ParentOf(pid), server);
+    const std::vector<std::string> stat = ProcStat(pid);
+    ASSERT_GT(stat.size(), 3u);
+    EXPECT_EQ(stat[3], std::to_string(pid)) << "a session of its own";
+    EXPECT_EQ(ReadAll(child.output), "one\ntwo\n");
+    EXPECT_EQ(os::WaitForSingleObject(child.info.hProcess, os::Infinite), os::WaitObject0);
+    os::Dword code = 1;
+    EXPECT_TRUE(os::GetExitCodeProcess(child.info.hProcess, &code));
+    EXPECT_EQ(code, 0u);
+    CloseIfOpen(&child.info.hProcess);
+    CloseIfOpen(&child.info.hThread);
+    CloseIfOpen(&child.output);
+    EXPECT_TRUE(Reaped(pid));
+    const std::vector<pid_t> next = AwaitChildren(server, 1, standby);
+    EXPECT_EQ(next.size(), 1u) << "a new standby and nothing else";
+    EXPECT_TRUE(AwaitOffer(server));
+    EXPECT_TRUE(AwaitLeftovers(server, before)) << Describe(NowButTheOffer()) << " against " << Describe(before);
+}
+
 TEST(ServedCreations, GetTheirEnvironmentDirectoryAndStreamsOnly) {
     ASSERT_GT(WarmServer(), 0);
     const std::string environment = std::string("TROVIK_SERVED=yes") + '\0' + "OTHER=1" + '\0' + '\0';
@@ -112,43 +202,122 @@ TEST(ServedCreations, GetTheirEnvironmentDirectoryAndStreamsOnly) {
         {"env TROVIK_SERVED", environment.c_str(), nullptr, "yes\n2\n"},
         {"cwd", nullptr, "/tmp", "/tmp\n"},
     };
-    for (const Case& c : cases) {
+    for (const Way& way : bothWays) {
+        for (const Case& c : cases) {
+            Child child;
+            ASSERT_TRUE(StartServed(c.words, &child, c.environment, c.directory, way)) << c.words << ", " << way.name;
+            EXPECT_EQ(ReadAll(child.output), c.expected) << c.words << ", " << way.name;
+        }
+        // Beyond its streams, a served program holds its socket to us (for
+        // its announcements) and nothing else of the server's, of a
+        // request's or of the standby's channel.
         Child child;
-        ASSERT_TRUE(StartServed(c.words, &child, c.environment, c.directory)) << c.words;
-        EXPECT_EQ(ReadAll(child.output), c.expected) << c.words;
+        ASSERT_TRUE(StartServed("fds", &child, nullptr, nullptr, way));
+        std::istringstream listed(ReadAll(child.output));
+        std::vector<int> fds;
+        for (int fd = 0; listed >> fd;) fds.push_back(fd);
+        ASSERT_EQ(fds.size(), 4u) << ::testing::PrintToString(fds) << ", " << way.name;
+        EXPECT_EQ(fds[0], 0);
+        EXPECT_EQ(fds[1], 1);
+        EXPECT_EQ(fds[2], 2);
+        EXPECT_GE(fds[3], 10);
     }
-    // Beyond its streams, a served program holds its socket to us (for its
-    // announcements) and nothing else of the server's or of a request's.
-    Child child;
-    ASSERT_TRUE(StartServed("fds", &child));
-    std::istringstream listed(ReadAll(child.output));
-    std::vector<int> fds;
-    for (int fd = 0; listed >> fd;) fds.push_back(fd);
-    ASSERT_EQ(fds.size(), 4u) << ::testing::PrintToString(fds);
-    EXPECT_EQ(fds[0], 0);
-    EXPECT_EQ(fds[1], 1);
-    EXPECT_EQ(fds[2], 2);
-    EXPECT_GE(fds[3], 10);
 }
 
 TEST(ServedCreations, AFailedSetUpFailsTheCreationWithItsErrorAndLeavesNothing) {
     const pid_t server = WarmServer();
     ASSERT_GT(server, 0);
-    const Leftovers before = Now();
-    Child child;
-    EXPECT_FALSE(Start(TestChildLine("exit 0"), &child, nullptr, "/nonexistent/trovik", os::CreateFromServer));
-    EXPECT_EQ(os::GetLastError(), static_cast<os::Dword>(ENOENT));
-    EXPECT_EQ(child.info.hProcess, nullptr);
-    CloseIfOpen(&child.input);
-    CloseIfOpen(&child.output);
-    EXPECT_EQ(Now(), before) << Describe(Now());
-    // The failed child is the server's to reap; then only the standby stays.
-    bool standbyOnly = false;
-    for (int i = 0; i < 2500 && !standbyOnly; i++) {
-        standbyOnly = ChildrenOf(server).size() == 1;
-        if (!standbyOnly) SleepMs(2);
+    for (const Way& way : bothWays) {
+        ASSERT_TRUE(AwaitOffer(server));
+        const Leftovers before = NowButTheOffer();
+        Child child;
+        EXPECT_FALSE(Start(TestChildLine("exit 0"), &child, nullptr, "/nonexistent/trovik", way.flags)) << way.name;
+        EXPECT_EQ(os::GetLastError(), static_cast<os::Dword>(ENOENT)) << way.name;
+        EXPECT_EQ(child.info.hProcess, nullptr);
+        CloseIfOpen(&child.input);
+        CloseIfOpen(&child.output);
+        // The failed child is the server's to reap; then only a standby
+        // stays, on offer.
+        EXPECT_EQ(AwaitChildren(server, 1).size(), 1u) << way.name;
+        EXPECT_TRUE(AwaitLeftovers(server, before)) << Describe(NowButTheOffer()) << ", " << way.name;
     }
-    EXPECT_TRUE(standbyOnly);
+}
+
+// A served program killed while it sets itself up, before it announces its
+// start (as a helper killed then): the creation succeeds with a process
+// that has ended, killed, and nothing is left; also when the standby that
+// the request went to straight ends before the server has read our Taken.
+TEST(ServedCreations, AProgramKilledBeforeItsStartIsAnEndedProcessAndLeavesNothing) {
+    const pid_t server = WarmServer();
+    ASSERT_GT(server, 0);
+    for (const Way& way : bothWays) {
+        for (int round = 0; round < 10; round++) {
+            ASSERT_TRUE(AwaitOffer(server));
+            const Leftovers before = NowButTheOffer();
+            Child child;
+            ASSERT_TRUE(StartServed("killed-unannounced", &child, nullptr, nullptr, way)) << way.name;
+            ASSERT_EQ(os::WaitForSingleObject(child.info.hProcess, 10000), os::WaitObject0) << way.name;
+            os::Dword code = 0;
+            EXPECT_TRUE(os::GetExitCodeProcess(child.info.hProcess, &code));
+            EXPECT_EQ(code, 128u + SIGKILL) << way.name;
+            CloseIfOpen(&child.info.hProcess);
+            CloseIfOpen(&child.info.hThread);
+            CloseIfOpen(&child.output);
+            EXPECT_EQ(AwaitChildren(server, 1).size(), 1u) << way.name;
+            EXPECT_TRUE(AwaitLeftovers(server, before)) << Describe(NowButTheOffer()) << ", " << way.name;
+        }
+    }
+}
+
+// The server reads one packet at a time: one that waits before our Taken
+// (a Release here) makes it see the standby's end first. It must read the
+// Taken before it takes the standby for one that never served, or the
+// creation would wait for an answer for ever.
+TEST(ServedCreations, AStandbyThatEndsWithItsRequestIsReportedWhenTheServerSeesItsEndFirst) {
+    const pid_t server = WarmServer();
+    ASSERT_GT(server, 0);
+    ASSERT_TRUE(AwaitOffer(server));
+    const std::vector<pid_t> standby = AwaitChildren(server, 1);
+    ASSERT_EQ(standby.size(), 1u);
+    Child first;
+    ASSERT_TRUE(StartServed("exit 0", &first));
+    ASSERT_EQ(os::WaitForSingleObject(first.info.hProcess, os::Infinite), os::WaitObject0);
+
+    ASSERT_EQ(kill(server, SIGSTOP), 0);
+    bool stopped = false;
+    for (int i = 0; i < 2500 && !stopped; i++) {
+        const std::vector<std::string> stat = ProcStat(server);
+        stopped = !stat.empty() && stat[0] == "T";
+        if (!stopped) SleepMs(2);
+    }
+    ASSERT_TRUE(stopped);
+    CloseIfOpen(&first.info.hProcess);  // the Release waits on the server's socket
+    CloseIfOpen(&first.info.hThread);
+    CloseIfOpen(&first.output);
+    const Leftovers before = NowButTheOffer();
+    // The server goes on once the standby, which took our request, has ended.
+    std::thread resume([&] {
+        for (int i = 0; i < 5000; i++) {
+            const std::vector<std::string> stat = ProcStat(standby[0]);
+            if (!stat.empty() && stat[0] == "Z") break;
+            SleepMs(2);
+        }
+        kill(server, SIGCONT);
+    });
+    Child killed;
+    const bool started = StartServed("killed-unannounced", &killed, nullptr, nullptr, toStandby);
+    resume.join();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(static_cast<pid_t>(killed.info.dwProcessId), standby[0]);
+    ASSERT_EQ(os::WaitForSingleObject(killed.info.hProcess, 10000), os::WaitObject0);
+    os::Dword code = 0;
+    EXPECT_TRUE(os::GetExitCodeProcess(killed.info.hProcess, &code));
+    EXPECT_EQ(code, 128u + SIGKILL);
+    CloseIfOpen(&killed.info.hProcess);
+    CloseIfOpen(&killed.info.hThread);
+    CloseIfOpen(&killed.output);
+    EXPECT_EQ(AwaitChildren(server, 1, standby).size(), 1u);
+    EXPECT_TRUE(AwaitLeftovers(server, before)) << Describe(NowButTheOffer()) << " against " << Describe(before);
 }
 
 TEST(ServedCreations, AKilledServerEndsItsProcessesAndTheNextCreationStartsAnother) {
@@ -183,83 +352,82 @@ TEST(ServedCreations, AKilledServerEndsItsProcessesAndTheNextCreationStartsAnoth
 }
 
 // A standby killed while it waits is reaped and forgotten: the next
-// creation is served by a fork of its own, and a new standby follows it.
+// creation is served by a fork of its own, also one that took the standby's
+// offer (the request is then the server's), and a new standby follows it.
 TEST(ServedCreations, AKilledStandbyIsReplacedAndTheNextCreationIsServed) {
     const pid_t server = WarmServer();
     ASSERT_GT(server, 0);
-    std::vector<pid_t> waiting;
-    for (int i = 0; i < 2500 && waiting.size() != 1; i++) {
-        waiting = ChildrenOf(server);
-        if (waiting.size() != 1) SleepMs(2);
-    }
-    ASSERT_EQ(waiting.size(), 1u) << "the standby";
-    const pid_t standby = waiting[0];
-    ASSERT_EQ(kill(standby, SIGKILL), 0);
-    bool reaped = false;
-    for (int i = 0; i < 2500 && !reaped; i++) {
-        reaped = ProcStat(standby).empty() || ParentOf(standby) != server;
-        if (!reaped) SleepMs(2);
-    }
-    EXPECT_TRUE(reaped) << "the server reaps its killed standby";
+    for (const Way& way : bothWays) {
+        const std::vector<pid_t> waiting = AwaitChildren(server, 1);
+        ASSERT_EQ(waiting.size(), 1u) << "the standby";
+        ASSERT_TRUE(AwaitOffer(server));
+        const pid_t standby = waiting[0];
+        ASSERT_EQ(kill(standby, SIGKILL), 0);
+        bool reaped = false;
+        for (int i = 0; i < 2500 && !reaped; i++) {
+            reaped = ProcStat(standby).empty() || ParentOf(standby) != server;
+            if (!reaped) SleepMs(2);
+        }
+        EXPECT_TRUE(reaped) << "the server reaps its killed standby";
 
-    Child next;
-    ASSERT_TRUE(StartServed("args served", &next));
-    const pid_t pid = static_cast<pid_t>(next.info.dwProcessId);
-    EXPECT_NE(pid, standby);
-    EXPECT_EQ(ParentOf(pid), server);
-    EXPECT_EQ(ReadAll(next.output), "served\n");
-    EXPECT_EQ(os::WaitForSingleObject(next.info.hProcess, os::Infinite), os::WaitObject0);
-    os::Dword code = 1;
-    EXPECT_TRUE(os::GetExitCodeProcess(next.info.hProcess, &code));
-    EXPECT_EQ(code, 0u);
-    CloseIfOpen(&next.info.hProcess);
-    CloseIfOpen(&next.info.hThread);
-    CloseIfOpen(&next.output);
-    std::vector<pid_t> after;
-    for (int i = 0; i < 2500; i++) {
-        after = ChildrenOf(server);
-        if (after.size() == 1 && after[0] != standby && after[0] != pid) break;
-        SleepMs(2);
+        Child next;
+        ASSERT_TRUE(StartServed("args served", &next, nullptr, nullptr, way)) << way.name;
+        const pid_t pid = static_cast<pid_t>(next.info.dwProcessId);
+        EXPECT_NE(pid, standby);
+        EXPECT_EQ(ParentOf(pid), server);
+        EXPECT_EQ(ReadAll(next.output), "served\n") << way.name;
+        EXPECT_EQ(os::WaitForSingleObject(next.info.hProcess, os::Infinite), os::WaitObject0);
+        os::Dword code = 1;
+        EXPECT_TRUE(os::GetExitCodeProcess(next.info.hProcess, &code));
+        EXPECT_EQ(code, 0u);
+        CloseIfOpen(&next.info.hProcess);
+        CloseIfOpen(&next.info.hThread);
+        CloseIfOpen(&next.output);
+        const std::vector<pid_t> after = AwaitChildren(server, 1, {standby, pid});
+        ASSERT_EQ(after.size(), 1u) << "a new standby and nothing else, " << way.name;
+        EXPECT_NE(after[0], standby);
     }
-    ASSERT_EQ(after.size(), 1u) << "a new standby and nothing else";
-    EXPECT_NE(after[0], standby);
 }
 
 // The kernel drops the descriptors of a message that the receiver has no
 // room for: a request that lost some fails with EMFILE rather than starting
 // a program with /dev/null in place of a stream, and the server goes on.
+// The receiver is the server for a request sent to it, else the standby.
 TEST(ServedCreations, ARequestWhoseDescriptorsDidNotAllArriveFailsWithEmfile) {
     const pid_t server = WarmServer();
     ASSERT_GT(server, 0);
-    rlimit before{};
-    ASSERT_EQ(0, prlimit(server, RLIMIT_NOFILE, nullptr, &before));
-    // Its lowest free descriptors are 4 and up (0..3 are /dev/null, its own
-    // sit at 10 and up): room for two of the request's three.
-    rlimit low = before;
-    low.rlim_cur = 6;
-    ASSERT_EQ(0, prlimit(server, RLIMIT_NOFILE, &low, nullptr));
-    Child child;
-    const bool started = Start(TestChildLine("args lost"), &child, nullptr, nullptr, os::CreateFromServer);
-    const os::Dword error = os::GetLastError();
-    ASSERT_EQ(0, prlimit(server, RLIMIT_NOFILE, &before, nullptr));
-    EXPECT_FALSE(started);
-    EXPECT_EQ(error, static_cast<os::Dword>(EMFILE));
-    EXPECT_EQ(child.info.hProcess, nullptr);
-    CloseIfOpen(&child.input);
-    CloseIfOpen(&child.output);
-    // Nothing is left of it; the standby, never offered the request, still
-    // waits.
-    bool standbyOnly = false;
-    for (int i = 0; i < 2500 && !standbyOnly; i++) {
-        standbyOnly = ChildrenOf(server).size() == 1;
-        if (!standbyOnly) SleepMs(2);
-    }
-    EXPECT_TRUE(standbyOnly);
+    for (const Way& way : bothWays) {
+        const std::vector<pid_t> standby = AwaitChildren(server, 1);
+        ASSERT_EQ(standby.size(), 1u);
+        ASSERT_TRUE(AwaitOffer(server));
+        const pid_t receiver = way.flags == toServer.flags ? server : standby[0];
+        rlimit before{};
+        ASSERT_EQ(0, prlimit(receiver, RLIMIT_NOFILE, nullptr, &before));
+        // Its lowest free descriptors are 4 and up (0..3 are /dev/null, its
+        // own sit at 10 and up): room for two of the request's three.
+        rlimit low = before;
+        low.rlim_cur = 6;
+        ASSERT_EQ(0, prlimit(receiver, RLIMIT_NOFILE, &low, nullptr));
+        Child child;
+        const bool started = Start(TestChildLine("args lost"), &child, nullptr, nullptr, way.flags);
+        const os::Dword error = os::GetLastError();
+        if (receiver == server) {
+            ASSERT_EQ(0, prlimit(server, RLIMIT_NOFILE, &before, nullptr));
+        }
+        EXPECT_FALSE(started) << way.name;
+        EXPECT_EQ(error, static_cast<os::Dword>(EMFILE)) << way.name;
+        EXPECT_EQ(child.info.hProcess, nullptr);
+        CloseIfOpen(&child.input);
+        CloseIfOpen(&child.output);
+        // Nothing is left of it but a standby: the one that the server was
+        // never to hand the request to, or the next one.
+        EXPECT_EQ(AwaitChildren(server, 1).size(), 1u) << way.name;
 
-    Child next;
-    ASSERT_TRUE(StartServed("args served", &next));
-    EXPECT_EQ(ParentOf(static_cast<pid_t>(next.info.dwProcessId)), server);
-    EXPECT_EQ(ReadAll(next.output), "served\n");
+        Child next;
+        ASSERT_TRUE(StartServed("args served", &next, nullptr, nullptr, way));
+        EXPECT_EQ(ParentOf(static_cast<pid_t>(next.info.dwProcessId)), server);
+        EXPECT_EQ(ReadAll(next.output), "served\n") << way.name;
+    }
 }
 
 TEST(ServedCreations, WhatCannotBeServedIsStartedDirectly) {
