@@ -106,6 +106,15 @@ bool AwaitLeftovers(pid_t server, const Leftovers& before) {
     return false;
 }
 
+// Expects the server to be left with one standby, on offer, none of
+// `others`, and the layer to leave what it left `before`.
+void ExpectOnlyAStandbyLeft(pid_t server, const Leftovers& before, const std::string& what,
+                            const std::vector<pid_t>& others = {}) {
+    EXPECT_EQ(AwaitChildren(server, 1, others).size(), 1u) << "a standby and nothing else, " << what;
+    EXPECT_TRUE(AwaitLeftovers(server, before)) << Describe(NowButTheOffer()) << " against " << Describe(before)
+                                               << ", " << what;
+}
+
 // The server of the test child, started by a first creation whose process
 // is gone again: what a test measures leftovers against.
 pid_t WarmServer() {
@@ -184,10 +193,7 @@ TEST(ServedCreations, ANewSessionsCreationIsServedByTheOfferedStandbyAndLeavesNo
     CloseIfOpen(&child.info.hThread);
     CloseIfOpen(&child.output);
     EXPECT_TRUE(Reaped(pid));
-    const std::vector<pid_t> next = AwaitChildren(server, 1, standby);
-    EXPECT_EQ(next.size(), 1u) << "a new standby and nothing else";
-    EXPECT_TRUE(AwaitOffer(server));
-    EXPECT_TRUE(AwaitLeftovers(server, before)) << Describe(NowButTheOffer()) << " against " << Describe(before);
+    ExpectOnlyAStandbyLeft(server, before, "a new one", standby);
 }
 
 TEST(ServedCreations, GetTheirEnvironmentDirectoryAndStreamsOnly) {
@@ -238,8 +244,7 @@ TEST(ServedCreations, AFailedSetUpFailsTheCreationWithItsErrorAndLeavesNothing) 
         CloseIfOpen(&child.output);
         // The failed child is the server's to reap; then only a standby
         // stays, on offer.
-        EXPECT_EQ(AwaitChildren(server, 1).size(), 1u) << way.name;
-        EXPECT_TRUE(AwaitLeftovers(server, before)) << Describe(NowButTheOffer()) << ", " << way.name;
+        ExpectOnlyAStandbyLeft(server, before, way.name);
     }
 }
 
@@ -263,8 +268,7 @@ TEST(ServedCreations, AProgramKilledBeforeItsStartIsAnEndedProcessAndLeavesNothi
             CloseIfOpen(&child.info.hProcess);
             CloseIfOpen(&child.info.hThread);
             CloseIfOpen(&child.output);
-            EXPECT_EQ(AwaitChildren(server, 1).size(), 1u) << way.name;
-            EXPECT_TRUE(AwaitLeftovers(server, before)) << Describe(NowButTheOffer()) << ", " << way.name;
+            ExpectOnlyAStandbyLeft(server, before, way.name);
         }
     }
 }
@@ -316,8 +320,7 @@ TEST(ServedCreations, AStandbyThatEndsWithItsRequestIsReportedWhenTheServerSeesI
     CloseIfOpen(&killed.info.hProcess);
     CloseIfOpen(&killed.info.hThread);
     CloseIfOpen(&killed.output);
-    EXPECT_EQ(AwaitChildren(server, 1, standby).size(), 1u);
-    EXPECT_TRUE(AwaitLeftovers(server, before)) << Describe(NowButTheOffer()) << " against " << Describe(before);
+    ExpectOnlyAStandbyLeft(server, before, "after the killed one", standby);
 }
 
 TEST(ServedCreations, AKilledServerEndsItsProcessesAndTheNextCreationStartsAnother) {
