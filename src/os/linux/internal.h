@@ -339,6 +339,11 @@ struct ProcessRecord {
     // answered the creation; startError is its errno, 0 when it runs.
     Word startedWord{0};
     int startError = 0;
+    // The creator reads the start's answer on a standby's channel: the end
+    // alone does not answer it (the server's Ended can overtake the
+    // standby's Started, which comes another way) until the channel has
+    // given none.
+    bool startOnChannel = false;
     ~ProcessRecord();
 };
 
@@ -453,6 +458,11 @@ void UnregisterProcess(const std::shared_ptr<ProcessRecord>& record);
 // The registry's side of the server's messages (server.cpp's reader). Each
 // takes the registry's lock; records that end go with `ended`, after it.
 void ServedProcessStarted(const ServerConnection* server, std::uint64_t key, pid_t pid, int error);
+// The creator's side of a start answered on a standby's channel: before the
+// request goes, and once the channel has given no answer (its end came
+// first), after which the end answers it (as "ended before it announced").
+void ExpectStartOnChannel(ProcessRecord& record);
+void NoStartOnChannel(ProcessRecord& record);
 void ServedProcessEnded(const ServerConnection* server, std::uint64_t key, pid_t pid, Dword exitCode,
                         std::vector<std::shared_ptr<ProcessRecord>>* ended);
 // The server is gone: creations under way fail with EPIPE, and its running

@@ -267,8 +267,10 @@ void EndServedLocked(ProcessRegistry& registry, const std::shared_ptr<ProcessRec
                      std::vector<std::shared_ptr<ProcessRecord>>* ended) {
     if (record->ended) return;
     // Ended before it announced its start: the creation succeeds, with a
-    // process that has ended (a failed set-up was told before its end).
-    AnswerStartLocked(*record, 0);
+    // process that has ended (a failed set-up was told before its end, on
+    // the same socket or on the standby's channel, which its creator reads
+    // first).
+    if (!record->startOnChannel) AnswerStartLocked(*record, 0);
     record->exitCode = exitCode;
     MarkEndedLocked(*record);
     if (record->openHandles != 0) return;
@@ -287,6 +289,19 @@ void ServedProcessStarted(const ServerConnection* server, std::uint64_t key, pid
     if (record == nullptr) return;
     if (pid > 0) record->pid = pid;  // set on failure too: the failed child is released by its key
     AnswerStartLocked(*record, error);
+}
+
+void ExpectStartOnChannel(ProcessRecord& record) {
+    ProcessRegistry& registry = Registry();
+    LayerLockGuard guard(registry.lock);
+    record.startOnChannel = true;
+}
+
+void NoStartOnChannel(ProcessRecord& record) {
+    ProcessRegistry& registry = Registry();
+    LayerLockGuard guard(registry.lock);
+    record.startOnChannel = false;
+    if (record.ended) AnswerStartLocked(record, 0);
 }
 
 void ServedProcessEnded(const ServerConnection* server, std::uint64_t key, pid_t pid, Dword exitCode,

@@ -344,6 +344,7 @@ int HandToOfferedStandby(ServerConnection& server, ProcessRecord& record, std::u
     taken.key = record.key;
     taken.standby = static_cast<std::uint32_t>(offer >> 32);
     int error = SendPacket(server.socket, &taken, sizeof taken, nullptr, 0);
+    if (error == 0) ExpectStartOnChannel(record);
     if (error == 0 &&
         SendPacket(channel, packet.data(), packet.size(), descriptors.data(), descriptors.size()) != 0) {
         *standbyGone = true;
@@ -355,6 +356,8 @@ int HandToOfferedStandby(ServerConnection& server, ProcessRecord& record, std::u
         if (got == static_cast<ssize_t>(sizeof answer) && answer.kind == ServerMessageKind::Started &&
             answer.key == record.key)
             ServedProcessStarted(&server, answer.key, answer.pid, static_cast<int>(answer.code));
+        else
+            NoStartOnChannel(record);  // it ended before it announced: its end answers
     }
     close(channel);
     return error;

@@ -248,6 +248,41 @@ TEST(ServedCreations, AFailedSetUpFailsTheCreationWithItsErrorAndLeavesNothing) 
     }
 }
 
+// The library's send, slowed down after a request that goes straight to a
+// standby: its creator then reads the standby's answer only after the
+// server has told of the standby's end.
+ssize_t SendThenDawdle(int socket, const msghdr* header, int flags) {
+    const ssize_t sent = os::impl::sys.sendmsg.real(socket, header, flags);
+    os::impl::SpawnRequest request;
+    if (sent >= static_cast<ssize_t>(sizeof request) && header->msg_iovlen == 1) {
+        std::memcpy(&request, header->msg_iov[0].iov_base, sizeof request);
+        if (request.head.kind == os::impl::ServerMessageKind::Spawn && request.direct != 0) SleepMs(300);
+    }
+    return sent;
+}
+
+// A standby's failed set-up is told on its channel, and the server's report
+// of its end comes another way, possibly first: the failure still fails
+// the creation, which does not succeed as one that ended before it
+// announced its start.
+TEST(ServedCreations, AStandbysFailedSetUpFailsTheCreationAlsoWhenItsEndIsToldFirst) {
+    const pid_t server = WarmServer();
+    ASSERT_GT(server, 0);
+    ASSERT_TRUE(AwaitOffer(server));
+    const Leftovers before = NowButTheOffer();
+    os::impl::sys.sendmsg.call.store(&SendThenDawdle);
+    Child child;
+    const bool started = Start(TestChildLine("exit 0"), &child, nullptr, "/nonexistent/trovik", toStandby.flags);
+    const os::Dword error = os::GetLastError();
+    os::impl::sys.sendmsg.Restore();
+    EXPECT_FALSE(started);
+    EXPECT_EQ(error, static_cast<os::Dword>(ENOENT));
+    EXPECT_EQ(child.info.hProcess, nullptr);
+    CloseIfOpen(&child.input);
+    CloseIfOpen(&child.output);
+    ExpectOnlyAStandbyLeft(server, before, "after the failed one");
+}
+
 // A served program killed while it sets itself up, before it announces its
 // start (as a helper killed then): the creation succeeds with a process
 // that has ended, killed, and nothing is left; also when the standby that
