@@ -339,11 +339,12 @@ struct ProcessRecord {
     // answered the creation; startError is its errno, 0 when it runs.
     Word startedWord{0};
     int startError = 0;
-    // The creator reads the start's answer on a standby's channel: the end
-    // alone does not answer it (the server's Ended can overtake the
-    // standby's Started, which comes another way) until the channel has
-    // given none.
+    // The creator reads the start's answer on a standby's channel: what the
+    // server's messages would answer (its Ended: 0, its end: EPIPE) waits in
+    // startIfChannelSilent (-1: nothing yet) until the channel has given no
+    // answer, since they can overtake the standby's, which comes another way.
     bool startOnChannel = false;
+    int startIfChannelSilent = -1;
     ~ProcessRecord();
 };
 
@@ -459,9 +460,11 @@ void UnregisterProcess(const std::shared_ptr<ProcessRecord>& record);
 // takes the registry's lock; records that end go with `ended`, after it.
 void ServedProcessStarted(const ServerConnection* server, std::uint64_t key, pid_t pid, int error);
 // The creator's side of a start answered on a standby's channel: before the
-// request goes, and once the channel has given no answer (its end came
-// first), after which the end answers it (as "ended before it announced").
+// request goes; then with the standby's answer (its pid and errno), or with
+// none (the channel's end came first), after which the server's messages
+// answer it, those that came meanwhile included.
 void ExpectStartOnChannel(ProcessRecord& record);
+void StartOnChannel(ProcessRecord& record, pid_t pid, int error);
 void NoStartOnChannel(ProcessRecord& record);
 void ServedProcessEnded(const ServerConnection* server, std::uint64_t key, pid_t pid, Dword exitCode,
                         std::vector<std::shared_ptr<ProcessRecord>>* ended);

@@ -253,9 +253,14 @@ std::shared_ptr<ProcessRecord> FindServedLocked(ProcessRegistry& registry, const
     return nullptr;
 }
 
-// Under the registry's lock: the creator learns the outcome of its request.
+// Under the registry's lock: the creator learns the outcome of its request
+// (one read on a standby's channel: once the channel has given none).
 void AnswerStartLocked(ProcessRecord& record, int error) {
     if ((record.startedWord.load(std::memory_order_relaxed) & signalledBit) != 0) return;
+    if (record.startOnChannel) {
+        if (record.startIfChannelSilent < 0) record.startIfChannelSilent = error;
+        return;
+    }
     record.startError = error;
     record.startedWord.store(signalledBit, std::memory_order_release);
     WakeAll(&record.startedWord);
@@ -270,7 +275,7 @@ void EndServedLocked(ProcessRegistry& registry, const std::shared_ptr<ProcessRec
     // process that has ended (a failed set-up was told before its end, on
     // the same socket or on the standby's channel, which its creator reads
     // first).
-    if (!record->startOnChannel) AnswerStartLocked(*record, 0);
+    AnswerStartLocked(*record, 0);
     record->exitCode = exitCode;
     MarkEndedLocked(*record);
     if (record->openHandles != 0) return;
@@ -297,11 +302,19 @@ void ExpectStartOnChannel(ProcessRecord& record) {
     record.startOnChannel = true;
 }
 
+void StartOnChannel(ProcessRecord& record, pid_t pid, int error) {
+    ProcessRegistry& registry = Registry();
+    LayerLockGuard guard(registry.lock);
+    record.startOnChannel = false;
+    if (pid > 0) record.pid = pid;  // set on failure too: the failed child is released by its key
+    AnswerStartLocked(record, error);
+}
+
 void NoStartOnChannel(ProcessRecord& record) {
     ProcessRegistry& registry = Registry();
     LayerLockGuard guard(registry.lock);
     record.startOnChannel = false;
-    if (record.ended) AnswerStartLocked(record, 0);
+    if (record.startIfChannelSilent >= 0) AnswerStartLocked(record, record.startIfChannelSilent);
 }
 
 void ServedProcessEnded(const ServerConnection* server, std::uint64_t key, pid_t pid, Dword exitCode,

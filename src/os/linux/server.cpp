@@ -329,8 +329,8 @@ void SetRequestKey(std::vector<char>* packet, std::uint64_t key, bool direct) {
 
 // Hands the request of the record straight to the standby of the offer (as
 // ServerConnection::offered packs it), after a Taken that tells the server
-// its key, and waits on the standby's channel for its answer, which is
-// recorded as the reader records one. 0 when the standby has the request
+// its key, and waits on the standby's channel for its answer, which goes
+// before whatever the server has told of the record meanwhile. 0 when the standby has the request
 // (one that ended without an answer is answered by the server's Ended, for
 // AwaitStart); *standbyGone when it had gone before it could take it (killed
 // while it waited): the request is then the server's to serve. Else the
@@ -355,9 +355,9 @@ int HandToOfferedStandby(ServerConnection& server, ProcessRecord& record, std::u
         }
         if (got == static_cast<ssize_t>(sizeof answer) && answer.kind == ServerMessageKind::Started &&
             answer.key == record.key)
-            ServedProcessStarted(&server, answer.key, answer.pid, static_cast<int>(answer.code));
+            StartOnChannel(record, answer.pid, static_cast<int>(answer.code));
         else
-            NoStartOnChannel(record);  // it ended before it announced: its end answers
+            NoStartOnChannel(record);  // it ended before it announced: the server's messages answer
     }
     close(channel);
     return error;
