@@ -106,6 +106,18 @@ bool AwaitLeftovers(pid_t server, const Leftovers& before) {
     return false;
 }
 
+// Waits (bounded) for the child's end, expects its exit code, and closes
+// its handles and its output.
+void ExpectExitAndClose(Child* child, os::Dword expected, const std::string& what) {
+    EXPECT_EQ(os::WaitForSingleObject(child->info.hProcess, 10000), os::WaitObject0) << what;
+    os::Dword code = expected + 1;
+    EXPECT_TRUE(os::GetExitCodeProcess(child->info.hProcess, &code)) << what;
+    EXPECT_EQ(code, expected) << what;
+    CloseIfOpen(&child->info.hProcess);
+    CloseIfOpen(&child->info.hThread);
+    CloseIfOpen(&child->output);
+}
+
 // Expects the server to be left with one standby, on offer, none of
 // `others`, and the layer to leave what it left `before`.
 void ExpectOnlyAStandbyLeft(pid_t server, const Leftovers& before, const std::string& what,
@@ -185,13 +197,7 @@ TEST(ServedCreations, ANewSessionsCreationIsServedByTheOfferedStandbyAndLeavesNo
     ASSERT_GT(stat.size(), 3u);
     EXPECT_EQ(stat[3], std::to_string(pid)) << "a session of its own";
     EXPECT_EQ(ReadAll(child.output), "one\ntwo\n");
-    EXPECT_EQ(os::WaitForSingleObject(child.info.hProcess, os::Infinite), os::WaitObject0);
-    os::Dword code = 1;
-    EXPECT_TRUE(os::GetExitCodeProcess(child.info.hProcess, &code));
-    EXPECT_EQ(code, 0u);
-    CloseIfOpen(&child.info.hProcess);
-    CloseIfOpen(&child.info.hThread);
-    CloseIfOpen(&child.output);
+    ExpectExitAndClose(&child, 0, "served by the standby");
     EXPECT_TRUE(Reaped(pid));
     ExpectOnlyAStandbyLeft(server, before, "a new one", standby);
 }
@@ -296,13 +302,7 @@ TEST(ServedCreations, AProgramKilledBeforeItsStartIsAnEndedProcessAndLeavesNothi
             const Leftovers before = NowButTheOffer();
             Child child;
             ASSERT_TRUE(StartServed("killed-unannounced", &child, nullptr, nullptr, way)) << way.name;
-            ASSERT_EQ(os::WaitForSingleObject(child.info.hProcess, 10000), os::WaitObject0) << way.name;
-            os::Dword code = 0;
-            EXPECT_TRUE(os::GetExitCodeProcess(child.info.hProcess, &code));
-            EXPECT_EQ(code, 128u + SIGKILL) << way.name;
-            CloseIfOpen(&child.info.hProcess);
-            CloseIfOpen(&child.info.hThread);
-            CloseIfOpen(&child.output);
+            ExpectExitAndClose(&child, 128u + SIGKILL, way.name);
             ExpectOnlyAStandbyLeft(server, before, way.name);
         }
     }
@@ -348,13 +348,7 @@ TEST(ServedCreations, AStandbyThatEndsWithItsRequestIsReportedWhenTheServerSeesI
     resume.join();
     ASSERT_TRUE(started);
     EXPECT_EQ(static_cast<pid_t>(killed.info.dwProcessId), standby[0]);
-    ASSERT_EQ(os::WaitForSingleObject(killed.info.hProcess, 10000), os::WaitObject0);
-    os::Dword code = 0;
-    EXPECT_TRUE(os::GetExitCodeProcess(killed.info.hProcess, &code));
-    EXPECT_EQ(code, 128u + SIGKILL);
-    CloseIfOpen(&killed.info.hProcess);
-    CloseIfOpen(&killed.info.hThread);
-    CloseIfOpen(&killed.output);
+    ExpectExitAndClose(&killed, 128u + SIGKILL, "killed before its start");
     ExpectOnlyAStandbyLeft(server, before, "after the killed one", standby);
 }
 
@@ -414,13 +408,7 @@ TEST(ServedCreations, AKilledStandbyIsReplacedAndTheNextCreationIsServed) {
         EXPECT_NE(pid, standby);
         EXPECT_EQ(ParentOf(pid), server);
         EXPECT_EQ(ReadAll(next.output), "served\n") << way.name;
-        EXPECT_EQ(os::WaitForSingleObject(next.info.hProcess, os::Infinite), os::WaitObject0);
-        os::Dword code = 1;
-        EXPECT_TRUE(os::GetExitCodeProcess(next.info.hProcess, &code));
-        EXPECT_EQ(code, 0u);
-        CloseIfOpen(&next.info.hProcess);
-        CloseIfOpen(&next.info.hThread);
-        CloseIfOpen(&next.output);
+        ExpectExitAndClose(&next, 0, way.name);
         const std::vector<pid_t> after = AwaitChildren(server, 1, {standby, pid});
         ASSERT_EQ(after.size(), 1u) << "a new standby and nothing else, " << way.name;
         EXPECT_NE(after[0], standby);
