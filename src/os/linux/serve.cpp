@@ -78,6 +78,11 @@ struct ServedChild {
 };
 
 struct Server {
+    // Our own pid, which a forked child compares its parent's with once it
+    // has its parent-death signal: a child that first runs after we have
+    // gone has been handed to a reaper already, and its own getppid() would
+    // name that one.
+    pid_t pid = 0;
     int socket = -1;
     int childSignals = -1;  // signalfd of SIGCHLD, which is blocked
     bool layerGone = false;
@@ -243,7 +248,7 @@ bool ReceivePacket(int fd, std::size_t* length, int* received, int* receivedCoun
 [[noreturn]] void BecomeServedChild(Server& server, int channel, std::size_t length, const int* received,
                                     int receivedCount, bool descriptorsLost, bool inNewSession,
                                     int (*main)(int, char**)) {
-    const pid_t serverPid = getppid();
+    const pid_t serverPid = server.pid;
     SpawnRequest request;
     std::memcpy(&request, requestBuffer, sizeof request);
     char* directory = nullptr;
@@ -293,8 +298,7 @@ bool ReceivePacket(int fd, std::size_t* length, int* received, int* receivedCoun
 // for the one request that it serves, or for the channel's end (the server
 // is done with it).
 [[noreturn]] void RunStandby(Server& server, int channel, int (*main)(int, char**)) {
-    const pid_t serverPid = getppid();
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != serverPid || setsid() < 0) _exit(127);
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != server.pid || setsid() < 0) _exit(127);
     constexpr std::size_t touched = 16 * 1024;  // a request with a few KiB of environment
     std::memset(requestBuffer, 0, touched);
     std::memset(requestStrings, 0, touched);
@@ -569,6 +573,7 @@ bool ServeCreations(int argc, char** argv, int (*main)(int, char**)) {
     constexpr int socketFd = 3;
     if (argc != 2 || std::strcmp(argv[1], serveArgument) != 0 || !StartedAsServer(socketFd)) return false;
     Server server;
+    server.pid = getpid();
     server.socket = fcntl(socketFd, F_DUPFD_CLOEXEC, firstOwnDescriptor);
     const int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (server.socket < 0 || nothing < 0 || dup2(nothing, socketFd) < 0) _exit(127);
