@@ -238,7 +238,14 @@ void RemoveLeftoverEvents(int directory) {
         const bool dead = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
                           ReadCreator(fd, &creator) == 0 && !IdentityAlive(creator);
         close(fd);
-        if (dead) unlinkat(directory, entry->d_name, 0);
+        // A process that has replaced the leftover since (its own event of
+        // the name, created over a dead one) keeps it: the name goes only
+        // while it still names the file judged, which leaves a window of
+        // two system calls rather than of the whole judgement.
+        struct stat now{};
+        if (dead && fstatat(directory, entry->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == info.st_ino &&
+            now.st_dev == info.st_dev)
+            unlinkat(directory, entry->d_name, 0);
     }
     closedir(folder);
 }
