@@ -50,6 +50,7 @@ int TrovikOldShmOpen(const char*, int, mode_t);
 int TrovikOldShmUnlink(const char*);
 int TrovikOldXstat(int, const char*, struct stat*);
 int TrovikOldFxstat(int, int, struct stat*);
+int TrovikOldFxstatat(int, int, const char*, struct stat*, int);
 
 }  // extern "C"
 
@@ -66,10 +67,12 @@ TROVIK_OLD_VERSION(TrovikOldDladdr, dladdr, "GLIBC_2.2.5");
 TROVIK_OLD_VERSION(TrovikOldDladdr1, dladdr1, "GLIBC_2.3.3");
 TROVIK_OLD_VERSION(TrovikOldShmOpen, shm_open, "GLIBC_2.2.5");
 TROVIK_OLD_VERSION(TrovikOldShmUnlink, shm_unlink, "GLIBC_2.2.5");
-// Before 2.33, stat and fstat were inline functions of <sys/stat.h> that
-// called these two with the structure's version (1 on x86_64).
+// Before 2.33, stat, fstat and fstatat were inline functions of
+// <sys/stat.h> that called these with the structure's version (1 on
+// x86_64).
 TROVIK_OLD_VERSION(TrovikOldXstat, __xstat, "GLIBC_2.2.5");
 TROVIK_OLD_VERSION(TrovikOldFxstat, __fxstat, "GLIBC_2.2.5");
+TROVIK_OLD_VERSION(TrovikOldFxstatat, __fxstatat, "GLIBC_2.4");
 
 namespace {
 
@@ -158,6 +161,10 @@ int shm_unlink(const char* name) noexcept { return TrovikOldShmUnlink(name); }
 int stat(const char* path, struct stat* buffer) noexcept { return TrovikOldXstat(statVersion, path, buffer); }
 
 int fstat(int fd, struct stat* buffer) noexcept { return TrovikOldFxstat(statVersion, fd, buffer); }
+
+int fstatat(int directory, const char* path, struct stat* buffer, int flags) noexcept {
+    return TrovikOldFxstatat(statVersion, directory, path, buffer, flags);
+}
 
 // libstdc++ reads this to skip atomic operations in a process that has one
 // thread (glibc 2.32 and later). 0, "not single-threaded", is always right.
