@@ -571,6 +571,12 @@ constexpr std::size_t maxPacketDescriptors = 4;
 // send (EMSGSIZE for one larger than the socket takes, EPIPE once its peer
 // is gone). Through sys.sendmsg.
 int SendPacket(int socket, const void* data, std::size_t length, const int* descriptors, std::size_t count);
+// SendPacket without blocking: EAGAIN when the socket has no room now.
+int SendPacketNow(int socket, const void* data, std::size_t length, const int* descriptors, std::size_t count);
+// The descriptors that came with a packet received into *header (by
+// SCM_RIGHTS): the first `room` of them go to kept, in order, the others are
+// closed. Returns how many were kept.
+int TakeDescriptors(msghdr* header, int* kept, int room);
 
 // The served creation of CreateProcessA. 0 with *served and the record
 // registered, its pid known and no handle made yet; 0 without *served when

@@ -1,7 +1,9 @@
 // Linux: one packet over a spawn server's socket or a standby's channel
 // (SOCK_SEQPACKET), with descriptors beside it by SCM_RIGHTS: the sending
-// side that the library (server.cpp) and the server (serve.cpp) share.
+// side, and the taking of a received packet's descriptors, that the library
+// (server.cpp) and the server (serve.cpp) share.
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cassert>
 #include <cstring>
@@ -10,7 +12,12 @@
 
 namespace os::impl {
 
-int SendPacket(int socket, const void* data, std::size_t length, const int* descriptors, std::size_t count) {
+namespace {
+
+// SendPacket with the flags of the send (MSG_NOSIGNAL and, for SendPacketNow,
+// MSG_DONTWAIT).
+int SendPacketWith(int flags, int socket, const void* data, std::size_t length, const int* descriptors,
+                   std::size_t count) {
     assert(count <= maxPacketDescriptors);
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * maxPacketDescriptors)] = {};
     iovec part{const_cast<void*>(data), length};
@@ -26,11 +33,38 @@ int SendPacket(int socket, const void* data, std::size_t length, const int* desc
         rights->cmsg_len = CMSG_LEN(sizeof(int) * count);
         std::memcpy(CMSG_DATA(rights), descriptors, sizeof(int) * count);
     }
-    // A packet goes whole or not at all; a blocking socket waits for room.
-    while (sys.sendmsg(socket, &header, MSG_NOSIGNAL) < 0) {
+    // A packet goes whole or not at all; a blocking send waits for room.
+    while (sys.sendmsg(socket, &header, flags) < 0) {
         if (errno != EINTR) return errno;
     }
     return 0;
+}
+
+}  // namespace
+
+int SendPacket(int socket, const void* data, std::size_t length, const int* descriptors, std::size_t count) {
+    return SendPacketWith(MSG_NOSIGNAL, socket, data, length, descriptors, count);
+}
+
+int SendPacketNow(int socket, const void* data, std::size_t length, const int* descriptors, std::size_t count) {
+    return SendPacketWith(MSG_NOSIGNAL | MSG_DONTWAIT, socket, data, length, descriptors, count);
+}
+
+int TakeDescriptors(msghdr* header, int* kept, int room) {
+    int count = 0;
+    for (cmsghdr* part = CMSG_FIRSTHDR(header); part != nullptr; part = CMSG_NXTHDR(header, part)) {
+        if (part->cmsg_level != SOL_SOCKET || part->cmsg_type != SCM_RIGHTS) continue;
+        const std::size_t carried = (part->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < carried; i++) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(part) + i * sizeof(int), sizeof fd);
+            if (count < room)
+                kept[count++] = fd;
+            else
+                close(fd);
+        }
+    }
+    return count;
 }
 
 }  // namespace os::impl

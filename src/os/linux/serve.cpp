@@ -221,18 +221,7 @@ bool ReceivePacket(int fd, std::size_t* length, int* received, int* receivedCoun
     *descriptorsLost = false;
     if (got <= 0) return false;
     *descriptorsLost = (header.msg_flags & MSG_CTRUNC) != 0;
-    for (cmsghdr* part = CMSG_FIRSTHDR(&header); part != nullptr; part = CMSG_NXTHDR(&header, part)) {
-        if (part->cmsg_level != SOL_SOCKET || part->cmsg_type != SCM_RIGHTS) continue;
-        const int count = static_cast<int>((part->cmsg_len - CMSG_LEN(0)) / sizeof(int));
-        for (int i = 0; i < count; i++) {
-            int received_fd;
-            std::memcpy(&received_fd, CMSG_DATA(part) + i * sizeof(int), sizeof received_fd);
-            if (*receivedCount < maxRequestDescriptors)
-                received[(*receivedCount)++] = received_fd;
-            else
-                close(received_fd);
-        }
-    }
+    *receivedCount = impl::TakeDescriptors(&header, received, maxRequestDescriptors);
     // A truncated packet is never one of ours: it counts as empty.
     *length = (header.msg_flags & MSG_TRUNC) == 0 ? static_cast<std::size_t>(got) : 0;
     return true;
@@ -318,22 +307,7 @@ bool Offer(Server& server, int ours, std::uint32_t serial, pid_t pid) {
     ready.kind = ServerMessageKind::StandbyReady;
     ready.pid = pid;
     ready.standby = serial;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    iovec part{&ready, sizeof ready};
-    msghdr header{};
-    header.msg_iov = &part;
-    header.msg_iovlen = 1;
-    header.msg_control = control;
-    header.msg_controllen = sizeof control;
-    cmsghdr* rights = CMSG_FIRSTHDR(&header);
-    rights->cmsg_level = SOL_SOCKET;
-    rights->cmsg_type = SCM_RIGHTS;
-    rights->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(rights), &ours, sizeof ours);
-    ssize_t sent;
-    while ((sent = sendmsg(server.socket, &header, MSG_DONTWAIT | MSG_NOSIGNAL)) < 0 && errno == EINTR) {
-    }
-    return sent == static_cast<ssize_t>(sizeof ready);
+    return impl::SendPacketNow(server.socket, &ready, sizeof ready, &ours, 1) == 0;
 }
 
 // Forks the next standby, unless one is out (held or offered) or the layer

@@ -44,12 +44,27 @@ struct ServerConnection {
     // its serial in the high half and our end of its channel in the low
     // one, so that one exchange takes both; 0 while none waits.
     std::atomic<std::uint64_t> offered{0};
-    ~ServerConnection() {
-        if (socket >= 0) close(socket);
-        const std::uint64_t left = offered.exchange(0);
-        if (left != 0) close(static_cast<int>(left & 0xffffffffu));
-    }
+    ~ServerConnection();
 };
+
+namespace {
+
+// Our end of the channel of an offer, as `offered` packs it.
+int ChannelOf(std::uint64_t offer) { return static_cast<int>(offer & 0xffffffffu); }
+
+// Puts the offer (0: none) in the connection's place and lets go of the
+// standby that waited there, if any (its channel's end ends it).
+void ReplaceOffer(ServerConnection& server, std::uint64_t offer) {
+    const std::uint64_t earlier = server.offered.exchange(offer);
+    if (earlier != 0) close(ChannelOf(earlier));
+}
+
+}  // namespace
+
+ServerConnection::~ServerConnection() {
+    if (socket >= 0) close(socket);
+    ReplaceOffer(*this, 0);
+}
 
 namespace {
 
@@ -105,28 +120,14 @@ ssize_t ReceiveMessage(int socket, ServerMessage* message, int* descriptor) {
     header.msg_controllen = sizeof control;
     const ssize_t got = recvmsg(socket, &header, MSG_CMSG_CLOEXEC);
     *descriptor = -1;
-    if (got < 0) return got;
-    for (cmsghdr* part = CMSG_FIRSTHDR(&header); part != nullptr; part = CMSG_NXTHDR(&header, part)) {
-        if (part->cmsg_level != SOL_SOCKET || part->cmsg_type != SCM_RIGHTS) continue;
-        const std::size_t count = (part->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (std::size_t i = 0; i < count; i++) {
-            int fd;
-            std::memcpy(&fd, CMSG_DATA(part) + i * sizeof(int), sizeof fd);
-            if (*descriptor < 0)
-                *descriptor = fd;
-            else
-                close(fd);
-        }
-    }
+    if (got >= 0) TakeDescriptors(&header, descriptor, 1);
     return got;
 }
 
 // Keeps the standby that the server offers, until a creation takes it; one
-// that waited still is let go of (its channel's end ends it).
+// that waited still is let go of.
 void KeepOffered(ServerConnection& server, std::uint32_t serial, int channel) {
-    const std::uint64_t offer = (static_cast<std::uint64_t>(serial) << 32) | static_cast<std::uint32_t>(channel);
-    const std::uint64_t earlier = server.offered.exchange(offer);
-    if (earlier != 0) close(static_cast<int>(earlier & 0xffffffffu));
+    ReplaceOffer(server, (static_cast<std::uint64_t>(serial) << 32) | static_cast<std::uint32_t>(channel));
 }
 
 // The reader: every message of the server and of its children, until the
@@ -156,10 +157,7 @@ void* ReadServer(void* argument) {
             ServedProcessEnded(server.get(), message.key, message.pid, message.code, &ended);
     }
     server->gone.store(true, std::memory_order_release);
-    {
-        const std::uint64_t left = server->offered.exchange(0);  // its standby has gone with it
-        if (left != 0) close(static_cast<int>(left & 0xffffffffu));
-    }
+    ReplaceOffer(*server, 0);  // its standby has gone with it
     {
         std::vector<std::shared_ptr<ProcessRecord>> ended;
         ServerGone(server.get(), &ended);
@@ -338,7 +336,7 @@ void SetRequestKey(std::vector<char>* packet, std::uint64_t key, bool direct) {
 // channel in every case.
 int HandToOfferedStandby(ServerConnection& server, ProcessRecord& record, std::uint64_t offer,
                          const std::vector<char>& packet, const std::vector<int>& descriptors, bool* standbyGone) {
-    const int channel = static_cast<int>(offer & 0xffffffffu);
+    const int channel = ChannelOf(offer);
     ServerMessage taken;
     taken.kind = ServerMessageKind::Taken;
     taken.key = record.key;
@@ -389,7 +387,7 @@ std::vector<OfferedStandby> OfferedStandbys() {
     for (const ProgramServer& entry : state.programs) {
         for (const std::shared_ptr<ServerConnection>& connection : entry.connections) {
             const std::uint64_t offer = connection->offered.load();
-            if (offer != 0) offered.push_back({connection->pid, static_cast<int>(offer & 0xffffffffu)});
+            if (offer != 0) offered.push_back({connection->pid, ChannelOf(offer)});
         }
     }
     return offered;
@@ -419,8 +417,8 @@ int SpawnServed(const ChildPlan& plan, std::shared_ptr<ProcessRecord>* made, boo
         record->openHandles = 2;  // hProcess and hThread, not yet visible to anyone
         error = RegisterServedProcess(record);
         if (error != 0) break;
-        SetRequestKey(&packet, record->key, toStandby);
         const std::uint64_t offer = toStandby ? server->offered.exchange(0) : 0;
+        SetRequestKey(&packet, record->key, offer != 0);
         if (offer != 0) {
             bool standbyGone = false;
             error = HandToOfferedStandby(*server, *record, offer, packet, descriptors, &standbyGone);
