@@ -41,7 +41,8 @@
 // CreateFromServer, it serves that creation and the later ones of the same
 // program: each runs its mode in a forked copy (see os::ServeCreations). A
 // served copy in the mode "killed-unannounced" kills itself before it
-// announces its start, as a helper that is killed while it sets up.
+// announces its start, as a helper that is killed while it sets up; every
+// other one announces its exit code before it exits, as the helper does.
 // Output lines end with '\n', and every line is flushed at once.
 //
 // Copied under the console helper's name, the program is a misbehaving
@@ -565,12 +566,16 @@ int RunMode(int argc, char** argv) {
 }
 
 #if !defined(_WIN32)
-// A served copy (see main): it runs as asked as soon as it runs its mode.
+// A served copy (see main): it runs as asked as soon as it runs its mode,
+// and announces its exit code just before it exits, as the console helper
+// does.
 int RunServedMode(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "killed-unannounced") == 0) raise(SIGKILL);
     os::AnnounceStarted();
-    if (argc < 2) return exitUsage;
-    return RunMode(argc, argv);
+    const int code = argc < 2 ? exitUsage : RunMode(argc, argv);
+    std::fflush(nullptr);
+    os::AnnounceExit(static_cast<os::Dword>(code) & 0xFF);  // what the exit leaves of it
+    _exit(code);
 }
 #endif
 

@@ -345,6 +345,18 @@ struct ProcessRecord {
     // answer, since they can overtake the standby's, which comes another way.
     bool startOnChannel = false;
     int startIfChannelSilent = -1;
+    // Served records: our end of the served program's channel (the
+    // standby's, when the request went straight to it, else one that the
+    // program sent with its Started), on which it announces its exit
+    // (Ended) just before it exits; -1 when there is none. Set before the
+    // creator hears of the start, so before any handle is handed out, then
+    // constant; closed with the record. The announcement is peeked at, not
+    // read, so the channel stays readable for every wait from then on, as a
+    // pidfd does. channelSilent is set once the channel has ended without an
+    // announcement (the program was killed): the server's Ended then tells
+    // the end, and waits go by endedWord.
+    int channel = -1;
+    std::atomic<bool> channelSilent{false};
     ~ProcessRecord();
 };
 
@@ -458,13 +470,17 @@ int RegisterServedProcess(const std::shared_ptr<ProcessRecord>& record);
 void UnregisterProcess(const std::shared_ptr<ProcessRecord>& record);
 // The registry's side of the server's messages (server.cpp's reader). Each
 // takes the registry's lock; records that end go with `ended`, after it.
-void ServedProcessStarted(const ServerConnection* server, std::uint64_t key, pid_t pid, int error);
+// A start with no error keeps the child's channel (-1: it made none) in the
+// record; otherwise it is closed.
+void ServedProcessStarted(const ServerConnection* server, std::uint64_t key, pid_t pid, int error, int channel);
 // The creator's side of a start answered on a standby's channel: before the
 // request goes; then with the standby's answer (its pid and errno), or with
 // none (the channel's end came first), after which the server's messages
 // answer it, those that came meanwhile included.
 void ExpectStartOnChannel(ProcessRecord& record);
-void StartOnChannel(ProcessRecord& record, pid_t pid, int error);
+// A start answered with no error keeps the channel in the record (it
+// announces the end there); otherwise the channel is closed.
+void StartOnChannel(ProcessRecord& record, pid_t pid, int error, int channel);
 void NoStartOnChannel(ProcessRecord& record);
 void ServedProcessEnded(const ServerConnection* server, std::uint64_t key, pid_t pid, Dword exitCode,
                         std::vector<std::shared_ptr<ProcessRecord>>* ended);
@@ -474,6 +490,10 @@ void ServedProcessEnded(const ServerConnection* server, std::uint64_t key, pid_t
 void ServerGone(const ServerConnection* server, std::vector<std::shared_ptr<ProcessRecord>>* ended);
 // Whether the process behind the pidfd has ended (its pidfd is readable).
 bool ProcessEnded(int pidfd);
+// Whether a served record's channel has told its end: false while nothing
+// has come, and once the channel has ended silent. Takes the registry's
+// lock only when the channel is readable.
+bool ChannelToldEnd(const std::shared_ptr<ProcessRecord>& record);
 // The number of records in the registry (started, not yet reaped); for the
 // layer's tests.
 std::size_t RegisteredProcessCount();
@@ -522,10 +542,14 @@ int SpawnChild(ChildPlan* plan, pid_t* pid);
 //                    once it runs as asked (AnnounceStarted: its pid), on
 //                    the standby's channel when the request came straight
 //                    from us (SpawnRequest::direct), else on the server's
-//                    socket; Ended, on the server's socket, when it
-//                    announces its exit code (AnnounceExit) just before it
-//                    exits, so that the layer need not wait for the exit and
-//                    the server; the server's Ended then changes nothing
+//                    socket with the layer's end of a channel of the
+//                    child's own by SCM_RIGHTS; Ended on that channel, when
+//                    it announces its exit code (AnnounceExit) just before
+//                    it exits. The layer keeps the channel in the record, so
+//                    a wait on the process sees the end itself, without the
+//                    reader or the server (whose Ended then changes
+//                    nothing); a child that made no channel announces on
+//                    the server's socket
 //   layer  -> server: Spawn; Taken, before the request goes to an offered
 //                    standby, so that the server knows the standby's key
 //                    before the standby can end with the request; Release

@@ -14,6 +14,7 @@
 // server reaps it once its record has ended.
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,11 +76,36 @@ void MarkEndedLocked(ProcessRecord& record) {
     WakeAll(&record.endedWord);
 }
 
+// Call with the registry's lock held. A served record's announced end, as
+// its channel holds it: peeked at, so that it stays there for every later
+// look. A channel that has ended with nothing in it is silent from then on.
+void ReadChannelLocked(ProcessRecord& record) {
+    assert(LayerLockHeld(LayerLock::ProcessRegistry));
+    if (record.ended || record.channel < 0 || record.channelSilent.load(std::memory_order_relaxed)) return;
+    ServerMessage ended;
+    ssize_t got;
+    while ((got = recv(record.channel, &ended, sizeof ended, MSG_PEEK | MSG_DONTWAIT)) < 0 && errno == EINTR) {
+    }
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // nothing yet
+    if (got == static_cast<ssize_t>(sizeof ended) && ended.kind == ServerMessageKind::Ended && ended.key == record.key) {
+        record.exitCode = ended.code;
+        MarkEndedLocked(record);
+        return;
+    }
+    // Its end without the announcement (killed), or what a program of ours
+    // never sends: the server's Ended tells the end.
+    record.channelSilent.store(true, std::memory_order_release);
+}
+
 // Call with the registry's lock held. Reads the status of an ended process
 // without reaping it (WNOWAIT) and caches it; afterwards record.ended tells.
 void RefreshStatusLocked(ProcessRecord& record) {
     assert(LayerLockHeld(LayerLock::ProcessRegistry));
-    if (record.ended || record.server != nullptr) return;  // a served end comes as a message
+    if (record.ended) return;
+    if (record.server != nullptr) {  // a served end comes as a message
+        ReadChannelLocked(record);
+        return;
+    }
     siginfo_t info{};
     if (WaitOnRecord(record, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
         record.exitError = errno;  // ECHILD: reaped behind our back, the status is lost
@@ -181,6 +207,7 @@ namespace impl {
 ProcessRecord::~ProcessRecord() {
     assert(!LayerLockHeld(LayerLock::HandleTable) && !LayerLockHeld(LayerLock::ProcessRegistry));
     if (pidfd >= 0) close(pidfd);
+    if (channel >= 0) close(channel);
     if (server != nullptr && pid > 0) SendRelease(*server, key);
 }
 
@@ -266,18 +293,20 @@ void AnswerStartLocked(ProcessRecord& record, int error) {
     WakeAll(&record.startedWord);
 }
 
-// Under the registry's lock: a served record has ended with exitCode. One
-// without a handle is reaped (moved to *ended, which ends it after the lock).
+// Under the registry's lock: a served record has ended with exitCode (or
+// with the code that its channel told already). One without a handle is
+// reaped (moved to *ended, which ends it after the lock).
 void EndServedLocked(ProcessRegistry& registry, const std::shared_ptr<ProcessRecord>& record, Dword exitCode,
                      std::vector<std::shared_ptr<ProcessRecord>>* ended) {
-    if (record->ended) return;
-    // Ended before it announced its start: the creation succeeds, with a
-    // process that has ended (a failed set-up was told before its end, on
-    // the same socket or on the standby's channel, which its creator reads
-    // first).
-    AnswerStartLocked(*record, 0);
-    record->exitCode = exitCode;
-    MarkEndedLocked(*record);
+    if (!record->ended) {
+        // Ended before it announced its start: the creation succeeds, with a
+        // process that has ended (a failed set-up was told before its end, on
+        // the same socket or on the standby's channel, which its creator reads
+        // first).
+        AnswerStartLocked(*record, 0);
+        record->exitCode = exitCode;
+        MarkEndedLocked(*record);
+    }
     if (record->openHandles != 0) return;
     // The reference that ends the record after the lock. Without memory for
     // it the record stays registered, ended, until the process's exit.
@@ -287,13 +316,23 @@ void EndServedLocked(ProcessRegistry& registry, const std::shared_ptr<ProcessRec
 
 }  // namespace
 
-void ServedProcessStarted(const ServerConnection* server, std::uint64_t key, pid_t pid, int error) {
-    ProcessRegistry& registry = Registry();
-    LayerLockGuard guard(registry.lock);
-    const std::shared_ptr<ProcessRecord> record = FindServedLocked(registry, server, key);
-    if (record == nullptr) return;
-    if (pid > 0) record->pid = pid;  // set on failure too: the failed child is released by its key
-    AnswerStartLocked(*record, error);
+void ServedProcessStarted(const ServerConnection* server, std::uint64_t key, pid_t pid, int error, int channel) {
+    {
+        ProcessRegistry& registry = Registry();
+        LayerLockGuard guard(registry.lock);
+        const std::shared_ptr<ProcessRecord> record = FindServedLocked(registry, server, key);
+        if (record != nullptr) {
+            if (pid > 0) record->pid = pid;  // set on failure too: the failed child is released by its key
+            // Before the creator hears of the start: no wait can look at
+            // the record's channel before it is set.
+            if (error == 0 && channel >= 0 && record->channel < 0 && !record->ended) {
+                record->channel = channel;
+                channel = -1;
+            }
+            AnswerStartLocked(*record, error);
+        }
+    }
+    if (channel >= 0) close(channel);
 }
 
 void ExpectStartOnChannel(ProcessRecord& record) {
@@ -302,12 +341,16 @@ void ExpectStartOnChannel(ProcessRecord& record) {
     record.startOnChannel = true;
 }
 
-void StartOnChannel(ProcessRecord& record, pid_t pid, int error) {
-    ProcessRegistry& registry = Registry();
-    LayerLockGuard guard(registry.lock);
-    record.startOnChannel = false;
-    if (pid > 0) record.pid = pid;  // set on failure too: the failed child is released by its key
-    AnswerStartLocked(record, error);
+void StartOnChannel(ProcessRecord& record, pid_t pid, int error, int channel) {
+    {
+        ProcessRegistry& registry = Registry();
+        LayerLockGuard guard(registry.lock);
+        record.startOnChannel = false;
+        if (pid > 0) record.pid = pid;  // set on failure too: the failed child is released by its key
+        if (error == 0) record.channel = channel;
+        AnswerStartLocked(record, error);
+    }
+    if (error != 0) close(channel);
 }
 
 void NoStartOnChannel(ProcessRecord& record) {
@@ -353,6 +396,19 @@ void ReleaseProcessHandle(const std::shared_ptr<ProcessRecord>& record) {
 bool ProcessEnded(int pidfd) {
     pollfd ended{pidfd, POLLIN, 0};
     return sys.poll(&ended, 1, 0) > 0;
+}
+
+bool ChannelToldEnd(const std::shared_ptr<ProcessRecord>& record) {
+    if (record->channel < 0 || record->channelSilent.load(std::memory_order_acquire)) return false;
+    if (!ProcessEnded(record->channel)) return false;  // readable once the end is told, or at its end
+    ProcessRegistry& registry = Registry();
+    LayerLockGuard guard(registry.lock);
+    ReadChannelLocked(*record);
+    if (!record->ended) return false;
+    // Its last handle may have gone while the wait ran: nobody else would
+    // reap it until the server's Ended. The caller's reference keeps it past the lock.
+    if (record->openHandles == 0 && !record->reaped) ReapLocked(registry, record);
+    return true;
 }
 
 std::size_t RegisteredProcessCount() {

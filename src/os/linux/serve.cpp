@@ -12,9 +12,9 @@
 // - Spawn: handed to the standby that the server holds, or else to a new
 //   fork. The child sets itself up as CreateProcessA would set up a new
 //   program (a failed step is told to the layer with its errno), closes
-//   every descriptor of the server's but the socket, which it keeps for
-//   AnnounceExit (and AnnounceStarted, unless the request came on its
-//   channel), and calls the program's main with the creation's words. The
+//   every descriptor of the server's but the one that it announces its
+//   start and its exit on (its channel when the request came there, else
+//   the socket), and calls the program's main with the creation's words. The
 //   server closes the descriptors that came with the request and keeps the
 //   child's key.
 // - SIGCHLD: each child that has ended is reported (Ended, with its exit
@@ -109,13 +109,17 @@ char requestBuffer[maxSpawnRequest];
 // would copy the server's heap pages one fault at a time.
 char* requestStrings[maxSpawnRequest / 2 + 3];
 
-// In a served child: the server's socket, kept for AnnounceExit, the
-// socket that AnnounceStarted answers on (the standby's channel, when the
-// layer sent the request there; closed once answered), and the child's key.
-// -1 elsewhere. Close-on-exec, and closed with every other descriptor in the
-// children that the served program starts.
+// In a served child: the socket that AnnounceStarted and AnnounceExit go
+// to, and the child's key; -1 elsewhere. It is a channel of the child's
+// own, whose other end the layer keeps in the process's record and sees the
+// exit on itself: the standby's channel when the layer sent the request
+// there, else one that AnnounceStarted makes and sends along with its
+// Started on the server's socket (which it then closes; should the channel
+// not be made, both go on the server's socket). Close-on-exec, and closed
+// with every other descriptor in the children that the served program
+// starts.
 int announceSocket = -1;
-int startSocket = -1;
+bool announceOnServerSocket = false;
 std::uint64_t announceKey = 0;
 bool startAnnounced = false;
 
@@ -153,15 +157,32 @@ void Send(Server& server, const ServerMessage* message) {
 }
 
 // In the child: a blocking send of the outcome of its start, 0 or the errno
-// of the step that failed. (The server's own sends do not block; the
+// of the step that failed, with the layer's end of the child's channel
+// when there is one (-1: none). (The server's own sends do not block; the
 // socket itself does.)
-void ReportStart(int socket, std::uint64_t key, int error) {
+void ReportStart(int socket, std::uint64_t key, int error, int channel = -1) {
     ServerMessage started;
     started.kind = ServerMessageKind::Started;
     started.key = key;
     started.pid = getpid();
     started.code = static_cast<std::uint32_t>(error);
-    impl::SendPacket(socket, &started, sizeof started, nullptr, 0);
+    impl::SendPacket(socket, &started, sizeof started, &channel, channel >= 0 ? 1 : 0);
+}
+
+// A socket pair for a served child's channel, both ends close-on-exec and
+// at firstOwnDescriptor or above, as the server's own: false when it cannot
+// be made.
+bool MakeChannel(int* ours, int* theirs) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
+    *ours = fcntl(pair[0], F_DUPFD_CLOEXEC, firstOwnDescriptor);
+    *theirs = fcntl(pair[1], F_DUPFD_CLOEXEC, firstOwnDescriptor);
+    close(pair[0]);
+    close(pair[1]);
+    if (*ours >= 0 && *theirs >= 0) return true;
+    if (*ours >= 0) close(*ours);
+    if (*theirs >= 0) close(*theirs);
+    return false;
 }
 
 // Points *strings at the count strings of the text from *at on, each ended
@@ -272,8 +293,9 @@ bool ReceivePacket(int fd, std::size_t* length, int* received, int* receivedCoun
     close(server.childSignals);
     if (server.standbyChannel >= 0) close(server.standbyChannel);  // a fresh fork's copy of the standby's
     if (channel >= 0 && channel != answer) close(channel);
-    announceSocket = server.socket;
-    startSocket = answer;
+    if (answer != server.socket) close(server.socket);  // we tell the layer on the channel alone
+    announceSocket = answer;
+    announceOnServerSocket = answer == server.socket;
     announceKey = request.head.key;
     child::ClearSignalMask();
     environ = entries;
@@ -526,11 +548,19 @@ bool StartedAsServer(int fd) {
 }  // namespace
 
 void AnnounceStarted() {
-    if (startSocket < 0 || startAnnounced) return;
+    if (announceSocket < 0 || startAnnounced) return;
     startAnnounced = true;
-    ReportStart(startSocket, announceKey, 0);
-    if (startSocket != announceSocket) close(startSocket);  // the standby's channel: nothing more goes there
-    startSocket = announceSocket;
+    int ours = -1;
+    int theirs = -1;
+    if (!announceOnServerSocket || !MakeChannel(&ours, &theirs)) {
+        ReportStart(announceSocket, announceKey, 0);
+        return;
+    }
+    ReportStart(announceSocket, announceKey, 0, theirs);
+    close(theirs);
+    close(announceSocket);
+    announceSocket = ours;
+    announceOnServerSocket = false;
 }
 
 void AnnounceExit(Dword exitCode) {

@@ -148,12 +148,14 @@ void* ReadServer(void* argument) {
             KeepOffered(*server, message.standby, descriptor);
             continue;
         }
+        if (whole && message.kind == ServerMessageKind::Started) {  // with the child's channel, when it made one
+            ServedProcessStarted(server.get(), message.key, message.pid, static_cast<int>(message.code), descriptor);
+            continue;
+        }
         if (descriptor >= 0) close(descriptor);
         if (!whole) break;  // its end, or a packet that we never send
         std::vector<std::shared_ptr<ProcessRecord>> ended;  // end after the registry's lock
-        if (message.kind == ServerMessageKind::Started)
-            ServedProcessStarted(server.get(), message.key, message.pid, static_cast<int>(message.code));
-        else if (message.kind == ServerMessageKind::Ended)
+        if (message.kind == ServerMessageKind::Ended)
             ServedProcessEnded(server.get(), message.key, message.pid, message.code, &ended);
     }
     server->gone.store(true, std::memory_order_release);
@@ -332,8 +334,9 @@ void SetRequestKey(std::vector<char>* packet, std::uint64_t key, bool direct) {
 // (one that ended without an answer is answered by the server's Ended, for
 // AwaitStart); *standbyGone when it had gone before it could take it (killed
 // while it waited): the request is then the server's to serve. Else the
-// errno of a Taken that could not reach the server. Closes our end of the
-// channel in every case.
+// errno of a Taken that could not reach the server. Our end of the channel
+// goes to the record when the standby runs as asked (it announces its end
+// there); it is closed in every other case.
 int HandToOfferedStandby(ServerConnection& server, ProcessRecord& record, std::uint64_t offer,
                          const std::vector<char>& packet, const std::vector<int>& descriptors, bool* standbyGone) {
     const int channel = ChannelOf(offer);
@@ -352,10 +355,11 @@ int HandToOfferedStandby(ServerConnection& server, ProcessRecord& record, std::u
         while ((got = recv(channel, &answer, sizeof answer, 0)) < 0 && errno == EINTR) {
         }
         if (got == static_cast<ssize_t>(sizeof answer) && answer.kind == ServerMessageKind::Started &&
-            answer.key == record.key)
-            StartOnChannel(record, answer.pid, static_cast<int>(answer.code));
-        else
-            NoStartOnChannel(record);  // it ended before it announced: the server's messages answer
+            answer.key == record.key) {
+            StartOnChannel(record, answer.pid, static_cast<int>(answer.code), channel);
+            return 0;
+        }
+        NoStartOnChannel(record);  // it ended before it announced: the server's messages answer
     }
     close(channel);
     return error;

@@ -1,7 +1,8 @@
 // Linux: the wait engine. WaitForSingleObject, WaitForMultipleObjects,
 // SignalObjectAndWait and its two halves (ReadEventState, WaitForEventSince
 // and WaitForEventsSince) over events and threads (their futex words) and
-// processes (their pidfds, or their records' words where there is none).
+// processes (their pidfds, a served program's channel, or their records'
+// words where there is neither).
 #include <poll.h>
 
 #include <array>
@@ -25,13 +26,16 @@ constexpr Dword mixedPollMs = 10;
 
 // One object of a wait: a futex word (event, thread, and process where
 // there is no pidfd) or a pidfd (process), kept alive by `owner` for as long
-// as the wait runs.
+// as the wait runs. A served process whose program announces its end on a
+// channel is waited for on that channel while it may still tell, and by
+// its word once it has told or has ended silent.
 struct Waitable {
     std::shared_ptr<void> owner;
     Word* word = nullptr;
     int pidfd = -1;
     std::uint32_t seen = 0;  // the word as read when the wait began
     bool shared = false;     // the word lies in shared memory (a named event)
+    std::shared_ptr<ProcessRecord> served;  // set when the record has a channel
 };
 
 // The waitable of a looked-up handle: 0, or EBADF when it is not waitable.
@@ -48,11 +52,13 @@ int WaitableOf(const HandleEntry& entry, Waitable* waitable) {
             waitable->word = &std::static_pointer_cast<ThreadRecord>(entry.object)->ended;
             break;
         case Kind::Process: {
-            ProcessRecord& record = *std::static_pointer_cast<ProcessRecord>(entry.object);
-            if (record.pidfd >= 0)
-                waitable->pidfd = record.pidfd;
-            else
-                waitable->word = &record.endedWord;
+            std::shared_ptr<ProcessRecord> record = std::static_pointer_cast<ProcessRecord>(entry.object);
+            if (record->pidfd >= 0) {
+                waitable->pidfd = record->pidfd;
+            } else {
+                waitable->word = &record->endedWord;
+                if (record->channel >= 0) waitable->served = std::move(record);
+            }
             break;
         }
         default:
@@ -80,7 +86,18 @@ int LookupEventWaitable(Handle h, Waitable* waitable) {
 bool Signalled(const Waitable& waitable) {
     if (waitable.word == nullptr) return ProcessEnded(waitable.pidfd);
     const std::uint32_t now = waitable.word->load(std::memory_order_acquire);
-    return ((waitable.seen | now) & signalledBit) != 0 || (now & ~signalledBit) != (waitable.seen & ~signalledBit);
+    if (((waitable.seen | now) & signalledBit) != 0 || (now & ~signalledBit) != (waitable.seen & ~signalledBit))
+        return true;
+    return waitable.served != nullptr && ChannelToldEnd(waitable.served);
+}
+
+// The descriptor that a sleep polls for the object, or -1 when it sleeps on
+// the object's word.
+int PolledDescriptor(const Waitable& waitable) {
+    if (waitable.word == nullptr) return waitable.pidfd;
+    if (waitable.served != nullptr && !waitable.served->channelSilent.load(std::memory_order_acquire))
+        return waitable.served->channel;
+    return -1;
 }
 
 // Sleeps until one of the objects may have changed or the deadline passes.
@@ -92,10 +109,11 @@ int SleepOnObjects(const Waitable* objects, Dword count, const Deadline& deadlin
     unsigned wordCount = 0;
     unsigned processCount = 0;
     for (Dword i = 0; i < count; i++) {
-        if (objects[i].word != nullptr)
+        const int polled = PolledDescriptor(objects[i]);
+        if (polled < 0)
             words[wordCount++] = WordWait{objects[i].word, objects[i].seen, objects[i].shared};
         else
-            processes[processCount++] = pollfd{objects[i].pidfd, POLLIN, 0};
+            processes[processCount++] = pollfd{polled, POLLIN, 0};
     }
     if (wordCount == 0) {
         if (sys.poll(processes.data(), processCount, PollTimeout(deadline)) < 0 && errno != EINTR) return errno;

@@ -220,9 +220,10 @@ TEST(ServedCreations, GetTheirEnvironmentDirectoryAndStreamsOnly) {
             ASSERT_TRUE(StartServed(c.words, &child, c.environment, c.directory, way)) << c.words << ", " << way.name;
             EXPECT_EQ(ReadAll(child.output), c.expected) << c.words << ", " << way.name;
         }
-        // Beyond its streams, a served program holds its socket to us (for
-        // its announcements) and nothing else of the server's, of a
-        // request's or of the standby's channel.
+        // Beyond its streams, a served program holds one socket to us, for
+        // its announcements (the server's, or the standby's channel when
+        // the request came there), and nothing else of the server's or of
+        // a request's.
         Child child;
         ASSERT_TRUE(StartServed("fds", &child, nullptr, nullptr, way));
         std::istringstream listed(ReadAll(child.output));
@@ -305,6 +306,59 @@ TEST(ServedCreations, AProgramKilledBeforeItsStartIsAnEndedProcessAndLeavesNothi
             ExpectExitAndClose(&child, 128u + SIGKILL, way.name);
             ExpectOnlyAStandbyLeft(server, before, way.name);
         }
+    }
+}
+
+// The CPU time of the calling thread, in milliseconds.
+double ThreadCpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1000 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// Stops the process and waits (bounded) until it is seen stopped.
+bool StopAndAwait(pid_t pid) {
+    if (kill(pid, SIGSTOP) != 0) return false;
+    for (int i = 0; i < 2500; i++) {
+        const std::vector<std::string> stat = ProcStat(pid);
+        if (!stat.empty() && stat[0] == "T") return true;
+        SleepMs(2);
+    }
+    return false;
+}
+
+// A served program tells its end on a channel of its own, which we keep
+// (the standby's, or one that it sent with its start): its end is seen
+// while the server is stopped. One that is killed after its start tells
+// nothing there: its wait then sleeps (no spinning on the channel's end)
+// until the server, going on, reports it killed.
+TEST(ServedCreations, AProgramTellsItsEndOnItsChannelAndAKilledOneIsToldByTheServer) {
+    const pid_t server = WarmServer();
+    ASSERT_GT(server, 0);
+    for (const Way& way : bothWays) {
+        ASSERT_TRUE(AwaitOffer(server));
+        const Leftovers before = NowButTheOffer();
+        Child killed;
+        ASSERT_TRUE(StartServed("sleep 60000", &killed, nullptr, nullptr, way)) << way.name;
+        ASSERT_TRUE(AwaitOffer(server));  // for the next creation, when it goes to a standby
+        Child ends;
+        ASSERT_TRUE(StartServed("sleep 500", &ends, nullptr, nullptr, way)) << way.name;
+        ASSERT_TRUE(StopAndAwait(server));
+        ASSERT_EQ(kill(static_cast<pid_t>(killed.info.dwProcessId), SIGKILL), 0);
+        const double cpuBefore = ThreadCpuMs();
+        EXPECT_EQ(os::WaitForSingleObject(killed.info.hProcess, 300), os::WaitTimeout)
+            << "only the server tells its code, " << way.name;
+        EXPECT_LT(ThreadCpuMs() - cpuBefore, 100.0) << "the wait slept, " << way.name;
+        EXPECT_EQ(os::WaitForSingleObject(ends.info.hProcess, 10000), os::WaitObject0)
+            << "told on the channel, " << way.name;
+        os::Dword code = 1;
+        EXPECT_TRUE(os::GetExitCodeProcess(ends.info.hProcess, &code));
+        EXPECT_EQ(code, 0u) << way.name;
+
+        ASSERT_EQ(kill(server, SIGCONT), 0);
+        ExpectExitAndClose(&killed, 128u + SIGKILL, std::string("killed after its start, ") + way.name);
+        ExpectExitAndClose(&ends, 0, std::string("ended while the server was stopped, ") + way.name);
+        ExpectOnlyAStandbyLeft(server, before, way.name);
     }
 }
 
