@@ -376,14 +376,7 @@ TEST(ServedCreations, AStandbyThatEndsWithItsRequestIsReportedWhenTheServerSeesI
     ASSERT_TRUE(StartServed("exit 0", &first));
     ASSERT_EQ(os::WaitForSingleObject(first.info.hProcess, os::Infinite), os::WaitObject0);
 
-    ASSERT_EQ(kill(server, SIGSTOP), 0);
-    bool stopped = false;
-    for (int i = 0; i < 2500 && !stopped; i++) {
-        const std::vector<std::string> stat = ProcStat(server);
-        stopped = !stat.empty() && stat[0] == "T";
-        if (!stopped) SleepMs(2);
-    }
-    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(StopAndAwait(server));
     CloseIfOpen(&first.info.hProcess);  // the Release waits on the server's socket
     CloseIfOpen(&first.info.hThread);
     CloseIfOpen(&first.output);
