@@ -169,9 +169,9 @@ void ReportStart(int socket, std::uint64_t key, int error, int channel = -1) {
     impl::SendPacket(socket, &started, sizeof started, &channel, channel >= 0 ? 1 : 0);
 }
 
-// A socket pair for a served child's channel, both ends close-on-exec and
-// at firstOwnDescriptor or above, as the server's own: false when it cannot
-// be made.
+// A socket pair for a channel to the layer (a standby's, or a served
+// child's own), both ends close-on-exec and at firstOwnDescriptor or above,
+// as the server's own: false when it cannot be made.
 bool MakeChannel(int* ours, int* theirs) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
@@ -338,20 +338,17 @@ bool Offer(Server& server, int ours, std::uint32_t serial, pid_t pid) {
 // next request is forked for.
 void StartStandby(Server& server, int (*main)(int, char**)) {
     if (server.layerGone || server.standbyChannel >= 0 || server.offeredSerial != 0) return;
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
-    const int ours = fcntl(pair[0], F_DUPFD_CLOEXEC, firstOwnDescriptor);
-    const int theirs = fcntl(pair[1], F_DUPFD_CLOEXEC, firstOwnDescriptor);
-    close(pair[0]);
-    close(pair[1]);
-    const pid_t pid = ours >= 0 && theirs >= 0 ? fork() : -1;
+    int ours = -1;
+    int theirs = -1;
+    if (!MakeChannel(&ours, &theirs)) return;
+    const pid_t pid = fork();
     if (pid == 0) {
         close(ours);
         RunStandby(server, theirs, main);
     }
-    if (theirs >= 0) close(theirs);
+    close(theirs);
     if (pid < 0) {
-        if (ours >= 0) close(ours);
+        close(ours);
         return;
     }
     // Room for a request as large as our own socket takes, for the layer that
