@@ -601,6 +601,12 @@ int SendPacketNow(int socket, const void* data, std::size_t length, const int* d
 // SCM_RIGHTS): the first `room` of them go to kept, in order, the others are
 // closed. Returns how many were kept.
 int TakeDescriptors(msghdr* header, int* kept, int room);
+// Receives one packet into data (at most length bytes) with the descriptors
+// that came beside it, close-on-exec, taken as TakeDescriptors takes them
+// (*keptCount of them in kept), and the packet's flags (MSG_TRUNC,
+// MSG_CTRUNC) in *flags: the count of bytes, as recvmsg gives it (an
+// interrupted receive is the caller's to retry).
+ssize_t ReceivePacket(int socket, void* data, std::size_t length, int* kept, int room, int* keptCount, int* flags);
 
 // The served creation of CreateProcessA. 0 with *served and the record
 // registered, its pid known and no handle made yet; 0 without *served when

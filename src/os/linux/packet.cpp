@@ -1,7 +1,7 @@
 // Linux: one packet over a spawn server's socket or a standby's channel
 // (SOCK_SEQPACKET), with descriptors beside it by SCM_RIGHTS: the sending
-// side, and the taking of a received packet's descriptors, that the library
-// (server.cpp) and the server (serve.cpp) share.
+// and the receiving side, which the library (server.cpp) and the server
+// (serve.cpp) share.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,6 +65,20 @@ int TakeDescriptors(msghdr* header, int* kept, int room) {
         }
     }
     return count;
+}
+
+ssize_t ReceivePacket(int socket, void* data, std::size_t length, int* kept, int room, int* keptCount, int* flags) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * maxPacketDescriptors)];
+    iovec part{data, length};
+    msghdr header{};
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    const ssize_t got = recvmsg(socket, &header, MSG_CMSG_CLOEXEC);
+    *keptCount = got >= 0 ? TakeDescriptors(&header, kept, room) : 0;
+    *flags = got >= 0 ? header.msg_flags : 0;
+    return got;
 }
 
 }  // namespace os::impl

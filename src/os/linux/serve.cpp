@@ -227,24 +227,22 @@ long DescriptorOf(const int* received, int receivedCount, std::int32_t index) {
 // *descriptorsLost tells that some of the packet's descriptors did not
 // arrive: the kernel drops those that the receiver has no room for in its
 // descriptor table (or in the control buffer) and says so by MSG_CTRUNC.
-bool ReceivePacket(int fd, std::size_t* length, int* received, int* receivedCount, bool* descriptorsLost) {
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * maxRequestDescriptors)];
-    iovec data{requestBuffer, sizeof requestBuffer};
-    msghdr header{};
-    header.msg_iov = &data;
-    header.msg_iovlen = 1;
-    header.msg_control = control;
-    header.msg_controllen = sizeof control;
+bool ReceiveRequest(int fd, std::size_t* length, int* received, int* receivedCount, bool* descriptorsLost) {
+    int flags = 0;
     ssize_t got;
-    while ((got = recvmsg(fd, &header, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    while ((got = impl::ReceivePacket(fd, requestBuffer, sizeof requestBuffer, received, maxRequestDescriptors,
+                                      receivedCount, &flags)) < 0 &&
+           errno == EINTR) {
     }
-    *receivedCount = 0;
     *descriptorsLost = false;
-    if (got <= 0) return false;
-    *descriptorsLost = (header.msg_flags & MSG_CTRUNC) != 0;
-    *receivedCount = impl::TakeDescriptors(&header, received, maxRequestDescriptors);
+    if (got <= 0) {  // the peer's end (an empty packet is never one of ours)
+        for (int i = 0; i < *receivedCount; i++) close(received[i]);
+        *receivedCount = 0;
+        return false;
+    }
+    *descriptorsLost = (flags & MSG_CTRUNC) != 0;
     // A truncated packet is never one of ours: it counts as empty.
-    *length = (header.msg_flags & MSG_TRUNC) == 0 ? static_cast<std::size_t>(got) : 0;
+    *length = (flags & MSG_TRUNC) == 0 ? static_cast<std::size_t>(got) : 0;
     return true;
 }
 
@@ -317,7 +315,7 @@ bool ReceivePacket(int fd, std::size_t* length, int* received, int* receivedCoun
     int received[maxRequestDescriptors];
     int receivedCount = 0;
     bool descriptorsLost = false;
-    if (!ReceivePacket(channel, &length, received, &receivedCount, &descriptorsLost)) _exit(0);
+    if (!ReceiveRequest(channel, &length, received, &receivedCount, &descriptorsLost)) _exit(0);
     BecomeServedChild(server, channel, length, received, receivedCount, descriptorsLost, true, main);
 }
 
@@ -459,7 +457,7 @@ bool ReadLayer(Server& server, int (*main)(int, char**)) {
     int received[maxRequestDescriptors];
     int receivedCount = 0;
     bool descriptorsLost = false;
-    if (!ReceivePacket(server.socket, &length, received, &receivedCount, &descriptorsLost)) return false;
+    if (!ReceiveRequest(server.socket, &length, received, &receivedCount, &descriptorsLost)) return false;
     ServerMessage head;
     const bool whole = length >= sizeof head;
     if (whole) std::memcpy(&head, requestBuffer, sizeof head);

@@ -111,16 +111,10 @@ SpawnServerState& State() {
 // descriptor that came with it in *descriptor (-1 when none did; any more
 // are closed): the count of bytes, as recv gives it.
 ssize_t ReceiveMessage(int socket, ServerMessage* message, int* descriptor) {
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * maxPacketDescriptors)];
-    iovec data{message, sizeof *message};
-    msghdr header{};
-    header.msg_iov = &data;
-    header.msg_iovlen = 1;
-    header.msg_control = control;
-    header.msg_controllen = sizeof control;
-    const ssize_t got = recvmsg(socket, &header, MSG_CMSG_CLOEXEC);
-    *descriptor = -1;
-    if (got >= 0) TakeDescriptors(&header, descriptor, 1);
+    int count = 0;
+    int flags = 0;
+    const ssize_t got = ReceivePacket(socket, message, sizeof *message, descriptor, 1, &count, &flags);
+    if (count == 0) *descriptor = -1;
     return got;
 }
 
