@@ -479,7 +479,8 @@ void ServedProcessStarted(const ServerConnection* server, std::uint64_t key, pid
 // answer it, those that came meanwhile included.
 void ExpectStartOnChannel(ProcessRecord& record);
 // A start answered with no error keeps the channel in the record (it
-// announces the end there); otherwise the channel is closed.
+// announces the end there), unless the record has ended already; otherwise
+// the channel is closed.
 void StartOnChannel(ProcessRecord& record, pid_t pid, int error, int channel);
 void NoStartOnChannel(ProcessRecord& record);
 void ServedProcessEnded(const ServerConnection* server, std::uint64_t key, pid_t pid, Dword exitCode,

@@ -314,6 +314,21 @@ void EndServedLocked(ProcessRegistry& registry, const std::shared_ptr<ProcessRec
     ReapLocked(registry, record);
 }
 
+// Under the registry's lock: the served child's answer to its creation,
+// with its pid and our end of its channel (-1: none), which the record
+// keeps when the child runs as asked (*channel is then -1; the caller
+// closes what is left, after the lock).
+void TakeStartLocked(ProcessRecord& record, pid_t pid, int error, int* channel) {
+    if (pid > 0) record.pid = pid;  // set on failure too: the failed child is released by its key
+    // Before the creator hears of the start: no wait can look at the
+    // record's channel before it is set.
+    if (error == 0 && *channel >= 0 && record.channel < 0 && !record.ended) {
+        record.channel = *channel;
+        *channel = -1;
+    }
+    AnswerStartLocked(record, error);
+}
+
 }  // namespace
 
 void ServedProcessStarted(const ServerConnection* server, std::uint64_t key, pid_t pid, int error, int channel) {
@@ -321,16 +336,7 @@ void ServedProcessStarted(const ServerConnection* server, std::uint64_t key, pid
         ProcessRegistry& registry = Registry();
         LayerLockGuard guard(registry.lock);
         const std::shared_ptr<ProcessRecord> record = FindServedLocked(registry, server, key);
-        if (record != nullptr) {
-            if (pid > 0) record->pid = pid;  // set on failure too: the failed child is released by its key
-            // Before the creator hears of the start: no wait can look at
-            // the record's channel before it is set.
-            if (error == 0 && channel >= 0 && record->channel < 0 && !record->ended) {
-                record->channel = channel;
-                channel = -1;
-            }
-            AnswerStartLocked(*record, error);
-        }
+        if (record != nullptr) TakeStartLocked(*record, pid, error, &channel);
     }
     if (channel >= 0) close(channel);
 }
@@ -346,11 +352,9 @@ void StartOnChannel(ProcessRecord& record, pid_t pid, int error, int channel) {
         ProcessRegistry& registry = Registry();
         LayerLockGuard guard(registry.lock);
         record.startOnChannel = false;
-        if (pid > 0) record.pid = pid;  // set on failure too: the failed child is released by its key
-        if (error == 0) record.channel = channel;
-        AnswerStartLocked(record, error);
+        TakeStartLocked(record, pid, error, &channel);
     }
-    if (error != 0) close(channel);
+    if (channel >= 0) close(channel);
 }
 
 void NoStartOnChannel(ProcessRecord& record) {
