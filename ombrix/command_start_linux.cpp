@@ -26,7 +26,7 @@
 // The child calls glibc only for execvp, whose search keeps to the stack.
 // This file is built without sanitizer instrumentation: the child runs on a
 // stack that no sanitizer knows of.
-#include "ombrix/command_start_linux.h"
+#include "command_start_linux.h"
 
 #include <sched.h>
 #include <signal.h>
@@ -38,8 +38,8 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "ombrix/protocol.h"
-#include "os/linux/child.h"
+#include "protocol/protocol.h"
+#include "os/child_linux.h"
 
 // glibc's own name of clone, as the layer's spawn calls it: a sanitizer's
 // clone interceptor would take the child for a fork's child.

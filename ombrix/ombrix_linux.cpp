@@ -1,5 +1,6 @@
 // ombrix on Linux: the console helper between the Trovik library and the
-// user's command. The protocol with the library is in ombrix/protocol.h.
+// user's command. The protocol with the library is in src/protocol/protocol.h;
+// the layer's operations for the helper beyond os.h are in os/helper_linux.h.
 //
 //   ombrix BREAK WAIT TERM word...
 //   ombrix QXServe                 (the library's spawn server, see below)
@@ -36,10 +37,10 @@
 // below).
 //
 // The library's layer starts this program once as its spawn server
-// (os::ServeCreations) and has the server fork a copy of it for each
-// launch, set up as the layer's own start would set it up, which then runs
-// as the helper described above without an exec: one program start less on
-// every launch.
+// (os::ServeCreations; the server is described in os/linux/server/server.h)
+// and has the server fork a copy of it for each launch, set up as the
+// layer's own start would set it up, which then runs as the helper
+// described above without an exec: one program start less on every launch.
 //
 // The command is reaped only as the very last step before the exit: until
 // then its zombie keeps its pid, and with it the group id, from being reused
@@ -61,9 +62,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "ombrix/command_start_linux.h"
-#include "ombrix/protocol.h"
-#include "os/linux/child.h"
+#include "command_start_linux.h"
+#include "protocol/protocol.h"
+#include "os/child_linux.h"
+#include "os/helper_linux.h"
 #include "os/os.h"
 
 extern char** environ;

@@ -27,7 +27,7 @@
 
 #include <cstring>
 
-#include "ombrix/protocol.h"
+#include "protocol/protocol.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "control/control.h"
-#include "ombrix/protocol.h"
+#include "protocol/protocol.h"
 #include "process/process.h"
 
 namespace {

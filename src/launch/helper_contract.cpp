@@ -4,7 +4,7 @@
 
 #include "launch/launch.h"
 #include "native/native.h"
-#include "ombrix/protocol.h"
+#include "protocol/protocol.h"
 
 int libraryTag = 0;
 

@@ -5,10 +5,10 @@
 
 #include "launch/launch.h"
 #include "native/native.h"
+#include "process/process.h"
 
 char moduleDirectory[moduleDirectorySize];
 os::Tchar moduleDirectoryText[moduleDirectorySize];
-os::CriticalSection tableLock;
 
 namespace {
 

@@ -78,9 +78,6 @@ extern char moduleDirectory[moduleDirectorySize];
 // when the path does not fit.
 extern os::Tchar moduleDirectoryText[moduleDirectorySize];
 
-// The only lock of the library; see process/process.h for what it guards.
-extern os::CriticalSection tableLock;
-
 // Process attach and detach, called by the platform's load handler.
 void LibraryAttach(void* module);
 void LibraryDetach();

@@ -1,8 +1,11 @@
 // The operating-system operations that the library, the console helper and
 // the tests use, under their Windows names and with their Windows meanings.
 //
-// This is the only header that names operating-system types. One folder per
-// platform implements it:
+// This is the only header of the library's code that names operating-system
+// types. Beside it, for the Linux console helper (and the test child) only:
+// helper_linux.h, the layer's operations that only the helper runs, and
+// child_linux.h, the start of a child program that the layer and the helper
+// share. One folder per platform implements them:
 //   win/os_win.cpp  Windows: a thin pass-through to kernel32 and the C runtime.
 //   linux/          Linux: gives the rest of the code the kernel behaviour it
 //                   was written against (handles, pipes, named manual-reset
@@ -52,12 +55,11 @@ constexpr Dword CreateWithEventNamespace = 0;  // nothing to hand over: events a
 constexpr Dword CreateFromServer = 0;          // every creation is the system's own
 #else
 // A creation flag of this layer's own: the child receives the directory of
-// the named events (see CreateEventA) as its fd 3, eventNamespaceFd. For the
-// console helper, which adopts it with UseEventNamespace.
+// the named events (see CreateEventA) as its fd 3. For the console helper,
+// which adopts it (helper_linux.h).
 constexpr Dword CreateWithEventNamespace = 0x40000000;
-constexpr int eventNamespaceFd = 3;
 // A creation flag of this layer's own: the program serves creations of
-// itself (ServeCreations). The layer starts it once as a spawn server, at
+// itself (ServeCreations, helper_linux.h). The layer starts it once as a spawn server, at
 // the first such creation, and has it fork a copy of itself for this and
 // every later creation of the same program, which then runs without an
 // exec. Everything else is as for any creation; a program that does not
@@ -202,14 +204,8 @@ Handle OpenEventA(Dword access, Bool inherit, const char* name);
 Bool SetEvent(Handle h);
 #if !defined(_WIN32)
 // Linux: named events live in a private directory of the user's, which a
-// process chooses at its first named event. A process started with
-// CreateWithEventNamespace adopts its parent's instead: UseEventNamespace
-// checks that fd is a directory of ours with mode 0700 and takes it over
-// (EACCES when it is not, EBUSY when a namespace is in use already).
-// CloseEventNamespace closes it; events opened before stay usable, and no
-// named event can be created or opened afterwards (EBADF).
-Bool UseEventNamespace(int fd);
-void CloseEventNamespace();
+// process chooses at its first named event; a process started with
+// CreateWithEventNamespace adopts its parent's (helper_linux.h).
 // Sets the namespace up now, as the first named event would: the library's
 // load handler calls it, so that the event files of dead processes go at
 // the library's load. A failure is left to the first named event to report.
@@ -224,39 +220,6 @@ Bool PulseEvent(Handle h);
 // waitAll FALSE the lowest signalled index wins.
 Dword WaitForSingleObject(Handle h, Dword milliseconds);
 Dword WaitForMultipleObjects(Dword count, const Handle* handles, Bool waitAll, Dword milliseconds);
-// Signals one object and starts to wait on another as one step: a pulse of
-// the awaited event that comes after the signal is never missed.
-Dword SignalObjectAndWait(Handle toSignal, Handle toWaitOn, Dword milliseconds, Bool alertable);
-#if !defined(_WIN32)
-// Linux: SignalObjectAndWait in two steps, so that the wait may come later
-// and on another thread. ReadEventState reads the event's state now;
-// WaitForEventSince waits as a WaitForSingleObject begun at that reading
-// would: it returns at once for a pulse or a set that came since. The
-// console helper reads its break event before it sets readiness, and its
-// interrupt thread, started afterwards, waits from that reading, so no
-// pulse between the two is missed. Events only (EINVAL for other handles).
-struct EventState {
-    Dword word = 0;
-};
-Bool ReadEventState(Handle h, EventState* state);
-Dword WaitForEventSince(Handle h, EventState since, Dword milliseconds);
-// WaitForMultipleObjects over events, each waited on from its own reading
-// (the lowest index wins). Events only (EINVAL for other handles).
-Dword WaitForEventsSince(Dword count, const Handle* handles, const EventState* since, Dword milliseconds);
-// True when a wait over several events, named ones among them, sleeps in one
-// system call until one changes (futex_waitv, Linux 5.16). Otherwise such a
-// wait looks at all but the first named event again every millisecond: fine
-// for a short wait, not for one that lasts as long as a command runs.
-bool WaitsOnEventsTogether();
-// For a program that owns its SIGCHLD (the console helper; never a JVM): an
-// unnamed manual-reset event that becomes set once the child `pid` has ended,
-// which stays unreaped (its exit is looked at with WNOWAIT). A SIGCHLD
-// handler, installed here for the rest of the process's life, sets it;
-// SA_RESTART, and it keeps errno. One child per process; null with the last
-// error set on failure, EBUSY for a second call, ENOSYS in a ThreadSanitizer
-// build (whose deferred handlers would not run in a wait).
-Handle WatchChildEnd(Dword pid);
-#endif
 
 // --- Processes and threads ------------------------------------------------
 Bool CreateProcessA(const char* applicationName, char* commandLine, const SecurityAttributes* processAttributes,
@@ -280,36 +243,6 @@ Dword GetCurrentProcessId();
 // never leaves it executing unmapped code. Returns 0 on failure.
 std::uintptr_t _beginthreadex(void* security, unsigned stackSize, ThreadRoutine routine, void* argument,
                               unsigned flags, unsigned* threadId);
-#if !defined(_WIN32)
-// Linux: the spawn server's side of CreateFromServer. A program started as
-// "program serveArgument" calls ServeCreations(argv) first thing; it serves
-// the process that started it, through the socket that it finds as its fd
-// 3, and returns only when it was not started so (false: the program then
-// treats its command line as it would otherwise). Each served creation runs
-// in a forked child of the server, set up as CreateProcessA sets up a child
-// (standard descriptors, fd 3, directory, session, signals, environment),
-// which then calls main(argc, argv) with the creation's words and exits with
-// its result; main calls AnnounceStarted once it runs as asked. Unlike a
-// started program, a served one holds one descriptor more: its socket to the
-// layer (close-on-exec), for the announcements. The server ends once the
-// process that it serves has gone and every child of its own has ended and
-// been reaped.
-constexpr char serveArgument[] = "QXServe";
-bool ServeCreations(int argc, char** argv, int (*main)(int argc, char** argv));
-// In such a forked child: tells the process that asked for the creation that
-// the child runs as asked. That process's CreateProcessA waits for this, or
-// for the child's end (it then succeeds, with a process that has ended); a
-// failed step of the child's set-up fails it with its errno. Once is enough;
-// later calls, and calls in a process that was not served, do nothing.
-void AnnounceStarted();
-// In such a forked child: tells the process that asked for the creation the
-// exit code that this process is about to exit with. Its process object is
-// signalled from then on, with that exit code, without waiting for the exit
-// to run its course: the caller exits at once with the same code and changes
-// nothing that another process can see in between. Does nothing in a process
-// that was not served.
-void AnnounceExit(Dword exitCode);
-#endif
 
 // --- Locks ----------------------------------------------------------------
 void InitializeCriticalSection(CriticalSection* section);
@@ -337,7 +270,6 @@ std::int32_t AnsiToText(const char* text, std::int32_t length, Tchar* out);
 // --- C runtime ------------------------------------------------------------
 void* Malloc(std::size_t size);
 void Free(void* memory);
-char* StrDup(const char* text);
 
 // --- Fault injection ------------------------------------------------------
 namespace fault {
@@ -349,12 +281,8 @@ enum class Op : int {
     FormatMessageA,
     CreateEventA,
     CreateProcessA,
-    OpenProcess,
-    WaitForSingleObject,
-    WaitForMultipleObjects,
     BeginThread,
     Malloc,
-    StrDup,
     Count
 };
 // Makes the nth call of op from now on (1: the next one) fail with error.

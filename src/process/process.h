@@ -136,7 +136,11 @@ int SlotIndex(const ProcessSlot* slot);
 
 // --- tableLock ---------------------------------------------------------------
 //
-// tableLock (created by the load handler) guards reservation: it is held by
+// The library's only lock. The load handler creates it before any native
+// method can run and deletes it at the unload.
+extern os::CriticalSection tableLock;
+
+// tableLock guards reservation: it is held by
 // AllocProcessSlot for its whole run, and by exec0 from recording the
 // helper's process id until it has dealt with the outcome of its readiness
 // wait. Rules, asserted in debug and sanitizer builds:

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <new>
 
-#include "native/native.h"
 #include "process/process.h"
 
 std::atomic<ProcessSlot*> processTable{nullptr};
@@ -163,6 +162,8 @@ bool RecordedExitCode(std::int32_t serial, std::uint32_t* exitCode) {
 }
 
 // --- tableLock and its checked rules ------------------------------------------
+
+os::CriticalSection tableLock;
 
 #if !defined(NDEBUG)
 namespace {

@@ -19,10 +19,11 @@
 #include <fstream>
 
 #include "os/linux/internal.h"
+#include "os/linux/test_hooks.h"
 #endif
 
 #include "launch/launch.h"
-#include "ombrix/protocol.h"
+#include "protocol/protocol.h"
 #include "launch_util.h"
 
 namespace {

@@ -62,26 +62,6 @@ TEST(OsEvents, PulseReleasesThePresentWaitersAndLeavesTheEventReset) {
     EXPECT_EQ(os::WaitTimeout, os::WaitForSingleObject(event.h, 100));
 }
 
-TEST(OsEvents, SignalObjectAndWaitNeverMissesAPulseRightAfterTheSignal) {
-    Event ready, breakEvent;
-    std::atomic<int> pulses{0};
-    std::thread helper([&] {
-        for (int i = 0; i < 20; i++) {
-            if (os::SignalObjectAndWait(ready.h, breakEvent.h, 5000, 0) != os::WaitObject0) return;
-            pulses++;
-        }
-        os::SetEvent(ready.h);
-    });
-    for (int i = 0; i < 20; i++) {
-        // As an interrupt does: reset, pulse, wait for the acknowledgement.
-        ASSERT_EQ(os::WaitObject0, os::WaitForSingleObject(ready.h, 5000));
-        os::ResetEvent(ready.h);
-        os::PulseEvent(breakEvent.h);
-    }
-    helper.join();
-    EXPECT_EQ(20, pulses.load());
-}
-
 TEST(OsWaits, LowestSignalledIndexWinsAndTimeoutsAndFailures) {
     Event a, b;
     const os::Handle both[2] = {a.h, b.h};

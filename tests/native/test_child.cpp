@@ -62,7 +62,7 @@
 #include <thread>
 #include <vector>
 
-#include "ombrix/protocol.h"
+#include "protocol/protocol.h"
 #include "os/os.h"
 #include "quoting.h"
 
@@ -79,6 +79,7 @@
 #include <unistd.h>
 
 #include "os/linux/internal.h"
+#include "os/linux/test_hooks.h"
 #endif
 
 namespace {

@@ -1,6 +1,6 @@
 // Linux: the thread's last error, the system's message texts
-// (FormatMessageA, LocalFree) and the C runtime calls of os.h (Malloc, Free,
-// StrDup).
+// (FormatMessageA, LocalFree) and the C runtime calls of os.h (Malloc and
+// Free).
 #include <cstdlib>
 #include <cstring>
 
@@ -76,12 +76,5 @@ void* Malloc(std::size_t size) {
 
 void Free(void* memory) { std::free(memory); }
 
-char* StrDup(const char* text) {
-    if (Fires(Op::StrDup)) return nullptr;
-    if (text == nullptr) return static_cast<char*>(impl::FailNull(EINVAL));
-    char* copy = strdup(text);
-    if (copy == nullptr) return static_cast<char*>(impl::FailNull(ENOMEM));
-    return copy;
-}
 
 }  // namespace os

@@ -230,7 +230,7 @@ int MakeEvent(const char* name, bool initialState, Handle* h, bool* existed) {
         if (error == 0) error = CreateNamed(&copy, initialState, event.get(), existed);
         if (error != 0) return error;
     }
-    return InsertHandle(Kind::Event, std::move(event), false, h);
+    return InsertHandle(Kind::Event, std::move(event), h);
 }
 
 // Opens the existing named event into a new record with its handle in *h.
@@ -241,7 +241,7 @@ int OpenEvent(const char* name, Handle* h) {
     if (error == 0) error = EventDirectory(&directory);
     if (error == 0) error = OpenExisting(directory, name, event.get());
     if (error != 0) return error;
-    return InsertHandle(Kind::Event, std::move(event), false, h);
+    return InsertHandle(Kind::Event, std::move(event), h);
 }
 
 }  // namespace
@@ -254,6 +254,9 @@ Event::~Event() {
     if (!unlinkName.empty()) RemoveCreatedName(unlinkName);
 }
 
+namespace {
+
+// SetEvent's work: 0, or EBADF when h names no event.
 int SignalEvent(Handle h) {
     std::shared_ptr<Event> event;
     const int error = LookupObject(h, Kind::Event, &event);
@@ -261,6 +264,8 @@ int SignalEvent(Handle h) {
     AdvanceWord(event->word, true);
     return 0;
 }
+
+}  // namespace
 
 }  // namespace impl
 

@@ -9,6 +9,7 @@
 #include <deque>
 
 #include "os/linux/internal.h"
+#include "os/linux/test_hooks.h"
 
 namespace os {
 
@@ -68,7 +69,7 @@ HandleEntry* FindEntryLocked(HandleTable& table, Handle h) {
 
 }  // namespace
 
-int InsertHandle(Kind kind, std::shared_ptr<void> object, bool inherit, Handle* h) {
+int InsertHandle(Kind kind, std::shared_ptr<void> object, Handle* h) {
     HandleTable& table = Handles();
     LayerLockGuard guard(table.lock);
     std::uint32_t index = 0;
@@ -84,12 +85,15 @@ int InsertHandle(Kind kind, std::shared_ptr<void> object, bool inherit, Handle* 
     }
     HandleEntry& entry = table.entries[index];
     entry.kind = kind;
-    entry.inherit = inherit;
     entry.object = std::move(object);
     *h = reinterpret_cast<Handle>(static_cast<std::uintptr_t>((entry.generation << indexBits) | (index + 1)));
     return 0;
 }
 
+namespace {
+
+// Removes the entry and moves it to *removed, whose destruction (after the
+// lock) may end the object: 0, or EBADF when h names no entry.
 int TakeHandle(Handle h, HandleEntry* removed) {
     HandleTable& table = Handles();
     LayerLockGuard guard(table.lock);
@@ -104,6 +108,8 @@ int TakeHandle(Handle h, HandleEntry* removed) {
     Allocating([&] { table.freeIndexes.push_back(index); });
     return 0;
 }
+
+}  // namespace
 
 void DropHandle(Handle h) {
     if (h == nullptr) return;
@@ -154,15 +160,13 @@ Bool CloseHandle(Handle h) {
     return 1;  // the object ends here unless another thread still uses it
 }
 
-// Deviation from Windows: the inherit flag is recorded only. A child on
-// Linux receives nothing but its fds 0..2 (see CreateProcessA), whatever the
-// flags say.
-Bool SetHandleInformation(Handle h, Dword mask, Dword flags) {
+// Deviation from Windows: the flags are not looked at, only the handle. A
+// child on Linux receives nothing but its fds 0..2 (see CreateProcessA),
+// whatever they say.
+Bool SetHandleInformation(Handle h, Dword /*mask*/, Dword /*flags*/) {
     HandleTable& table = Handles();
     LayerLockGuard guard(table.lock);
-    HandleEntry* entry = FindEntryLocked(table, h);
-    if (entry == nullptr) return FailWith(EBADF);
-    if ((mask & HandleFlagInherit) != 0) entry->inherit = (flags & HandleFlagInherit) != 0;
+    if (FindEntryLocked(table, h) == nullptr) return FailWith(EBADF);
     return 1;
 }
 

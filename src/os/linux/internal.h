@@ -1,6 +1,8 @@
 // Linux: the private declarations that the files of this folder share, and
 // nothing else. Only the files of src/os/linux/ and the Linux tests of the
-// layer include this header; the rest of the code sees os.h alone.
+// layer include this header; the library's other code sees os.h alone, the
+// console helper os.h and helper_linux.h, and the tests' hooks are in
+// test_hooks.h.
 //
 // The files and what each one owns:
 //   error.cpp    the thread's last error, FormatMessageA, the C runtime calls
@@ -9,17 +11,20 @@
 //   pipe.cpp     pipe ends: CreatePipe, ReadFile, WriteFile
 //   event.cpp    manual-reset events, named ones in files of the namespace
 //   namespace.cpp the event namespace: a private directory, creators, leftovers
-//   wait.cpp     WaitForSingleObject, WaitForMultipleObjects, SignalObjectAndWait,
-//                ReadEventState, WaitForEventSince
+//   wait.cpp     WaitForSingleObject, WaitForMultipleObjects, and the waits
+//                from an earlier reading (ReadEventState, WaitForEventSince)
 //   thread.cpp   the layer's threads: _beginthreadex and detached starts
 //   lock.cpp     critical sections, and the layer's own locks with their rules
-//   process.cpp  the process registry, the reaper, process handles
+//   process.cpp  the process registry and the reaper
+//   process_handle.cpp  OpenProcess, GetExitCodeProcess, GetProcessId
 //   spawn.cpp    process creation (CreateProcessA)
 //   spawn_child.cpp  the child's side of a creation, from clone to execve
-//   server.cpp   the spawn server as the library sees it: its start, the
-//                creations that it serves, the thread that reads its news
-//   serve.cpp    the spawn server's own loop, in the served program
-//   packet.cpp   the packets that both send over the server's sockets
+//   server/      the spawn server, described in server/server.h: the
+//                library's side (client.cpp), a served creation's state
+//                (served.cpp), the packets (packet.cpp); and, linked into
+//                the console helper only, the server's loop (serve.cpp) and
+//                the served child's side (served_child.cpp)
+//   child_end.cpp  the console helper's watch of its command's end
 //   module.cpp   the module's file name and the code page
 //   cmdline.cpp  the Windows C runtime's command-line splitting
 //   kernel.cpp   which of the kernel's newer interfaces this kernel has
@@ -62,6 +67,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "os/helper_linux.h"
+#include "os/linux/server/server.h"
 #include "os/os.h"
 
 struct futex_waitv;  // <linux/futex.h>, which only futex.cpp includes
@@ -120,15 +127,13 @@ struct Syscalls {
     Syscall<int(int, epoll_event*, int, int)> epollWait;
     // Threads (thread.cpp)
     Syscall<int(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)> pthreadCreate;
-    // The spawn server (server.cpp, packet.cpp)
+    // The spawn server (server/client.cpp, server/packet.cpp)
     Syscall<int(int, int, int, int*)> socketpair;
     Syscall<ssize_t(int, const msghdr*, int)> sendmsg;
 };
 
 extern Syscalls sys;
 
-// Puts the system's own function back into every entry.
-void RestoreSyscalls();
 
 // --- The layer's own locks (lock.cpp) -------------------------------------
 
@@ -312,16 +317,13 @@ struct ThreadRecord {
 // for the next start, at most this many at once (thread.cpp).
 constexpr Dword idleThreadMs = 1000;
 constexpr std::size_t maxIdleThreads = 16;
-// How many wait now; for tests.
-std::size_t IdleThreadCount();
 
 // A process that this layer started (process.cpp). The fields below `pidfd`
 // are guarded by the registry's lock (see ProcessRegistry in process.cpp).
-struct ServerConnection;  // server.cpp
-
-// A served record (`server` set) is a child of the spawn server, not of this
-// process: its start, its end and its exit code come from the server's
-// messages (server.cpp), and its end lets the server reap it.
+// A served record (`server` set) is a child of the spawn server, not of
+// this process: its start, its end and its exit code come on its creation
+// channel or from the server (server/server.h), and its end lets the
+// server reap it.
 struct ProcessRecord {
     std::uint64_t key = 0;  // the reaper's epoll key, the server's name for it; never reused
     pid_t pid = 0;
@@ -333,55 +335,35 @@ struct ProcessRecord {
     Dword exitCode = StillActive;
     int exitError = 0;      // the status could not be read (someone else reaped it)
     // Bit 0 set, and sleepers woken, once `ended` is; what a wait sleeps on
-    // where there is no pidfd.
+    // where there is no pidfd and no channel to poll.
     Word endedWord{0};
-    // Served records: bit 0 set, and the creator woken, once the server has
-    // answered the creation; startError is its errno, 0 when it runs.
-    Word startedWord{0};
-    int startError = 0;
-    // The creator reads the start's answer on a standby's channel: what the
-    // server's messages would answer (its Ended: 0, its end: EPIPE) waits in
-    // startIfChannelSilent (-1: nothing yet) until the channel has given no
-    // answer, since they can overtake the standby's, which comes another way.
-    bool startOnChannel = false;
-    int startIfChannelSilent = -1;
-    // Served records: our end of the served program's channel (the
-    // standby's, when the request went straight to it, else one that the
-    // program sent with its Started), on which it announces its exit
-    // (Ended) just before it exits; -1 when there is none. Set before the
-    // creator hears of the start, so before any handle is handed out, then
-    // constant; closed with the record. The announcement is peeked at, not
-    // read, so the channel stays readable for every wait from then on, as a
-    // pidfd does. channelSilent is set once the channel has ended without an
-    // announcement (the program was killed): the server's Ended then tells
-    // the end, and waits go by endedWord.
-    int channel = -1;
-    std::atomic<bool> channelSilent{false};
+    ServedPart served;      // a served record's creation (server/server.h)
     ~ProcessRecord();
 };
+
+// Call with the registry's lock held: the record's status is known.
+inline void MarkEndedLocked(ProcessRecord& record) {
+    record.ended = true;
+    record.endedWord.store(signalledBit, std::memory_order_release);
+    WakeAll(&record.endedWord);
+}
 
 // --- The handle table (handle.cpp) -----------------------------------------
 
 struct HandleEntry {
     Kind kind = Kind::Free;
     std::uint32_t generation = 0;
-    bool inherit = false;  // recorded only; see SetHandleInformation
     std::shared_ptr<void> object;
 };
 
 // Adds an entry for the object and gives its handle in *h: 0, EMFILE when
 // the table is full or ENOMEM.
-int InsertHandle(Kind kind, std::shared_ptr<void> object, bool inherit, Handle* h);
-// Removes the entry and moves it to *removed, whose destruction (after the
-// lock) may end the object: 0, or EBADF when h names no entry.
-int TakeHandle(Handle h, HandleEntry* removed);
+int InsertHandle(Kind kind, std::shared_ptr<void> object, Handle* h);
 // Removes the entry of a handle that a failed operation made and never gave
 // out; accepts null. The object ends when the caller lets go of it.
 void DropHandle(Handle h);
 // A copy of the entry that h names: 0, or EBADF when there is none.
 int LookupHandle(Handle h, HandleEntry* found);
-// The number of live entries; for the layer's tests.
-std::size_t LiveHandleCount();
 
 // The object of the kind given that h names: 0, or EBADF when h names none
 // or an object of another kind.
@@ -419,34 +401,15 @@ struct ProcessIdentity {
 
 // This process's identity.
 ProcessIdentity OwnIdentity();
-// False only when no process with the identity lives; an identity that is
-// not fully known, or that /proc cannot tell about, may be alive.
-bool IdentityAlive(const ProcessIdentity& creator);
 // The creator recorded in an event file: 0, EACCES for a file that holds no
 // complete record, or the errno of the read.
 int ReadCreator(int fd, ProcessIdentity* creator);
-// Removes the event files in the directory whose creator is dead.
-void RemoveLeftoverEvents(int directory);
+
 // The namespace's directory: 0 and *fd, or the errno of a failed set-up.
 // Sets the namespace up at the first call in a process.
 int EventDirectory(int* fd);
 // The directory as it is now, without setting anything up: -1 when none.
 int CurrentEventDirectory();
-// The directory's path; for the layer's tests.
-int EventDirectoryPath(std::string* path);
-// The two steps of the namespace's set-up, for the layer's tests too. The
-// base folder (runtimeDirectory when it is absolute, ours and writable by
-// nobody else, else /dev/shm) opened in *base, with its name and the usual
-// name of our directory in it.
-int OpenEventBase(const char* runtimeDirectory, int* base, std::string* baseName, std::string* usual);
-// The usual directory in base, made when missing, or, when that name is held
-// by anything but a private directory of ours, a new one beside it made by
-// mkdtemp (*temporary then true): its checked descriptor and its path.
-int OpenEventDirectoryIn(int base, const std::string& baseName, const std::string& usual, int* fd,
-                         std::string* path, bool* temporary);
-
-// SetEvent's work: 0, or EBADF when h names no event.
-int SignalEvent(Handle h);
 
 // --- Threads (thread.cpp) --------------------------------------------------
 
@@ -464,40 +427,29 @@ int RegisterProcess(const std::shared_ptr<ProcessRecord>& record);
 // One handle to the record is gone; the last one reaps an ended process.
 void ReleaseProcessHandle(const std::shared_ptr<ProcessRecord>& record);
 // Adds a served record, before its creation is asked for, so that every
-// message of the server about it finds it: 0 or ENOMEM.
+// word of the server about it finds it: 0 or ENOMEM.
 int RegisterServedProcess(const std::shared_ptr<ProcessRecord>& record);
 // Takes a record that was never handed out back out of the registry.
 void UnregisterProcess(const std::shared_ptr<ProcessRecord>& record);
-// The registry's side of the server's messages (server.cpp's reader). Each
-// takes the registry's lock; records that end go with `ended`, after it.
-// A start with no error keeps the child's channel (-1: it made none) in the
-// record; otherwise it is closed.
-void ServedProcessStarted(const ServerConnection* server, std::uint64_t key, pid_t pid, int error, int channel);
-// The creator's side of a start answered on a standby's channel: before the
-// request goes; then with the standby's answer (its pid and errno), or with
-// none (the channel's end came first), after which the server's messages
-// answer it, those that came meanwhile included.
-void ExpectStartOnChannel(ProcessRecord& record);
-// A start answered with no error keeps the channel in the record (it
-// announces the end there), unless the record has ended already; otherwise
-// the channel is closed.
-void StartOnChannel(ProcessRecord& record, pid_t pid, int error, int channel);
-void NoStartOnChannel(ProcessRecord& record);
-void ServedProcessEnded(const ServerConnection* server, std::uint64_t key, pid_t pid, Dword exitCode,
-                        std::vector<std::shared_ptr<ProcessRecord>>* ended);
-// The server is gone: creations under way fail with EPIPE, and its running
-// processes count as ended by SIGKILL, which is how they end (each is tied
-// to the server by its parent-death signal).
-void ServerGone(const ServerConnection* server, std::vector<std::shared_ptr<ProcessRecord>>* ended);
+// The news of a served creation, under the registry's lock: from its
+// server's reader, for the record of the key (a record that it ends with no
+// handle left is reaped), from its creator, or for every record of a server
+// that has gone.
+void TellServed(const ServerConnection* server, std::uint64_t key, const ServedNews& news);
+void TellRecord(const std::shared_ptr<ProcessRecord>& record, const ServedNews& news);
+void ServerGone(const ServerConnection* server);
+// The record of a process of ours that has not been reaped, with one more
+// handle counted open; null when there is none.
+std::shared_ptr<ProcessRecord> OpenRecord(Dword processId);
+// The record's exit code (StillActive while it runs), read without reaping:
+// 0, or the errno of a status that could not be read.
+int ReadExitCode(ProcessRecord& record, Dword* exitCode);
 // Whether the process behind the pidfd has ended (its pidfd is readable).
 bool ProcessEnded(int pidfd);
-// Whether a served record's channel has told its end: false while nothing
-// has come, and once the channel has ended silent. Takes the registry's
-// lock only when the channel is readable.
+// Whether a served record's creation channel has told its end: false while
+// nothing has come, and once the channel has ended silent. Takes the
+// registry's lock only when the channel is readable.
 bool ChannelToldEnd(const std::shared_ptr<ProcessRecord>& record);
-// The number of records in the registry (started, not yet reaped); for the
-// layer's tests.
-std::size_t RegisteredProcessCount();
 
 // --- The child's start (spawn_child.cpp) ----------------------------------
 
@@ -514,7 +466,7 @@ struct ChildPlan {
     bool newSession = false;
     bool closeRange = false;              // Kernel().closeRange
     // 10 or above: becomes the child's fd 3 (the event namespace's directory,
-    // eventNamespaceFd, or a spawn server's socket)
+    // eventNamespaceFd of helper_linux.h, or a spawn server's socket)
     int fourthDescriptor = -1;
     std::atomic<int> error{0};            // the errno of the step that failed, else 0
     std::array<char, 4096> scratch{};     // for the listing of /proc/self/fd
@@ -523,108 +475,6 @@ struct ChildPlan {
 // Starts the child of the plan: 0 with *pid, or the errno of the clone or of
 // the child's failed step (the child is then reaped, and nothing is left).
 int SpawnChild(ChildPlan* plan, pid_t* pid);
-
-// --- The spawn server (server.cpp, serve.cpp) ------------------------------
-//
-// A creation with CreateFromServer is served: its program, started once as
-// "program serveArgument" with a socket to this process as its fd 3, forks a
-// copy of itself for each creation and runs it without an exec (see
-// ServeCreations in os.h). This process then spawns nothing: no clone of its
-// address space, no stack mapped and unmapped per start, no second program
-// start. Messages are SOCK_SEQPACKET packets, one each: a ServerMessage, or a
-// spawn request (SpawnRequest, its text and its descriptors by SCM_RIGHTS).
-//   server -> layer: Hello once at its start; StandbyReady, with the
-//                    standby's end of its channel by SCM_RIGHTS (the server
-//                    keeps no copy), when it has forked a standby for us to
-//                    hand a request to ourselves; Ended when a child has
-//                    ended
-//   child  -> layer: Started, from the forked child itself when its set-up
-//                    has failed (code: the errno), or from the served program
-//                    once it runs as asked (AnnounceStarted: its pid), on
-//                    the standby's channel when the request came straight
-//                    from us (SpawnRequest::direct), else on the server's
-//                    socket with the layer's end of a channel of the
-//                    child's own by SCM_RIGHTS; Ended on that channel, when
-//                    it announces its exit code (AnnounceExit) just before
-//                    it exits. The layer keeps the channel in the record, so
-//                    a wait on the process sees the end itself, without the
-//                    reader or the server (whose Ended then changes
-//                    nothing); a child that made no channel announces on
-//                    the server's socket
-//   layer  -> server: Spawn; Taken, before the request goes to an offered
-//                    standby, so that the server knows the standby's key
-//                    before the standby can end with the request; Release
-//                    once no handle is left, after which the server reaps
-//                    the child (until then its zombie keeps the pid)
-//   layer  -> standby: its Spawn request (direct), on its channel
-// Every message about a child names it by its record's key; StandbyReady
-// and Taken name the standby by the serial that the server gives it.
-enum class ServerMessageKind : std::uint32_t { Hello = 1, Spawn, Started, Ended, Release, StandbyReady, Taken };
-
-struct ServerMessage {
-    ServerMessageKind kind{};
-    std::int32_t pid = 0;
-    std::uint32_t code = 0;     // Started: 0 or an errno; Ended: the exit code
-    std::uint32_t standby = 0;  // StandbyReady, Taken: the standby's serial, never 0
-    std::uint64_t key = 0;
-};
-
-// Followed by the working directory (the caller's when the creation names
-// none), the words and the environment's entries, each ended by a NUL.
-struct SpawnRequest {
-    ServerMessage head;
-    std::uint32_t newSession = 0;
-    std::uint32_t wordCount = 0;
-    std::uint32_t entryCount = 0;
-    // Index into the descriptors that come with the request, or -1 for
-    // /dev/null (standard) or none (fourth).
-    std::int32_t standard[3] = {-1, -1, -1};
-    std::int32_t fourth = -1;
-    // 1 when the layer sent it straight to a standby, which then answers
-    // Started on its channel; the server clears it in what it serves.
-    std::uint32_t direct = 0;
-};
-
-// The largest request a server takes; a larger one is spawned directly.
-constexpr std::size_t maxSpawnRequest = 1u << 20;
-
-// The most descriptors that a packet carries: a request's three standard
-// ones and its fourth.
-constexpr std::size_t maxPacketDescriptors = 4;
-
-// Sends one packet (packet.cpp), blocking for room: 0 or the errno of the
-// send (EMSGSIZE for one larger than the socket takes, EPIPE once its peer
-// is gone). Through sys.sendmsg.
-int SendPacket(int socket, const void* data, std::size_t length, const int* descriptors, std::size_t count);
-// SendPacket without blocking: EAGAIN when the socket has no room now.
-int SendPacketNow(int socket, const void* data, std::size_t length, const int* descriptors, std::size_t count);
-// The descriptors that came with a packet received into *header (by
-// SCM_RIGHTS): the first `room` of them go to kept, in order, the others are
-// closed. Returns how many were kept.
-int TakeDescriptors(msghdr* header, int* kept, int room);
-// Receives one packet into data (at most length bytes) with the descriptors
-// that came beside it, close-on-exec, taken as TakeDescriptors takes them
-// (*keptCount of them in kept), and the packet's flags (MSG_TRUNC,
-// MSG_CTRUNC) in *flags: the count of bytes, as recvmsg gives it (an
-// interrupted receive is the caller's to retry).
-ssize_t ReceivePacket(int socket, void* data, std::size_t length, int* kept, int room, int* keptCount, int* flags);
-
-// The served creation of CreateProcessA. 0 with *served and the record
-// registered, its pid known and no handle made yet; 0 without *served when
-// the program has no server (it does not serve, or it could not start) or
-// the request could not reach it (too large, the server gone): the caller
-// spawns directly then. Else the errno of the creation itself (a missing
-// working directory, say), with nothing left.
-int SpawnServed(const ChildPlan& plan, std::shared_ptr<ProcessRecord>* record, bool* served);
-// Tells the server that no handle to the child is left, so that it reaps it.
-void SendRelease(const ServerConnection& server, std::uint64_t key);
-// Our end of the channel of the standby that each running server offers
-// us, with the server's pid (for tests).
-struct OfferedStandby {
-    pid_t server;
-    int channel;
-};
-std::vector<OfferedStandby> OfferedStandbys();
 
 // --- The kernel's newer interfaces (kernel.cpp) ----------------------------
 

@@ -43,6 +43,7 @@
 #include <string>
 
 #include "os/linux/internal.h"
+#include "os/linux/test_hooks.h"
 
 namespace os {
 
@@ -199,6 +200,10 @@ ProcessIdentity OwnIdentity() {
 
 int CurrentEventDirectory() { return Namespace().directory.load(std::memory_order_acquire); }
 
+namespace {
+
+// False only when no process with the identity lives; an identity that is
+// not fully known, or that /proc cannot tell about, may be alive.
 bool IdentityAlive(const ProcessIdentity& creator) {
     if (creator.pid <= 0 || creator.start == 0) return true;  // not known: may be alive
     char statPath[32];
@@ -208,6 +213,8 @@ bool IdentityAlive(const ProcessIdentity& creator) {
     if (start < 0) return true;     // cannot tell
     return static_cast<std::uint64_t>(start) == creator.start;
 }
+
+}  // namespace
 
 int ReadCreator(int fd, ProcessIdentity* creator) {
     EventFile record{};

@@ -96,7 +96,7 @@ int OpenPipeAbove2(int (&fds)[2]) {
 
 // The records first, then the descriptors, which the records own from then
 // on: a failure after that point lets go of the records, and they close them.
-int MakePipe(bool inherit, Handle* readEnd, Handle* writeEnd) {
+int MakePipe(Handle* readEnd, Handle* writeEnd) {
     std::shared_ptr<PipeEnd> ends[2];
     int error = MakeShared(&ends[0]);
     if (error == 0) error = MakeShared(&ends[1]);
@@ -107,8 +107,8 @@ int MakePipe(bool inherit, Handle* readEnd, Handle* writeEnd) {
     ends[0]->fd = fds[0];
     ends[1]->fd = fds[1];
     Handle handles[2] = {nullptr, nullptr};
-    error = InsertHandle(Kind::Pipe, ends[0], inherit, &handles[0]);
-    if (error == 0) error = InsertHandle(Kind::Pipe, ends[1], inherit, &handles[1]);
+    error = InsertHandle(Kind::Pipe, ends[0], &handles[0]);
+    if (error == 0) error = InsertHandle(Kind::Pipe, ends[1], &handles[1]);
     if (error != 0) {
         DropHandle(handles[0]);
         return error;
@@ -123,11 +123,12 @@ int MakePipe(bool inherit, Handle* readEnd, Handle* writeEnd) {
 // The size is a hint that Linux does not need: the pipe keeps the kernel's
 // default size, which is never smaller than what the caller asked for in
 // practice (64 KiB).
-Bool CreatePipe(Handle* readEnd, Handle* writeEnd, const SecurityAttributes* attributes, Dword /*sizeHint*/) {
+// The security attributes' inherit flag is not looked at (see
+// SetHandleInformation).
+Bool CreatePipe(Handle* readEnd, Handle* writeEnd, const SecurityAttributes* /*attributes*/, Dword /*sizeHint*/) {
     if (Fires(Op::CreatePipe)) return 0;
     if (readEnd == nullptr || writeEnd == nullptr) return FailWith(EINVAL);
-    const bool inherit = attributes != nullptr && attributes->bInheritHandle != 0;
-    const int error = MakePipe(inherit, readEnd, writeEnd);
+    const int error = MakePipe(readEnd, writeEnd);
     if (error != 0) return FailWith(error);
     return 1;
 }

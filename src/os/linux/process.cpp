@@ -1,17 +1,17 @@
 // Linux: the processes that this layer started. The registry of their
-// records, the reaper thread that reaps each one once it has ended and no
+// records and the reaper thread that reaps each one once it has ended and no
 // handle to it is open (as Windows keeps a process id in use while a handle
-// is open), and the public operations on process handles: OpenProcess,
-// GetExitCodeProcess, GetProcessId, GetCurrentProcessId. Their creation is
-// in spawn.cpp.
+// is open). Their creation is in spawn.cpp, the public operations on their
+// handles in process_handle.cpp.
 //
 // A process is known by its pidfd where the kernel has pidfds (Linux 5.4);
 // elsewhere by its pid alone, which stays safe to wait on because nobody
 // but us reaps it: until we do, its zombie holds the pid. There, instead of
 // the reaper, each process has a watcher thread of its own (see WatchProcess).
-// A served process (a child of the spawn server, server.cpp) is known by its
-// record's key: the server's messages tell its start and its end, and the
-// server reaps it once its record has ended.
+// A served process (a child of the spawn server, server/server.h) is known
+// by its record's key: its creation channel and the server tell its start
+// and its end (server/served.cpp moves its state), and the server reaps it
+// once its record has ended.
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -23,13 +23,12 @@
 #include <array>
 #include <memory>
 
-#include "os/linux/child.h"
+#include "os/child_linux.h"
 #include "os/linux/internal.h"
+#include "os/linux/test_hooks.h"
 
 namespace os {
 
-using fault::Fires;
-using fault::Op;
 using namespace impl;
 
 namespace {
@@ -69,41 +68,13 @@ int WaitOnRecord(const ProcessRecord& record, siginfo_t* info, int options) {
     return sys.waitid(P_PID, static_cast<id_t>(record.pid), info, options);
 }
 
-// Call with the registry's lock held.
-void MarkEndedLocked(ProcessRecord& record) {
-    record.ended = true;
-    record.endedWord.store(signalledBit, std::memory_order_release);
-    WakeAll(&record.endedWord);
-}
-
-// Call with the registry's lock held. A served record's announced end, as
-// its channel holds it: peeked at, so that it stays there for every later
-// look. A channel that has ended with nothing in it is silent from then on.
-void ReadChannelLocked(ProcessRecord& record) {
-    assert(LayerLockHeld(LayerLock::ProcessRegistry));
-    if (record.ended || record.channel < 0 || record.channelSilent.load(std::memory_order_relaxed)) return;
-    ServerMessage ended;
-    ssize_t got;
-    while ((got = recv(record.channel, &ended, sizeof ended, MSG_PEEK | MSG_DONTWAIT)) < 0 && errno == EINTR) {
-    }
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // nothing yet
-    if (got == static_cast<ssize_t>(sizeof ended) && ended.kind == ServerMessageKind::Ended && ended.key == record.key) {
-        record.exitCode = ended.code;
-        MarkEndedLocked(record);
-        return;
-    }
-    // Its end without the announcement (killed), or what a program of ours
-    // never sends: the server's Ended tells the end.
-    record.channelSilent.store(true, std::memory_order_release);
-}
-
 // Call with the registry's lock held. Reads the status of an ended process
 // without reaping it (WNOWAIT) and caches it; afterwards record.ended tells.
 void RefreshStatusLocked(ProcessRecord& record) {
     assert(LayerLockHeld(LayerLock::ProcessRegistry));
     if (record.ended) return;
-    if (record.server != nullptr) {  // a served end comes as a message
-        ReadChannelLocked(record);
+    if (record.server != nullptr) {  // a served end is told on its channel, or by its server
+        LookAtChannel(record);
         return;
     }
     siginfo_t info{};
@@ -207,8 +178,8 @@ namespace impl {
 ProcessRecord::~ProcessRecord() {
     assert(!LayerLockHeld(LayerLock::HandleTable) && !LayerLockHeld(LayerLock::ProcessRegistry));
     if (pidfd >= 0) close(pidfd);
-    if (channel >= 0) close(channel);
-    if (server != nullptr && pid > 0) SendRelease(*server, key);
+    if (served.channel >= 0) close(served.channel);
+    if (server != nullptr) SendRelease(*server, key);
 }
 
 int EnsureReaper() {
@@ -280,110 +251,47 @@ std::shared_ptr<ProcessRecord> FindServedLocked(ProcessRegistry& registry, const
     return nullptr;
 }
 
-// Under the registry's lock: the creator learns the outcome of its request
-// (one read on a standby's channel: once the channel has given none).
-void AnswerStartLocked(ProcessRecord& record, int error) {
-    if ((record.startedWord.load(std::memory_order_relaxed) & signalledBit) != 0) return;
-    if (record.startOnChannel) {
-        if (record.startIfChannelSilent < 0) record.startIfChannelSilent = error;
-        return;
-    }
-    record.startError = error;
-    record.startedWord.store(signalledBit, std::memory_order_release);
-    WakeAll(&record.startedWord);
-}
-
-// Under the registry's lock: a served record has ended with exitCode (or
-// with the code that its channel told already). One without a handle is
-// reaped (moved to *ended, which ends it after the lock).
-void EndServedLocked(ProcessRegistry& registry, const std::shared_ptr<ProcessRecord>& record, Dword exitCode,
-                     std::vector<std::shared_ptr<ProcessRecord>>* ended) {
-    if (!record->ended) {
-        // Ended before it announced its start: the creation succeeds, with a
-        // process that has ended (a failed set-up was told before its end, on
-        // the same socket or on the standby's channel, which its creator reads
-        // first).
-        AnswerStartLocked(*record, 0);
-        record->exitCode = exitCode;
-        MarkEndedLocked(*record);
-    }
-    if (record->openHandles != 0) return;
-    // The reference that ends the record after the lock. Without memory for
-    // it the record stays registered, ended, until the process's exit.
+// Under the registry's lock: a served record that the news has ended, with
+// no handle left, is reaped; its reference goes to *ended, which ends it
+// after the lock. Without memory for it the record stays registered,
+// ended, until the process's exit.
+void ReapIfReleasedLocked(ProcessRegistry& registry, const std::shared_ptr<ProcessRecord>& record,
+                          std::vector<std::shared_ptr<ProcessRecord>>* ended) {
+    if (!record->ended || record->openHandles != 0 || record->reaped) return;
     if (Allocating([&] { ended->push_back(record); }) != 0) return;
     ReapLocked(registry, record);
 }
 
-// Under the registry's lock: the served child's answer to its creation,
-// with its pid and our end of its channel (-1: none), which the record
-// keeps when the child runs as asked (*channel is then -1; the caller
-// closes what is left, after the lock).
-void TakeStartLocked(ProcessRecord& record, pid_t pid, int error, int* channel) {
-    if (pid > 0) record.pid = pid;  // set on failure too: the failed child is released by its key
-    // Before the creator hears of the start: no wait can look at the
-    // record's channel before it is set.
-    if (error == 0 && *channel >= 0 && record.channel < 0 && !record.ended) {
-        record.channel = *channel;
-        *channel = -1;
-    }
-    AnswerStartLocked(record, error);
-}
-
 }  // namespace
 
-void ServedProcessStarted(const ServerConnection* server, std::uint64_t key, pid_t pid, int error, int channel) {
-    {
-        ProcessRegistry& registry = Registry();
-        LayerLockGuard guard(registry.lock);
-        const std::shared_ptr<ProcessRecord> record = FindServedLocked(registry, server, key);
-        if (record != nullptr) TakeStartLocked(*record, pid, error, &channel);
-    }
-    if (channel >= 0) close(channel);
-}
-
-void ExpectStartOnChannel(ProcessRecord& record) {
+void TellServed(const ServerConnection* server, std::uint64_t key, const ServedNews& news) {
+    std::vector<std::shared_ptr<ProcessRecord>> ended;  // end after the registry's lock
     ProcessRegistry& registry = Registry();
     LayerLockGuard guard(registry.lock);
-    record.startOnChannel = true;
-}
-
-void StartOnChannel(ProcessRecord& record, pid_t pid, int error, int channel) {
-    {
-        ProcessRegistry& registry = Registry();
-        LayerLockGuard guard(registry.lock);
-        record.startOnChannel = false;
-        TakeStartLocked(record, pid, error, &channel);
-    }
-    if (channel >= 0) close(channel);
-}
-
-void NoStartOnChannel(ProcessRecord& record) {
-    ProcessRegistry& registry = Registry();
-    LayerLockGuard guard(registry.lock);
-    record.startOnChannel = false;
-    if (record.startIfChannelSilent >= 0) AnswerStartLocked(record, record.startIfChannelSilent);
-}
-
-void ServedProcessEnded(const ServerConnection* server, std::uint64_t key, pid_t pid, Dword exitCode,
-                        std::vector<std::shared_ptr<ProcessRecord>>* ended) {
-    ProcessRegistry& registry = Registry();
-    LayerLockGuard guard(registry.lock);
-    // A copy: EndServedLocked may erase the registry's; `ended` then keeps it past the lock.
     const std::shared_ptr<ProcessRecord> record = FindServedLocked(registry, server, key);
     if (record == nullptr) return;
-    if (record->pid == 0 && pid > 0) record->pid = pid;  // it ended before it announced its start
-    EndServedLocked(registry, record, exitCode, ended);
+    MoveServed(*record, news);
+    ReapIfReleasedLocked(registry, record, &ended);
 }
 
-void ServerGone(const ServerConnection* server, std::vector<std::shared_ptr<ProcessRecord>>* ended) {
+void TellRecord(const std::shared_ptr<ProcessRecord>& record, const ServedNews& news) {
     ProcessRegistry& registry = Registry();
     LayerLockGuard guard(registry.lock);
+    MoveServed(*record, news);
+}
+
+void ServerGone(const ServerConnection* server) {
+    std::vector<std::shared_ptr<ProcessRecord>> ended;  // end after the registry's lock
+    ProcessRegistry& registry = Registry();
+    LayerLockGuard guard(registry.lock);
+    ServedNews gone;
+    gone.fact = ServedFact::ServerGone;
     auto& records = registry.records;
     for (std::size_t i = 0; i < records.size();) {
         const std::shared_ptr<ProcessRecord> record = records[i];
         if (record->server.get() == server) {
-            AnswerStartLocked(*record, EPIPE);
-            EndServedLocked(registry, record, 128u + SIGKILL, ended);
+            MoveServed(*record, gone);
+            ReapIfReleasedLocked(registry, record, &ended);
         }
         if (i < records.size() && records[i] == record) i++;  // else it was reaped, and the next one moved here
     }
@@ -403,16 +311,37 @@ bool ProcessEnded(int pidfd) {
 }
 
 bool ChannelToldEnd(const std::shared_ptr<ProcessRecord>& record) {
-    if (record->channel < 0 || record->channelSilent.load(std::memory_order_acquire)) return false;
-    if (!ProcessEnded(record->channel)) return false;  // readable once the end is told, or at its end
+    if (!WaitsOnChannel(*record)) return false;
+    if (!ProcessEnded(record->served.channel)) return false;  // readable once the end is told, or at its end
     ProcessRegistry& registry = Registry();
     LayerLockGuard guard(registry.lock);
-    ReadChannelLocked(*record);
+    LookAtChannel(*record);
     if (!record->ended) return false;
     // Its last handle may have gone while the wait ran: nobody else would
     // reap it until the server's Ended. The caller's reference keeps it past the lock.
     if (record->openHandles == 0 && !record->reaped) ReapLocked(registry, record);
     return true;
+}
+
+std::shared_ptr<ProcessRecord> OpenRecord(Dword processId) {
+    ProcessRegistry& registry = Registry();
+    LayerLockGuard guard(registry.lock);
+    for (const std::shared_ptr<ProcessRecord>& candidate : registry.records) {
+        if (static_cast<Dword>(candidate->pid) == processId && !candidate->reaped) {
+            candidate->openHandles++;
+            return candidate;
+        }
+    }
+    return nullptr;
+}
+
+int ReadExitCode(ProcessRecord& record, Dword* exitCode) {
+    ProcessRegistry& registry = Registry();
+    LayerLockGuard guard(registry.lock);
+    RefreshStatusLocked(record);
+    if (record.ended && record.exitError != 0) return record.exitError;
+    *exitCode = record.ended ? record.exitCode : StillActive;
+    return 0;
 }
 
 std::size_t RegisteredProcessCount() {
@@ -422,58 +351,5 @@ std::size_t RegisteredProcessCount() {
 }
 
 }  // namespace impl
-
-// Deviation from Windows: finds only processes that this layer started and
-// has not reaped (others, and the ids 0 and (Dword)-1, give ESRCH). A process
-// that has ended is found as long as a handle to it is open. The access mask
-// and the inherit flag are not looked at.
-Handle OpenProcess(Dword /*access*/, Bool /*inherit*/, Dword processId) {
-    if (Fires(Op::OpenProcess)) return nullptr;
-    if (processId == 0 || processId == static_cast<Dword>(-1)) return FailNull(ESRCH);
-    std::shared_ptr<ProcessRecord> record;
-    {
-        ProcessRegistry& registry = Registry();
-        LayerLockGuard guard(registry.lock);
-        for (const std::shared_ptr<ProcessRecord>& candidate : registry.records) {
-            if (static_cast<Dword>(candidate->pid) == processId && !candidate->reaped) {
-                record = candidate;
-                record->openHandles++;
-                break;
-            }
-        }
-    }
-    if (record == nullptr) return FailNull(ESRCH);
-    Handle h = nullptr;
-    const int error = InsertHandle(Kind::Process, record, false, &h);
-    if (error != 0) {
-        ReleaseProcessHandle(record);
-        return FailNull(error);
-    }
-    return h;
-}
-
-// STILL_ACTIVE while the process runs, else its exit code, or 128 + N after a
-// death by signal N. Read without reaping, so every open handle gives it.
-Bool GetExitCodeProcess(Handle process, Dword* exitCode) {
-    std::shared_ptr<ProcessRecord> record;
-    const int error = LookupObject(process, Kind::Process, &record);
-    if (error != 0) return FailWith(error);
-    if (exitCode == nullptr) return FailWith(EINVAL);
-    ProcessRegistry& registry = Registry();
-    LayerLockGuard guard(registry.lock);
-    RefreshStatusLocked(*record);
-    if (record->ended && record->exitError != 0) return FailWith(record->exitError);
-    *exitCode = record->ended ? record->exitCode : StillActive;
-    return 1;
-}
-
-Dword GetProcessId(Handle process) {
-    std::shared_ptr<ProcessRecord> record;
-    const int error = LookupObject(process, Kind::Process, &record);
-    if (error != 0) return FailWith(error);
-    return static_cast<Dword>(record->pid);
-}
-
-Dword GetCurrentProcessId() { return static_cast<Dword>(getpid()); }
 
 }  // namespace os

@@ -149,8 +149,8 @@ int PlanStandardDescriptors(const StartupInfo* startupInfo, ChildPlan* plan,
 int HandOutHandles(const std::shared_ptr<ProcessRecord>& record, ProcessInformation* info) {
     Handle process = nullptr;
     Handle thread = nullptr;
-    int error = InsertHandle(Kind::Process, record, false, &process);
-    if (error == 0) error = InsertHandle(Kind::Process, record, false, &thread);
+    int error = InsertHandle(Kind::Process, record, &process);
+    if (error == 0) error = InsertHandle(Kind::Process, record, &thread);
     if (error != 0) {
         DropHandle(process);
         DropHandle(thread);

@@ -28,7 +28,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "os/linux/child.h"
+#include "os/child_linux.h"
 #include "os/linux/internal.h"
 
 // glibc's own name of clone (clone is its weak alias, on every glibc). The

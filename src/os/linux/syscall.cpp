@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "os/linux/internal.h"
+#include "os/linux/test_hooks.h"
 
 #ifndef SYS_pidfd_open
 #define SYS_pidfd_open 434

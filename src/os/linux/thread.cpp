@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "os/linux/internal.h"
+#include "os/linux/test_hooks.h"
 
 // The JVM unloads libtrovik.so when the class loader that loaded it is
 // collected, and that may happen while a thread that this layer started
@@ -182,7 +183,7 @@ int StartThread(unsigned stackSize, ThreadRoutine routine, void* argument, Handl
     if (error != 0) return error;
     thread->routine = routine;
     thread->argument = argument;
-    error = InsertHandle(Kind::Thread, thread, false, h);
+    error = InsertHandle(Kind::Thread, thread, h);
     if (error != 0) return error;
     if (stackSize == 0 && HandToIdleThread(thread)) return 0;
     // The new thread's start, a heap copy that RunThreadRoutine takes over.

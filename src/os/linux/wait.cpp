@@ -1,8 +1,8 @@
-// Linux: the wait engine. WaitForSingleObject, WaitForMultipleObjects,
-// SignalObjectAndWait and its two halves (ReadEventState, WaitForEventSince
-// and WaitForEventsSince) over events and threads (their futex words) and
-// processes (their pidfds, a served program's channel, or their records'
-// words where there is neither).
+// Linux: the wait engine. WaitForSingleObject, WaitForMultipleObjects and
+// the waits from an earlier reading (ReadEventState, WaitForEventSince and
+// WaitForEventsSince, helper_linux.h) over events and threads (their futex
+// words) and processes (their pidfds, a served creation's channel, or their
+// records' words where there is neither).
 #include <poll.h>
 
 #include <array>
@@ -26,16 +26,16 @@ constexpr Dword mixedPollMs = 10;
 
 // One object of a wait: a futex word (event, thread, and process where
 // there is no pidfd) or a pidfd (process), kept alive by `owner` for as long
-// as the wait runs. A served process whose program announces its end on a
-// channel is waited for on that channel while it may still tell, and by
-// its word once it has told or has ended silent.
+// as the wait runs. A served process is waited for on its creation channel
+// while it runs (the channel tells its end), and by its word once the channel
+// has told or has ended silent (server/server.h).
 struct Waitable {
     std::shared_ptr<void> owner;
     Word* word = nullptr;
     int pidfd = -1;
     std::uint32_t seen = 0;  // the word as read when the wait began
     bool shared = false;     // the word lies in shared memory (a named event)
-    std::shared_ptr<ProcessRecord> served;  // set when the record has a channel
+    std::shared_ptr<ProcessRecord> served;  // set for a served record
 };
 
 // The waitable of a looked-up handle: 0, or EBADF when it is not waitable.
@@ -57,7 +57,7 @@ int WaitableOf(const HandleEntry& entry, Waitable* waitable) {
                 waitable->pidfd = record->pidfd;
             } else {
                 waitable->word = &record->endedWord;
-                if (record->channel >= 0) waitable->served = std::move(record);
+                if (record->server != nullptr) waitable->served = std::move(record);
             }
             break;
         }
@@ -95,8 +95,7 @@ bool Signalled(const Waitable& waitable) {
 // the object's word.
 int PolledDescriptor(const Waitable& waitable) {
     if (waitable.word == nullptr) return waitable.pidfd;
-    if (waitable.served != nullptr && !waitable.served->channelSilent.load(std::memory_order_acquire))
-        return waitable.served->channel;
+    if (waitable.served != nullptr && WaitsOnChannel(*waitable.served)) return waitable.served->served.channel;
     return -1;
 }
 
@@ -150,7 +149,6 @@ int WaitOnObjects(const Waitable* objects, Dword count, Dword milliseconds, Dwor
 }  // namespace
 
 Dword WaitForSingleObject(Handle h, Dword milliseconds) {
-    if (Fires(Op::WaitForSingleObject)) return WaitFailed;
     Waitable object;
     Dword result = WaitFailed;
     int error = LookupWaitable(h, &object);
@@ -162,26 +160,12 @@ Dword WaitForSingleObject(Handle h, Dword milliseconds) {
 // that mixes processes with events or threads looks at the processes every
 // 10 ms; the other waits sleep in the kernel until a change.
 Dword WaitForMultipleObjects(Dword count, const Handle* handles, Bool waitAll, Dword milliseconds) {
-    if (Fires(Op::WaitForMultipleObjects)) return WaitFailed;
     if (count == 0 || count > maxWaitObjects || handles == nullptr || waitAll) return FailWait(EINVAL);
     std::array<Waitable, maxWaitObjects> objects;
     Dword result = WaitFailed;
     int error = 0;
     for (Dword i = 0; i < count && error == 0; i++) error = LookupWaitable(handles[i], &objects[i]);
     if (error == 0) error = WaitOnObjects(objects.data(), count, milliseconds, &result);
-    return error != 0 ? FailWait(error) : result;
-}
-
-// The awaited object's word is read first, then toSignal is set, then the
-// wait sleeps on the word as read: a pulse of the awaited event that comes
-// right after the signal is never missed. Deviation from Windows: toSignal
-// must be an event; alertable is not looked at.
-Dword SignalObjectAndWait(Handle toSignal, Handle toWaitOn, Dword milliseconds, Bool /*alertable*/) {
-    Waitable object;
-    Dword result = WaitFailed;
-    int error = LookupWaitable(toWaitOn, &object);
-    if (error == 0) error = SignalEvent(toSignal);
-    if (error == 0) error = WaitOnObjects(&object, 1, milliseconds, &result);
     return error != 0 ? FailWait(error) : result;
 }
 

@@ -377,18 +377,13 @@ Bool PulseEvent(Handle h) { return ::PulseEvent(h); }
 // --- Waiting --------------------------------------------------------------
 
 Dword WaitForSingleObject(Handle h, Dword milliseconds) {
-    if (Fires(Op::WaitForSingleObject)) return WAIT_FAILED;
     return ::WaitForSingleObject(h, milliseconds);
 }
 
 Dword WaitForMultipleObjects(Dword count, const Handle* handles, Bool waitAll, Dword milliseconds) {
-    if (Fires(Op::WaitForMultipleObjects)) return WAIT_FAILED;
     return ::WaitForMultipleObjects(count, handles, waitAll, milliseconds);
 }
 
-Dword SignalObjectAndWait(Handle toSignal, Handle toWaitOn, Dword milliseconds, Bool alertable) {
-    return ::SignalObjectAndWait(toSignal, toWaitOn, milliseconds, alertable);
-}
 
 // --- Processes and threads ------------------------------------------------
 
@@ -414,7 +409,6 @@ Bool CreateProcess(const Tchar* applicationName, Tchar* commandLine, const Secur
 }
 
 Handle OpenProcess(Dword access, Bool inherit, Dword processId) {
-    if (Fires(Op::OpenProcess)) return nullptr;
     return ::OpenProcess(access, inherit, processId);
 }
 
@@ -511,9 +505,5 @@ void* Malloc(std::size_t size) {
 
 void Free(void* memory) { std::free(memory); }
 
-char* StrDup(const char* text) {
-    if (Fires(Op::StrDup)) return nullptr;
-    return ::_strdup(text);
-}
 
 }  // namespace os

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "os/helper_linux.h"
 #include "os/os.h"
 
 namespace {

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "os/linux/internal.h"
+#include "os/linux/test_hooks.h"
 #include "test_util.h"
 
 void CloseIfOpen(os::Handle* h) {

@@ -21,6 +21,7 @@
 
 #include "linux/linux_test_util.h"
 #include "os/linux/internal.h"
+#include "os/linux/test_hooks.h"
 #include "os/os.h"
 #include "test_util.h"
 

@@ -26,6 +26,8 @@
 
 #include "linux/linux_test_util.h"
 #include "os/linux/internal.h"
+#include "os/linux/test_hooks.h"
+#include "os/helper_linux.h"
 #include "os/os.h"
 #include "test_util.h"
 
@@ -221,9 +223,9 @@ TEST(ServedCreations, GetTheirEnvironmentDirectoryAndStreamsOnly) {
             EXPECT_EQ(ReadAll(child.output), c.expected) << c.words << ", " << way.name;
         }
         // Beyond its streams, a served program holds one socket to us, for
-        // its announcements (the server's, or the standby's channel when
-        // the request came there), and nothing else of the server's or of
-        // a request's.
+        // its announcements (its creation channel: the one that came with
+        // the request, or the standby's when the request came there), and
+        // nothing else of the server's or of a request's.
         Child child;
         ASSERT_TRUE(StartServed("fds", &child, nullptr, nullptr, way));
         std::istringstream listed(ReadAll(child.output));
@@ -263,7 +265,8 @@ ssize_t SendThenDawdle(int socket, const msghdr* header, int flags) {
     os::impl::SpawnRequest request;
     if (sent >= static_cast<ssize_t>(sizeof request) && header->msg_iovlen == 1) {
         std::memcpy(&request, header->msg_iov[0].iov_base, sizeof request);
-        if (request.head.kind == os::impl::ServerMessageKind::Spawn && request.direct != 0) SleepMs(300);
+        // Straight to a standby: it brings no creation channel, the standby's is one.
+        if (request.head.kind == os::impl::ServerMessageKind::Spawn && request.channel < 0) SleepMs(300);
     }
     return sent;
 }
@@ -547,23 +550,32 @@ int StandInThatGoesWhileMessagesWait(int report) {
     os::impl::ServerMessage hello;
     if (server < 0 || recv(pair[0], &hello, sizeof hello, 0) != static_cast<ssize_t>(sizeof hello)) return 2;
     const char* const words[] = {program.c_str(), "sleep", "200"};
+    std::vector<int> channels;
     for (std::uint64_t key = 1; key <= 16; key++) {
+        int ours = -1;
+        int theirs = -1;
+        if (os::impl::MakeChannel(10, &ours, &theirs) != 0) return 3;
+        channels.push_back(ours);
         os::impl::SpawnRequest request;
         request.head.kind = os::impl::ServerMessageKind::Spawn;
         request.head.key = key;
         request.newSession = 1;
         request.wordCount = 3;
+        request.channel = 0;
         std::string packet(reinterpret_cast<const char*>(&request), sizeof request);
         packet.append("/", 2);
         for (const char* word : words) packet.append(word, std::strlen(word) + 1);
-        if (send(pair[0], packet.data(), packet.size(), 0) != static_cast<ssize_t>(packet.size())) return 3;
+        const int error = os::impl::SendPacket(pair[0], packet.data(), packet.size(), &theirs, 1);
+        close(theirs);
+        if (error != 0) return 3;
     }
-    // Every child's start is read; their ends, which come together a moment
-    // later, are not, and the server's messages find no room.
-    for (int started = 0; started < 16;) {
+    // Every child's start is read, on its channel; their ends, which the
+    // server reports together a moment later, are not, and the server's
+    // messages find no room.
+    for (const int channel : channels) {
         os::impl::ServerMessage message;
-        if (recv(pair[0], &message, sizeof message, 0) != static_cast<ssize_t>(sizeof message)) return 5;
-        if (message.kind == os::impl::ServerMessageKind::Started) started++;
+        if (recv(channel, &message, sizeof message, 0) != static_cast<ssize_t>(sizeof message)) return 5;
+        if (message.kind != os::impl::ServerMessageKind::Started || message.code != 0) return 5;
     }
     SleepMs(500);
     if (write(report, &server, sizeof server) != static_cast<ssize_t>(sizeof server)) return 4;

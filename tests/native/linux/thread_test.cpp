@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "os/linux/internal.h"
+#include "os/linux/test_hooks.h"
 #include "os/os.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Linux only: the wait engine over events, threads and bad handles, and
-// SignalObjectAndWait's pulse that is never missed.
+// the waits from an earlier reading, which miss no pulse.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "linux/linux_test_util.h"
+#include "os/helper_linux.h"
 #include "os/os.h"
 #include "test_util.h"
 
@@ -85,38 +86,7 @@ TEST(Waiting, BadHandlesFailTheWait) {
     CloseIfOpen(&event);
 }
 
-// The console helper's handshake: it acknowledges with SignalObjectAndWait
-// (set the wait event, wait on the break event) and the library resets the
-// wait event, pulses the break event and waits for the acknowledgement. A
-// pulse that follows the signal at once must never be lost.
-TEST(Waiting, SignalObjectAndWaitNeverMissesAPulseRightAfterItsSignal) {
-    constexpr int rounds = 2000;
-    os::Handle wait = os::CreateEventA(nullptr, 1, 0, nullptr);
-    os::Handle brk = os::CreateEventA(nullptr, 1, 0, nullptr);
-    std::atomic<int> released{0};
-    std::thread helper([&] {
-        for (int i = 0; i < rounds; i++) {
-            if (os::SignalObjectAndWait(wait, brk, 10000, 0) != os::WaitObject0) return;
-            released++;
-        }
-        os::SetEvent(wait);
-    });
-    ASSERT_EQ(os::WaitForSingleObject(wait, 10000), os::WaitObject0);  // readiness
-    int acknowledged = 0;
-    for (int i = 0; i < rounds; i++) {
-        os::ResetEvent(wait);
-        os::PulseEvent(brk);
-        if (os::WaitForSingleObject(wait, 10000) != os::WaitObject0) break;
-        acknowledged++;
-    }
-    helper.join();
-    EXPECT_EQ(acknowledged, rounds);
-    EXPECT_EQ(released, rounds);
-    CloseIfOpen(&wait);
-    CloseIfOpen(&brk);
-}
-
-// SignalObjectAndWait in two halves: a wait from a state read earlier sees
+// A set-and-wait in two halves: a wait from a state read earlier sees
 // what came since, and only that.
 TEST(Waiting, AWaitFromAnEarlierReadingSeesWhatCameSince) {
     struct Case {

@@ -1,6 +1,6 @@
 // The protocol between the Trovik library and its console helper ombrix,
-// written once for the library (launch/, control/), both helpers and the
-// test child that stands in for a misbehaving helper. Plain constants, no
+// written once for the library (launch/, control/), both helpers (ombrix/)
+// and the test child that stands in for a misbehaving helper. Plain constants, no
 // operating-system names: the Windows helper includes it beside
 // <windows.h> alone.
 //
@@ -19,13 +19,15 @@
 //
 // Interrupt: the library resets the wait event, pulses the break event and
 // waits up to acknowledgeTimeoutMs for the wait event. The helper sets the
-// wait event and starts to wait on the break event as one step
-// (SignalObjectAndWait), so no pulse that follows an acknowledgement is
-// missed; at each pulse it interrupts the command (SIGINT to its process
-// group; Ctrl-C in its console) and acknowledges the same way. A helper
-// that ends without acknowledging costs the caller a 0 from raise, nothing
-// more: the library frees the slot of an ended helper whatever the state of
-// the wait event.
+// wait event and goes back to waiting on the break event so that no pulse
+// that follows an acknowledgement is missed: on Windows as one step
+// (SignalObjectAndWait), on Linux by reading the break event's state before
+// the set and waiting from that reading (os::ReadEventState and
+// os::WaitForEventSince); at each pulse it interrupts the command (SIGINT to
+// its process group; Ctrl-C in its console) and acknowledges the same way. A
+// helper that ends without acknowledging costs the caller a 0 from raise,
+// nothing more: the library frees the slot of an ended helper whatever the
+// state of the wait event.
 //
 // Termination: the library sets the term event and never resets it. The
 // helper then ends the command and everything that it started.

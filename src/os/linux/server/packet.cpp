@@ -1,7 +1,8 @@
-// Linux: one packet over a spawn server's socket or a standby's channel
+// Linux: one packet over a spawn server's socket or a channel
 // (SOCK_SEQPACKET), with descriptors beside it by SCM_RIGHTS: the sending
-// and the receiving side, which the library (server.cpp) and the server
-// (serve.cpp) share.
+// and the receiving side, and the making of a channel, which the library
+// (client.cpp) and the server (serve.cpp) share. See server.h.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,16 +41,9 @@ int SendPacketWith(int flags, int socket, const void* data, std::size_t length, 
     return 0;
 }
 
-}  // namespace
-
-int SendPacket(int socket, const void* data, std::size_t length, const int* descriptors, std::size_t count) {
-    return SendPacketWith(MSG_NOSIGNAL, socket, data, length, descriptors, count);
-}
-
-int SendPacketNow(int socket, const void* data, std::size_t length, const int* descriptors, std::size_t count) {
-    return SendPacketWith(MSG_NOSIGNAL | MSG_DONTWAIT, socket, data, length, descriptors, count);
-}
-
+// The descriptors that came with a packet received into *header: the first
+// `room` of them go to kept, in order, the others are closed. Returns how
+// many were kept.
 int TakeDescriptors(msghdr* header, int* kept, int room) {
     int count = 0;
     for (cmsghdr* part = CMSG_FIRSTHDR(header); part != nullptr; part = CMSG_NXTHDR(header, part)) {
@@ -67,6 +61,16 @@ int TakeDescriptors(msghdr* header, int* kept, int room) {
     return count;
 }
 
+}  // namespace
+
+int SendPacket(int socket, const void* data, std::size_t length, const int* descriptors, std::size_t count) {
+    return SendPacketWith(MSG_NOSIGNAL, socket, data, length, descriptors, count);
+}
+
+int SendPacketNow(int socket, const void* data, std::size_t length, const int* descriptors, std::size_t count) {
+    return SendPacketWith(MSG_NOSIGNAL | MSG_DONTWAIT, socket, data, length, descriptors, count);
+}
+
 ssize_t ReceivePacket(int socket, void* data, std::size_t length, int* kept, int room, int* keptCount, int* flags) {
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * maxPacketDescriptors)];
     iovec part{data, length};
@@ -79,6 +83,21 @@ ssize_t ReceivePacket(int socket, void* data, std::size_t length, int* kept, int
     *keptCount = got >= 0 ? TakeDescriptors(&header, kept, room) : 0;
     *flags = got >= 0 ? header.msg_flags : 0;
     return got;
+}
+
+int MakeChannel(int lowest, int* ours, int* theirs) {
+    int pair[2];
+    if (sys.socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return errno;
+    *ours = sys.fcntl(pair[0], F_DUPFD_CLOEXEC, lowest);
+    int error = *ours < 0 ? errno : 0;
+    *theirs = error == 0 ? sys.fcntl(pair[1], F_DUPFD_CLOEXEC, lowest) : -1;
+    if (error == 0 && *theirs < 0) error = errno;
+    close(pair[0]);
+    close(pair[1]);
+    if (error == 0) return 0;
+    if (*ours >= 0) close(*ours);
+    *ours = *theirs = -1;
+    return error;
 }
 
 }  // namespace os::impl

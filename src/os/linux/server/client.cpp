@@ -1,18 +1,10 @@
-// Linux: the spawn server as this process sees it (the server's own loop is
-// serve.cpp; the messages are described in internal.h). The server is
-// started at the first creation with CreateFromServer, as a child of ours in
-// a session of its own, and lives as long as we do (and then until its last
-// child has ended); while creations come in parallel, up to MaxServers run,
-// and each creation goes to one that offers a standby, else to the one with
-// the fewest in flight. One thread of ours per server reads what it and its
-// children send, and keeps the standby that it offers; a creation takes that
-// standby and sends it the request itself (after telling the server), then
-// reads its answer on the standby's channel, or sends the request to the
-// server; each packet whole.
-//
-// Nothing is adopted from outside: the socket is one end of a socketpair
-// that only we and the server hold, and the server checks that its peer is
-// the process that started it.
+// Linux: the spawn server as the library sees it (the design note, the
+// messages and the glossary are in server.h): the servers' start, the
+// choice of a server for each creation, the reader thread of each server,
+// and the creation itself, which sends its request and reads its start on
+// the creation channel. At most MaxServers run while creations come in
+// parallel; each creation goes to one that offers a standby, else to the
+// one with the fewest in flight.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -28,6 +20,7 @@
 #include <vector>
 
 #include "os/linux/internal.h"
+#include "os/linux/test_hooks.h"
 
 extern char** environ;
 
@@ -41,16 +34,17 @@ struct ServerConnection {
     std::atomic<bool> gone{false};  // the reader saw the socket's end
     std::atomic<int> inFlight{0};   // creations sent and not yet answered
     // The standby that the server has offered and no creation has taken:
-    // its serial in the high half and our end of its channel in the low
-    // one, so that one exchange takes both; 0 while none waits.
+    // its serial in the high half and our end of its standby channel in the
+    // low one, so that one exchange takes both; 0 while none waits.
     std::atomic<std::uint64_t> offered{0};
     ~ServerConnection();
 };
 
 namespace {
 
-// Our end of the channel of an offer, as `offered` packs it.
+// Our end of the standby channel of an offer, as `offered` packs it.
 int ChannelOf(std::uint64_t offer) { return static_cast<int>(offer & 0xffffffffu); }
+std::uint32_t SerialOf(std::uint64_t offer) { return static_cast<std::uint32_t>(offer >> 32); }
 
 // Puts the offer (0: none) in the connection's place and lets go of the
 // standby that waited there, if any (its channel's end ends it).
@@ -73,14 +67,9 @@ namespace {
 constexpr int helloTimeoutMs = 5000;
 // The reader's stack: it makes a few calls, none deep.
 constexpr std::size_t readerStackSize = 256 * 1024;
-
-// One program's servers: one, and more while creations come faster than
-// one server forks (each serves its requests on one thread).
-struct ProgramServer {
-    std::string program;
-    std::vector<std::shared_ptr<ServerConnection>> connections;  // the running ones
-    bool refused = false;  // the program did not serve: its creations are direct
-};
+// Our ends of creation channels sit at 10 and above, as a ChildPlan's
+// fourth descriptor does, out of the way of the caller's low descriptors.
+constexpr int lowestChannel = 10;
 
 // At most one server for every four processors, four in all: each costs a
 // process and its standby, and only creations in parallel use more than one.
@@ -92,13 +81,18 @@ std::size_t MaxServers() {
     return most;
 }
 
+// The servers of the one program that the library serves, the first that
+// it asked to be served (the console helper); a creation of another
+// program is started directly.
 // Lock rules: `lock` guards every field. It is taken with no other lock of
 // the layer held, none is taken under it, and it is held across a server's
 // start, so that concurrent creations start one server at a time and never
 // more than are wanted (asserted: LayerLock::SpawnServer).
 struct SpawnServerState {
     LayerMutex lock{LayerLock::SpawnServer};
-    std::vector<ProgramServer> programs;  // one per program ever served; the library has one
+    std::string program;  // empty until the first served creation
+    std::vector<std::shared_ptr<ServerConnection>> connections;  // the running ones
+    bool refused = false;  // the program did not serve: its creations are direct
 };
 
 // Never destroyed: a served record may end at the process's exit.
@@ -107,25 +101,17 @@ SpawnServerState& State() {
     return *state;
 }
 
-// Reads one message of the server or of a child into *message, with the
-// descriptor that came with it in *descriptor (-1 when none did; any more
-// are closed): the count of bytes, as recv gives it.
-ssize_t ReceiveMessage(int socket, ServerMessage* message, int* descriptor) {
-    int count = 0;
-    int flags = 0;
-    const ssize_t got = ReceivePacket(socket, message, sizeof *message, descriptor, 1, &count, &flags);
-    if (count == 0) *descriptor = -1;
-    return got;
+// The server's word on the creation of a message's key, for the registry.
+ServedNews NewsOf(const ServerMessage& message, ServedFact fact) {
+    ServedNews news;
+    news.fact = fact;
+    news.pid = message.pid;
+    news.code = message.code;
+    return news;
 }
 
-// Keeps the standby that the server offers, until a creation takes it; one
-// that waited still is let go of.
-void KeepOffered(ServerConnection& server, std::uint32_t serial, int channel) {
-    ReplaceOffer(server, (static_cast<std::uint64_t>(serial) << 32) | static_cast<std::uint32_t>(channel));
-}
-
-// The reader: every message of the server and of its children, until the
-// socket's end. Owns a heap copy of the connection's reference.
+// The reader: every message of the server, until the socket's end. Owns a
+// heap copy of the connection's reference.
 void* ReadServer(void* argument) {
     std::shared_ptr<ServerConnection> server;
     {
@@ -135,36 +121,33 @@ void* ReadServer(void* argument) {
     for (;;) {
         ServerMessage message;
         int descriptor = -1;
-        const ssize_t got = ReceiveMessage(server->socket, &message, &descriptor);
+        int count = 0;
+        int flags = 0;
+        const ssize_t got = ReceivePacket(server->socket, &message, sizeof message, &descriptor, 1, &count, &flags);
         if (got < 0 && errno == EINTR) continue;
-        const bool whole = got == static_cast<ssize_t>(sizeof message);
-        if (whole && message.kind == ServerMessageKind::StandbyReady && message.standby != 0 && descriptor >= 0) {
-            KeepOffered(*server, message.standby, descriptor);
+        if (got != static_cast<ssize_t>(sizeof message)) {  // its end, or a packet that it never sends
+            if (count > 0) close(descriptor);
+            break;
+        }
+        if (message.kind == ServerMessageKind::StandbyReady && message.standby != 0 && count > 0) {
+            ReplaceOffer(*server, (static_cast<std::uint64_t>(message.standby) << 32) |
+                                      static_cast<std::uint32_t>(descriptor));
             continue;
         }
-        if (whole && message.kind == ServerMessageKind::Started) {  // with the child's channel, when it made one
-            ServedProcessStarted(server.get(), message.key, message.pid, static_cast<int>(message.code), descriptor);
-            continue;
-        }
-        if (descriptor >= 0) close(descriptor);
-        if (!whole) break;  // its end, or a packet that we never send
-        std::vector<std::shared_ptr<ProcessRecord>> ended;  // end after the registry's lock
+        if (count > 0) close(descriptor);
         if (message.kind == ServerMessageKind::Ended)
-            ServedProcessEnded(server.get(), message.key, message.pid, message.code, &ended);
+            TellServed(server.get(), message.key, NewsOf(message, ServedFact::ServerEnded));
+        else if (message.kind == ServerMessageKind::Refused)
+            TellServed(server.get(), message.key, NewsOf(message, ServedFact::ServerRefused));
     }
     server->gone.store(true, std::memory_order_release);
     ReplaceOffer(*server, 0);  // its standby has gone with it
-    {
-        std::vector<std::shared_ptr<ProcessRecord>> ended;
-        ServerGone(server.get(), &ended);
-    }
+    ServerGone(server.get());
     {
         SpawnServerState& state = State();
-        LayerLockGuard guard(state.lock);
-        for (ProgramServer& entry : state.programs) {  // the next creation starts another
-            auto& connections = entry.connections;
-            connections.erase(std::remove(connections.begin(), connections.end(), server), connections.end());
-        }
+        LayerLockGuard guard(state.lock);  // the next creation starts another
+        auto& connections = state.connections;
+        connections.erase(std::remove(connections.begin(), connections.end(), server), connections.end());
     }
     // Our child: reaped here, whatever ended it.
     while (waitpid(server->pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -186,23 +169,19 @@ int AwaitHello(int socket, pid_t pid) {
     return 0;
 }
 
-// Starts program as a server, under the state's lock: 0 with *connection;
-// EPROTO when the program does not serve; else the errno of the step that
-// failed. Nothing is left behind on failure.
+// Starts the program as a server, under the state's lock: 0 with
+// *connection; EPROTO when the program does not serve; else the errno of the
+// step that failed. Nothing is left behind on failure.
 int StartServer(const std::string& program, std::shared_ptr<ServerConnection>* connection) {
     assert(LayerLockHeld(LayerLock::SpawnServer));
     std::shared_ptr<ServerConnection> server;
     int error = MakeShared(&server);
     if (error != 0) return error;
-    int ends[2];
-    if (sys.socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return errno;
-    server->socket = ends[0];
-    const int room = static_cast<int>(maxSpawnRequest) + 4096;
-    setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);  // the kernel may give less
-    const int serversEnd = sys.fcntl(ends[1], F_DUPFD_CLOEXEC, 10);  // a ChildPlan's fourth descriptor
-    error = serversEnd < 0 ? errno : 0;
-    close(ends[1]);
+    int serversEnd = -1;
+    error = MakeChannel(lowestChannel, &server->socket, &serversEnd);  // the server's: a ChildPlan's fourth descriptor
     if (error != 0) return error;
+    const int room = static_cast<int>(maxSpawnRequest) + 4096;
+    setsockopt(server->socket, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);  // the kernel may give less
     char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(serveArgument), nullptr};
     ChildPlan plan;
     plan.program = program.c_str();
@@ -239,44 +218,35 @@ bool Better(const ServerConnection& a, const ServerConnection& b) {
     return a.inFlight.load() < b.inFlight.load();
 }
 
-// A running server of program, one with a standby on offer or else the one
-// with the fewest creations in flight; started when there is none, and
+// A running server of the program, one with a standby on offer or else the
+// one with the fewest creations in flight; started when there is none, and
 // another one (up to MaxServers) when each has a creation in flight and
-// none offers a standby. Null when the program does not serve or when no
-// server of it runs and none can start (the next creation tries again).
+// none offers a standby. Null when the program is not the one served, does
+// not serve, or when no server of it runs and none can start (the next
+// creation tries again).
 std::shared_ptr<ServerConnection> ServerFor(const char* program) {
     SpawnServerState& state = State();
     LayerLockGuard guard(state.lock);
-    ProgramServer* entry = nullptr;
-    for (ProgramServer& candidate : state.programs)
-        if (candidate.program == program) entry = &candidate;
-    if (entry == nullptr) {
-        const int error = Allocating([&] {
-            state.programs.emplace_back();
-            state.programs.back().program = program;
-        });
-        if (error != 0) return nullptr;
-        entry = &state.programs.back();
-    }
-    if (entry->refused) return nullptr;
+    if (state.program.empty() && Allocating([&] { state.program = program; }) != 0) return nullptr;
+    if (state.refused || state.program != program) return nullptr;
     std::shared_ptr<ServerConnection> idlest;
-    for (const std::shared_ptr<ServerConnection>& connection : entry->connections) {
+    for (const std::shared_ptr<ServerConnection>& connection : state.connections) {
         if (idlest == nullptr || Better(*connection, *idlest)) idlest = connection;
     }
     if (idlest != nullptr && (idlest->offered.load() != 0 || idlest->inFlight.load() == 0 ||
-                              entry->connections.size() >= MaxServers()))
+                              state.connections.size() >= MaxServers()))
         return idlest;
     std::shared_ptr<ServerConnection> started;
-    const int error = StartServer(entry->program, &started);
-    if (error == EPROTO) entry->refused = true;
-    if (error != 0 || Allocating([&] { entry->connections.push_back(started); }) != 0) return idlest;
+    const int error = StartServer(state.program, &started);
+    if (error == EPROTO) state.refused = true;
+    if (error != 0 || Allocating([&] { state.connections.push_back(started); }) != 0) return idlest;
     return started;
 }
 
 // The request's packet: its head and text in *packet, its descriptors in
 // *descriptors (the caller's own 0..2 for a standard descriptor that it
-// keeps); its key and its way are set by SetRequestKey. Allocates: run it
-// under Allocating.
+// keeps); its key and its channel are set by AddressRequest. Allocates: run
+// it under Allocating.
 void BuildRequest(const ChildPlan& plan, std::vector<char>* packet, std::vector<int>* descriptors) {
     SpawnRequest request;
     request.head.kind = ServerMessageKind::Spawn;
@@ -311,61 +281,78 @@ void BuildRequest(const ChildPlan& plan, std::vector<char>* packet, std::vector<
     for (std::uint32_t i = 0; i < request.entryCount; i++) append(plan.envp[i]);
 }
 
-// Names the record of the key in the request's packet, and the way it goes:
-// straight to a standby (direct), or to the server.
-void SetRequestKey(std::vector<char>* packet, std::uint64_t key, bool direct) {
+// Names the record of the key in the request's packet, and where its
+// creation channel is among the descriptors (-1: the channel it goes on).
+void AddressRequest(std::vector<char>* packet, std::uint64_t key, std::int32_t channel) {
     SpawnRequest request;
     std::memcpy(&request, packet->data(), sizeof request);
     request.head.key = key;
-    request.direct = direct ? 1 : 0;
+    request.channel = channel;
     std::memcpy(packet->data(), &request, sizeof request);
 }
 
 // Hands the request of the record straight to the standby of the offer (as
 // ServerConnection::offered packs it), after a Taken that tells the server
-// its key, and waits on the standby's channel for its answer, which goes
-// before whatever the server has told of the record meanwhile. 0 when the standby has the request
-// (one that ended without an answer is answered by the server's Ended, for
-// AwaitStart); *standbyGone when it had gone before it could take it (killed
-// while it waited): the request is then the server's to serve. Else the
-// errno of a Taken that could not reach the server. Our end of the channel
-// goes to the record when the standby runs as asked (it announces its end
-// there); it is closed in every other case.
+// its key; the standby channel becomes the record's creation channel. 0, or
+// the errno of a Taken that could not reach the server. *standbyGone when
+// the standby had gone before it could take the request (killed while it
+// waited): the request is then the server's to serve.
 int HandToOfferedStandby(ServerConnection& server, ProcessRecord& record, std::uint64_t offer,
-                         const std::vector<char>& packet, const std::vector<int>& descriptors, bool* standbyGone) {
-    const int channel = ChannelOf(offer);
+                         std::vector<char>* packet, const std::vector<int>& descriptors, bool* standbyGone) {
+    record.served.channel = ChannelOf(offer);
     ServerMessage taken;
     taken.kind = ServerMessageKind::Taken;
     taken.key = record.key;
-    taken.standby = static_cast<std::uint32_t>(offer >> 32);
-    int error = SendPacket(server.socket, &taken, sizeof taken, nullptr, 0);
-    if (error == 0) ExpectStartOnChannel(record);
-    if (error == 0 &&
-        SendPacket(channel, packet.data(), packet.size(), descriptors.data(), descriptors.size()) != 0) {
-        *standbyGone = true;
-    } else if (error == 0) {
-        ServerMessage answer;
-        ssize_t got;
-        while ((got = recv(channel, &answer, sizeof answer, 0)) < 0 && errno == EINTR) {
-        }
-        if (got == static_cast<ssize_t>(sizeof answer) && answer.kind == ServerMessageKind::Started &&
-            answer.key == record.key) {
-            StartOnChannel(record, answer.pid, static_cast<int>(answer.code), channel);
-            return 0;
-        }
-        NoStartOnChannel(record);  // it ended before it announced: the server's messages answer
+    taken.standby = SerialOf(offer);
+    const int error = SendPacket(server.socket, &taken, sizeof taken, nullptr, 0);
+    if (error != 0) return error;
+    AddressRequest(packet, record.key, -1);
+    *standbyGone = SendPacket(record.served.channel, packet->data(), packet->size(), descriptors.data(),
+                              descriptors.size()) != 0;
+    return 0;
+}
+
+// Sends the request of the record to the server, with the far end of a new
+// creation channel, whose near end becomes the record's: 0 or the errno.
+int SendToServer(ServerConnection& server, ProcessRecord& record, std::vector<char>* packet,
+                 std::vector<int>* descriptors) {
+    int theirs = -1;
+    int error = MakeChannel(lowestChannel, &record.served.channel, &theirs);
+    if (error != 0) return error;
+    AddressRequest(packet, record.key, static_cast<std::int32_t>(descriptors->size()));
+    error = Allocating([&] { descriptors->push_back(theirs); });
+    if (error == 0) {
+        error = SendPacket(server.socket, packet->data(), packet->size(), descriptors->data(), descriptors->size());
+        descriptors->pop_back();
     }
-    close(channel);
+    close(theirs);
     return error;
 }
 
-// Sleeps until the server has answered for the record.
-void AwaitStart(ProcessRecord& record) {
-    for (;;) {
-        const std::uint32_t seen = record.startedWord.load(std::memory_order_acquire);
-        if ((seen & signalledBit) != 0) return;
-        SleepOnWord(&record.startedWord, seen, Deadline{});
+// Reads the start on the record's creation channel, tells the registry, and
+// sleeps until the start is decided (the server's word decides it where
+// the channel ended without it): 0 when the child runs (or has ended
+// since), else the creation's errno.
+int AwaitStart(const std::shared_ptr<ProcessRecord>& record) {
+    ServerMessage answer;
+    ssize_t got;
+    while ((got = recv(record->served.channel, &answer, sizeof answer, 0)) < 0 && errno == EINTR) {
     }
+    ServedNews news;
+    news.fact = got <= 0 ? ServedFact::ChannelSilent : ServedFact::ChannelGarbled;
+    if (got == static_cast<ssize_t>(sizeof answer) && answer.kind == ServerMessageKind::Started &&
+        answer.key == record->key) {
+        news.fact = ServedFact::ChannelStarted;
+        news.pid = answer.pid;
+        news.code = answer.code;
+    }
+    TellRecord(record, news);
+    for (;;) {
+        const std::uint32_t seen = record->served.answered.load(std::memory_order_acquire);
+        if ((seen & signalledBit) != 0) break;
+        SleepOnWord(&record->served.answered, seen, Deadline{});
+    }
+    return record->served.state.load(std::memory_order_acquire) == ServedState::Failed ? record->served.error : 0;
 }
 
 }  // namespace
@@ -382,11 +369,9 @@ std::vector<OfferedStandby> OfferedStandbys() {
     SpawnServerState& state = State();
     LayerLockGuard guard(state.lock);
     std::vector<OfferedStandby> offered;
-    for (const ProgramServer& entry : state.programs) {
-        for (const std::shared_ptr<ServerConnection>& connection : entry.connections) {
-            const std::uint64_t offer = connection->offered.load();
-            if (offer != 0) offered.push_back({connection->pid, ChannelOf(offer)});
-        }
+    for (const std::shared_ptr<ServerConnection>& connection : state.connections) {
+        const std::uint64_t offer = connection->offered.load();
+        if (offer != 0) offered.push_back({connection->pid, ChannelOf(offer)});
     }
     return offered;
 }
@@ -416,23 +401,18 @@ int SpawnServed(const ChildPlan& plan, std::shared_ptr<ProcessRecord>* made, boo
         error = RegisterServedProcess(record);
         if (error != 0) break;
         const std::uint64_t offer = toStandby ? server->offered.exchange(0) : 0;
-        SetRequestKey(&packet, record->key, offer != 0);
         if (offer != 0) {
             bool standbyGone = false;
-            error = HandToOfferedStandby(*server, *record, offer, packet, descriptors, &standbyGone);
-            if (standbyGone) {
-                SendRelease(*server, record->key);  // the server reaps it, if it knew it
-                UnregisterProcess(record);
+            error = HandToOfferedStandby(*server, *record, offer, &packet, descriptors, &standbyGone);
+            if (error == 0 && standbyGone) {
+                UnregisterProcess(record);  // the record's end releases the standby's key
                 continue;
             }
         } else {
-            error = SendPacket(server->socket, packet.data(), packet.size(), descriptors.data(), descriptors.size());
+            error = SendToServer(*server, *record, &packet, &descriptors);
         }
         sent = error == 0;
-        if (sent) {
-            AwaitStart(*record);
-            error = record->startError;
-        }
+        if (sent) error = AwaitStart(record);
         break;
     }
     server->inFlight.fetch_sub(1);
