@@ -1,8 +1,16 @@
 // Linux: the monotonic deadlines that every timed wait counts against, and
 // the futex words that events and threads keep their state in (the word's
-// layout is described in internal.h). Every futex system call of the layer
+// layout is described below). Every futex system call of the layer
 // is made here. A wait over several words uses futex_waitv where the kernel
 // has it (5.16), else the fallback below.
+//
+// An event's or a thread's state is one 32-bit word that the kernel sleeps
+// on: bit 0 is "signalled", bits 1..31 a generation that SetEvent and
+// PulseEvent advance. A waiter that read generation g is released when it
+// sees bit 0 set or a generation other than g, so a pulse releases exactly
+// the waiters present at that moment and still leaves the event reset.
+// Named events' words lie in shared memory mapped by several processes, so
+// every futex operation here is the shared (not the private) kind.
 #include <linux/futex.h>
 
 #include <algorithm>

@@ -77,16 +77,10 @@ namespace os::impl {
 
 // --- System calls (syscall.cpp) --------------------------------------------
 
-// The system calls that the layer makes and whose failure it handles go
-// through this table, so that a test can make one of them fail and the
-// layer's own rollback paths run. Each entry is a typed function pointer
-// with the system's signature (or, for a variadic or raw system call, a
-// fixed one): `real` is the system's, `call` the one in use. `call` is
-// atomic (relaxed) because a test swaps it while threads of the layer may
-// call it; the calls themselves stay plain: sys.pipe2(fds, O_CLOEXEC).
-// Releases (close, munmap, shm_unlink, kill and the reaping waitpid) are
-// not in the table: they cannot be rolled back, so their failure has no
-// path to test. A kernel fallback joins the table as the entry's `real`.
+// The system calls that the layer makes and whose failure it handles, as a
+// table of typed entries that a test can make fail (see syscall.cpp): `real`
+// is the system's, `call` the one in use (relaxed: a test swaps it while the
+// layer's threads may call it).
 template <typename Signature>
 struct Syscall;
 template <typename R, typename... A>
@@ -239,13 +233,8 @@ int PollTimeout(const Deadline& deadline);
 
 // --- Futex words (futex.cpp) -----------------------------------------------
 
-// An event's or a thread's state is one 32-bit word that the kernel sleeps
-// on: bit 0 is "signalled", bits 1..31 a generation that SetEvent and
-// PulseEvent advance. A waiter that read generation g is released when it
-// sees bit 0 set or a generation other than g, so a pulse releases exactly
-// the waiters present at that moment and still leaves the event reset.
-// Named events' words lie in shared memory mapped by several processes, so
-// every futex operation here is the shared (not the private) kind.
+// An event's or a thread's state: one 32-bit word that the kernel sleeps
+// on, bit 0 "signalled" and a generation above it (see futex.cpp).
 using Word = std::atomic<std::uint32_t>;
 static_assert(sizeof(Word) == sizeof(std::uint32_t) && Word::is_always_lock_free,
               "the kernel sleeps on the atomic's own 32 bits");
@@ -478,19 +467,8 @@ int SpawnChild(ChildPlan* plan, pid_t* pid);
 
 // --- The kernel's newer interfaces (kernel.cpp) ----------------------------
 
-// What this kernel has, probed once; each interface has its fallback:
-//   pidfd       pidfd_open (5.3) and waitid(P_PIDFD) (5.4). Without: no
-//               reaper thread and no pidfd; each process gets a watcher thread
-//               that waits for its end by its pid (waitid P_PID with WNOWAIT,
-//               so the status stays readable) and then signals the record's
-//               endedWord, which waits sleep on (process.cpp, wait.cpp).
-//   futexWaitv  futex_waitv (5.16). Without: a wait over several words sleeps
-//               on one word of the process that every local change bumps, or
-//               on its first shared word for at most a millisecond at a time
-//               (futex.cpp).
-//   closeRange  close_range (5.9). Without: the child closes its descriptors
-//               from 3 up by the list in /proc/self/fd, or every one up to its
-//               limit when /proc is missing (spawn_child.cpp).
+// What this kernel has, probed once; each interface's fallback is described
+// in kernel.cpp.
 struct KernelInterfaces {
     bool pidfd = false;
     bool futexWaitv = false;

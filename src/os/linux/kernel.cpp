@@ -1,8 +1,21 @@
 // Linux: which of the kernel's newer interfaces this kernel has. The layer
 // runs on Linux 3.10 and later; where a kernel lacks an interface that it
-// would use (all of them came after 3.10), it takes the fallback named in
-// internal.h. Each is probed once, at the first question, with a call that
-// changes nothing, and the answer is kept for the life of the process.
+// would use (all of them came after 3.10), it takes its fallback. Each is
+// probed once, at the first question, with a call that changes nothing, and
+// the answer is kept for the life of the process.
+//
+//   pidfd       pidfd_open (5.3) and waitid(P_PIDFD) (5.4). Without: no
+//               reaper thread and no pidfd; each process gets a watcher thread
+//               that waits for its end by its pid (waitid P_PID with WNOWAIT,
+//               so the status stays readable) and then signals the record's
+//               endedWord, which waits sleep on (process.cpp, wait.cpp).
+//   futexWaitv  futex_waitv (5.16). Without: a wait over several words sleeps
+//               on one word of the process that every local change bumps, or
+//               on its first shared word for at most a millisecond at a time
+//               (futex.cpp).
+//   closeRange  close_range (5.9). Without: the child closes its descriptors
+//               from 3 up by the list in /proc/self/fd, or every one up to its
+//               limit when /proc is missing (spawn_child.cpp).
 //
 // A kernel that lacks a call answers ENOSYS; so does a seccomp filter that
 // refuses it (container runtimes refuse calls newer than they know), which

@@ -2,6 +2,17 @@
 // internal.h), filled with the system's own functions, and the small
 // adapters for the calls that have no plain C signature (variadic ones and
 // raw system calls).
+//
+// The system calls that the layer makes and whose failure it handles go
+// through this table, so that a test can make one of them fail and the
+// layer's own rollback paths run. Each entry is a typed function pointer
+// with the system's signature (or, for a variadic or raw system call, a
+// fixed one): `real` is the system's, `call` the one in use. `call` is
+// atomic (relaxed) because a test swaps it while threads of the layer may
+// call it; the calls themselves stay plain: sys.pipe2(fds, O_CLOEXEC).
+// Releases (close, munmap, shm_unlink, kill and the reaping waitpid) are
+// not in the table: they cannot be rolled back, so their failure has no
+// path to test. A kernel fallback joins the table as the entry's `real`.
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/mman.h>
