@@ -64,6 +64,9 @@
 
 #include "protocol/protocol.h"
 #include "os/os.h"
+#if !defined(_WIN32)
+#include "os/helper_linux.h"
+#endif
 #include "quoting.h"
 
 #ifdef _WIN32
@@ -585,7 +588,13 @@ int RunServedMode(int argc, char** argv) {
 int main(int argc, char** argv) {
 #if !defined(_WIN32)
     // Started as a spawn server (os::CreateFromServer), this program serves
-    // its creations: each one is a forked copy that runs one mode.
+    // its creations: each one is a forked copy that runs one mode. With
+    // TROVIK_TEST_SLOW_HELLO_MS set it is that slow to start serving, as a
+    // server on a machine that stalls.
+    if (argc == 2 && std::strcmp(argv[1], os::serveArgument) == 0) {
+        const char* slow = std::getenv("TROVIK_TEST_SLOW_HELLO_MS");
+        if (slow != nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(slow)));
+    }
     if (os::ServeCreations(argc, argv, RunServedMode)) return 0;
 #endif
 #ifdef _WIN32

@@ -33,6 +33,10 @@ struct OfferedStandby {
     int channel;
 };
 std::vector<OfferedStandby> OfferedStandbys();
+// The limits of the library's waits on its servers: for a new server's
+// Hello, before a server is started again after one was too slow, and for a
+// creation's start (5000, 10000 and 10000 ms unless a test sets them).
+void SetServerLimits(int helloMs, int retryMs, int startMs);
 
 // The event namespace (namespace.cpp).
 // Removes the event files in the directory whose creator is dead.

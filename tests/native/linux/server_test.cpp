@@ -433,6 +433,80 @@ TEST(ServedCreations, AKilledServerEndsItsProcessesAndTheNextCreationStartsAnoth
     EXPECT_EQ(code, 3u);
 }
 
+// The library's limits for a test, put back at its end.
+struct ShortServerLimits {
+    ShortServerLimits(int helloMs, int retryMs, int startMs) { os::impl::SetServerLimits(helloMs, retryMs, startMs); }
+    ~ShortServerLimits() { os::impl::SetServerLimits(5000, 10000, 10000); }
+};
+
+// A stopped server, or a stopped standby, holds a creation no longer than
+// the start's limit: the library gives that server up and ends it (its
+// children with it), the creation is started directly, and the next one is
+// served by a new server.
+TEST(ServedCreations, AStoppedServerOrStandbyIsGivenUpAndTheCreationStartsDirectly) {
+    const ShortServerLimits limits(5000, 10000, 300);
+    struct Case {
+        const char* what;
+        const Way& way;
+        bool stopServer;
+    } const cases[] = {
+        {"the server stopped, a request to it", toServer, true},
+        {"the server and its standby stopped, a request to the standby", toStandby, true},
+        {"the standby stopped, a request to it", toStandby, false},
+    };
+    for (const Case& c : cases) {
+        const pid_t server = WarmServer();
+        ASSERT_GT(server, 0) << c.what;
+        ASSERT_TRUE(AwaitOffer(server)) << c.what;
+        const std::vector<pid_t> standby = AwaitChildren(server, 1);
+        ASSERT_EQ(standby.size(), 1u) << c.what;
+        ASSERT_TRUE(StopAndAwait(standby[0])) << c.what;
+        if (c.stopServer) {
+            ASSERT_TRUE(StopAndAwait(server)) << c.what;
+        }
+        Child child;
+        ASSERT_TRUE(StartServed("exit 4", &child, nullptr, nullptr, c.way)) << c.what;
+        EXPECT_EQ(ParentOf(static_cast<pid_t>(child.info.dwProcessId)), getpid()) << "started directly, " << c.what;
+        ExpectExitAndClose(&child, 4, c.what);
+        EXPECT_TRUE(Reaped(server)) << "the server given up is ended and reaped, " << c.what;
+
+        Child next;
+        ASSERT_TRUE(StartServed("exit 5", &next, nullptr, nullptr, c.way)) << c.what;
+        const pid_t nextServer = ParentOf(static_cast<pid_t>(next.info.dwProcessId));
+        EXPECT_NE(nextServer, server) << c.what;
+        EXPECT_NE(nextServer, getpid()) << "served again, " << c.what;
+        ExpectExitAndClose(&next, 5, c.what);
+    }
+}
+
+// A server whose Hello comes late is ended, and its creation started
+// directly; the creations that follow go direct without waiting for another
+// server until the retry's time, and then a server is started again.
+TEST(ServedCreations, AServerThatStartsTooSlowlyIsTriedAgainLater) {
+    Child first;  // no server of ours runs once this one's is gone
+    ASSERT_TRUE(StartServed("exit 0", &first));
+    const pid_t warm = ParentOf(static_cast<pid_t>(first.info.dwProcessId));
+    ExpectExitAndClose(&first, 0, "the first");
+    ASSERT_EQ(kill(warm, SIGKILL), 0);
+    ASSERT_TRUE(Reaped(warm));
+    for (int i = 0; i < 2500 && !os::impl::OfferedStandbys().empty(); i++) SleepMs(2);
+
+    const ShortServerLimits limits(100, 1000, 10000);
+    ASSERT_EQ(setenv("TROVIK_TEST_SLOW_HELLO_MS", "2000", 1), 0);
+    for (const char* what : {"the creation whose server was too slow", "one within the retry's time"}) {
+        Child child;
+        ASSERT_TRUE(StartServed("exit 6", &child)) << what;
+        EXPECT_EQ(ParentOf(static_cast<pid_t>(child.info.dwProcessId)), getpid()) << "started directly, " << what;
+        ExpectExitAndClose(&child, 6, what);
+    }
+    unsetenv("TROVIK_TEST_SLOW_HELLO_MS");
+    SleepMs(1100);
+    Child later;
+    ASSERT_TRUE(StartServed("exit 7", &later));
+    EXPECT_NE(ParentOf(static_cast<pid_t>(later.info.dwProcessId)), getpid()) << "served after the retry's time";
+    ExpectExitAndClose(&later, 7, "after the retry's time");
+}
+
 // A standby killed while it waits is reaped and forgotten: the next
 // creation is served by a fork of its own, also one that took the standby's
 // offer (the request is then the server's), and a new standby follows it.

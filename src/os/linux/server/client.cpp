@@ -32,6 +32,10 @@ struct ServerConnection {
     int socket = -1;
     pid_t pid = 0;
     std::atomic<bool> gone{false};  // the reader saw the socket's end
+    // The server process has been reaped, so its pid may name another
+    // process now: set by the reader, read by GiveUp, both under the state's
+    // lock, which keeps a kill from reaching a reused pid.
+    bool reaped = false;
     std::atomic<int> inFlight{0};   // creations sent and not yet answered
     // The standby that the server has offered and no creation has taken:
     // its serial in the high half and our end of its standby channel in the
@@ -63,8 +67,18 @@ ServerConnection::~ServerConnection() {
 namespace {
 
 // How long the first creation waits for a new server's Hello; a program
-// that does not serve exits at once, and one that hangs is given up on.
-constexpr int helloTimeoutMs = 5000;
+// that does not serve exits at once, and one that is this slow is ended, and
+// tried again only after retryAfterSlowStartMs, each creation going direct
+// meanwhile: a machine that is that slow once may not be at the next start.
+std::atomic<int> helloLimitMs{5000};
+std::atomic<int> retryAfterSlowStartMs{10000};
+// How long a creation waits for its start on its creation channel, and for
+// the server's word when the channel ended without it. A served child starts
+// in a few milliseconds, and in well under a second on a loaded machine; a
+// server or standby that is stopped or stuck holds the creation no longer
+// than this: the library gives that server up and ends it, and the creation
+// goes to the direct spawn (another server serves the next one).
+std::atomic<int> startLimitMs{10000};
 // The reader's stack: it makes a few calls, none deep.
 constexpr std::size_t readerStackSize = 256 * 1024;
 // Our ends of creation channels sit at 10 and above, as a ChildPlan's
@@ -93,6 +107,7 @@ struct SpawnServerState {
     std::string program;  // empty until the first served creation
     std::vector<std::shared_ptr<ServerConnection>> connections;  // the running ones
     bool refused = false;  // the program did not serve: its creations are direct
+    Deadline retryAt{false, {}};  // a server started too slowly: none is started before this
 };
 
 // Never destroyed: a served record may end at the process's exit.
@@ -143,25 +158,47 @@ void* ReadServer(void* argument) {
     server->gone.store(true, std::memory_order_release);
     ReplaceOffer(*server, 0);  // its standby has gone with it
     ServerGone(server.get());
-    {
-        SpawnServerState& state = State();
-        LayerLockGuard guard(state.lock);  // the next creation starts another
-        auto& connections = state.connections;
-        connections.erase(std::remove(connections.begin(), connections.end(), server), connections.end());
+    // Our child: reaped here, whatever ended it. It has ended (its socket
+    // has), so the wait is short; the pid stays ours until the reaping,
+    // which is done under the state's lock (see GiveUp).
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(server->pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
-    // Our child: reaped here, whatever ended it.
-    while (waitpid(server->pid, nullptr, 0) < 0 && errno == EINTR) {
+    SpawnServerState& state = State();
+    LayerLockGuard guard(state.lock);  // the next creation starts another
+    auto& connections = state.connections;
+    connections.erase(std::remove(connections.begin(), connections.end(), server), connections.end());
+    while (waitpid(server->pid, nullptr, WNOHANG) < 0 && errno == EINTR) {
     }
+    server->reaped = true;
     return nullptr;
 }
 
-// Waits for the new server's Hello: 0, or EPROTO when it did not come.
+// A server that did not answer in time (stopped, or stuck) is given up:
+// no creation goes to it any more, and it is ended, with its children (each
+// has SIGKILL as its parent-death signal), so that its reader sees its end
+// and answers what it still held.
+void GiveUp(ServerConnection& server) {
+    SpawnServerState& state = State();
+    LayerLockGuard guard(state.lock);
+    auto& connections = state.connections;
+    connections.erase(std::remove_if(connections.begin(), connections.end(),
+                                     [&](const std::shared_ptr<ServerConnection>& c) { return c.get() == &server; }),
+                      connections.end());
+    if (!server.reaped) kill(server.pid, SIGKILL);
+}
+
+// Waits for the new server's Hello: 0, ETIMEDOUT when it did not come in
+// time, or EPROTO when something else came (the program does not serve: it
+// took its arguments for something else and exited).
 int AwaitHello(int socket, pid_t pid) {
     pollfd readable{socket, POLLIN, 0};
+    const Deadline deadline = DeadlineAfter(static_cast<Dword>(helloLimitMs.load(std::memory_order_relaxed)));
     int ready;
-    while ((ready = sys.poll(&readable, 1, helloTimeoutMs)) < 0 && errno == EINTR) {
+    while ((ready = sys.poll(&readable, 1, PollTimeout(deadline))) < 0 && errno == EINTR) {
     }
-    if (ready <= 0) return EPROTO;
+    if (ready == 0) return ETIMEDOUT;
+    if (ready < 0) return EPROTO;
     ServerMessage hello;
     const ssize_t got = recv(socket, &hello, sizeof hello, MSG_DONTWAIT);
     if (got != static_cast<ssize_t>(sizeof hello) || hello.kind != ServerMessageKind::Hello || hello.pid != pid)
@@ -170,8 +207,9 @@ int AwaitHello(int socket, pid_t pid) {
 }
 
 // Starts the program as a server, under the state's lock: 0 with
-// *connection; EPROTO when the program does not serve; else the errno of the
-// step that failed. Nothing is left behind on failure.
+// *connection; EPROTO when the program does not serve, ETIMEDOUT when it
+// did not say so in time; else the errno of the step that failed. Nothing is
+// left behind on failure.
 int StartServer(const std::string& program, std::shared_ptr<ServerConnection>* connection) {
     assert(LayerLockHeld(LayerLock::SpawnServer));
     std::shared_ptr<ServerConnection> server;
@@ -229,6 +267,7 @@ std::shared_ptr<ServerConnection> ServerFor(const char* program) {
     LayerLockGuard guard(state.lock);
     if (state.program.empty() && Allocating([&] { state.program = program; }) != 0) return nullptr;
     if (state.refused || state.program != program) return nullptr;
+    if (state.connections.empty() && !Passed(state.retryAt)) return nullptr;
     std::shared_ptr<ServerConnection> idlest;
     for (const std::shared_ptr<ServerConnection>& connection : state.connections) {
         if (idlest == nullptr || Better(*connection, *idlest)) idlest = connection;
@@ -239,6 +278,8 @@ std::shared_ptr<ServerConnection> ServerFor(const char* program) {
     std::shared_ptr<ServerConnection> started;
     const int error = StartServer(state.program, &started);
     if (error == EPROTO) state.refused = true;
+    if (error == ETIMEDOUT)
+        state.retryAt = DeadlineAfter(static_cast<Dword>(retryAfterSlowStartMs.load(std::memory_order_relaxed)));
     if (error != 0 || Allocating([&] { state.connections.push_back(started); }) != 0) return idlest;
     return started;
 }
@@ -329,11 +370,31 @@ int SendToServer(ServerConnection& server, ProcessRecord& record, std::vector<ch
     return error;
 }
 
+// Whether the channel has something to read (a message, or its end) before
+// the deadline.
+bool AwaitChannel(int channel, const Deadline& deadline) {
+    pollfd readable{channel, POLLIN, 0};
+    int ready;
+    while ((ready = sys.poll(&readable, 1, PollTimeout(deadline))) < 0 && errno == EINTR) {
+    }
+    return ready != 0;  // a failed poll: the recv that follows tells
+}
+
 // Reads the start on the record's creation channel, tells the registry, and
 // sleeps until the start is decided (the server's word decides it where
 // the channel ended without it): 0 when the child runs (or has ended
-// since), else the creation's errno.
-int AwaitStart(const std::shared_ptr<ProcessRecord>& record) {
+// since), else the creation's errno. A server that has not answered by
+// the start's limit is given up and ended: its end then answers both waits
+// (the channel ends, and its reader tells the registry), and the creation
+// fails with EPIPE, which sends it to the direct spawn, unless the child's
+// start had come meanwhile.
+int AwaitStart(ServerConnection& server, const std::shared_ptr<ProcessRecord>& record) {
+    const Deadline deadline = DeadlineAfter(static_cast<Dword>(startLimitMs.load(std::memory_order_relaxed)));
+    bool givenUp = false;
+    if (!AwaitChannel(record->served.channel, deadline)) {
+        GiveUp(server);
+        givenUp = true;
+    }
     ServerMessage answer;
     ssize_t got;
     while ((got = recv(record->served.channel, &answer, sizeof answer, 0)) < 0 && errno == EINTR) {
@@ -350,7 +411,11 @@ int AwaitStart(const std::shared_ptr<ProcessRecord>& record) {
     for (;;) {
         const std::uint32_t seen = record->served.answered.load(std::memory_order_acquire);
         if ((seen & signalledBit) != 0) break;
-        SleepOnWord(&record->served.answered, seen, Deadline{});
+        if (!givenUp && Passed(deadline)) {
+            GiveUp(server);
+            givenUp = true;
+        }
+        SleepOnWord(&record->served.answered, seen, givenUp ? Deadline{} : deadline);
     }
     return record->served.state.load(std::memory_order_acquire) == ServedState::Failed ? record->served.error : 0;
 }
@@ -363,6 +428,12 @@ void SendRelease(const ServerConnection& server, std::uint64_t key) {
     release.kind = ServerMessageKind::Release;
     release.key = key;
     SendPacket(server.socket, &release, sizeof release, nullptr, 0);
+}
+
+void SetServerLimits(int helloMs, int retryMs, int startMs) {
+    helloLimitMs.store(helloMs, std::memory_order_relaxed);
+    retryAfterSlowStartMs.store(retryMs, std::memory_order_relaxed);
+    startLimitMs.store(startMs, std::memory_order_relaxed);
 }
 
 std::vector<OfferedStandby> OfferedStandbys() {
@@ -412,7 +483,7 @@ int SpawnServed(const ChildPlan& plan, std::shared_ptr<ProcessRecord>* made, boo
             error = SendToServer(*server, *record, &packet, &descriptors);
         }
         sent = error == 0;
-        if (sent) error = AwaitStart(record);
+        if (sent) error = AwaitStart(*server, record);
         break;
     }
     server->inFlight.fetch_sub(1);

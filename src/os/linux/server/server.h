@@ -92,6 +92,17 @@
 // under way as failed (EPIPE, which the library then starts directly) and
 // running ones as ended by SIGKILL.
 //
+// No server holds a creation for ever: a creation waits for its start (on
+// its channel, and for the server's word where the channel ended without
+// it) at most startLimitMs (10 s); a server that has not answered by then,
+// stopped or stuck, or whose standby is, is given up and ended (its children
+// with it), and the creation goes to the direct spawn. A server whose Hello
+// does not come within helloLimitMs (5 s) is ended too, and no server is
+// started for retryAfterSlowStartMs (10 s) after it: those creations go
+// direct, and the one after that starts a server again (client.cpp). A send
+// to a server socket or a standby channel that is full still blocks; it
+// ends when that server is given up.
+//
 // Nothing is adopted from outside: the server socket is one end of a
 // socketpair that only the library and the server hold, and the server
 // checks that its peer is the process that started it.
