@@ -37,6 +37,8 @@
 //                        process's already, S: it was set, PATH: the event
 //                        namespace); then sets it; with "hold" prints
 //                        "holding" and sleeps 300 s
+//   world ITEM           (Linux) one item of its world: umask, nofile, nice,
+//                        affinity, policy or cgroup (linux/world_item.h)
 // Started as "trovik_test_child QXServe" by a creation with the layer's
 // CreateFromServer, it serves that creation and the later ones of the same
 // program: each runs its mode in a forked copy (see os::ServeCreations). A
@@ -81,6 +83,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "linux/world_item.h"
 #include "os/linux/internal.h"
 #include "os/linux/test_hooks.h"
 #endif
@@ -480,6 +483,18 @@ int RunSigmask(int, char**) {
     return 0;
 }
 
+// Prints one item of this process's world (world_item.h).
+int RunWorld(int argc, char** argv) {
+#ifndef _WIN32
+    if (argc < 3) return exitUsage;
+    Line(WorldItem(argv[2]));
+#else
+    (void)argc;
+    (void)argv;
+#endif
+    return 0;
+}
+
 bool IsBehaviour(const std::string& word) {
     return word == "exit" || word == "ready-exit" || word == "ready-deaf" || word == "hang";
 }
@@ -557,6 +572,7 @@ constexpr Mode modes[] = {
     {"acp", RunAcp},
     {"hold-events", RunHoldEvents},
     {"named-event", RunNamedEvent},
+    {"world", RunWorld},
 };
 
 // argv[1] is the mode.

@@ -7,9 +7,11 @@
 // in ours goes to the server, which forks for it. Tests that hold for both
 // ways run over both.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "linux/linux_test_util.h"
+#include "linux/world_item.h"
 #include "os/linux/internal.h"
 #include "os/linux/test_hooks.h"
 #include "os/helper_linux.h"
@@ -431,6 +434,130 @@ TEST(ServedCreations, AKilledServerEndsItsProcessesAndTheNextCreationStartsAnoth
     EXPECT_EQ(os::WaitForSingleObject(next.info.hProcess, os::Infinite), os::WaitObject0);
     EXPECT_TRUE(os::GetExitCodeProcess(next.info.hProcess, &code));
     EXPECT_EQ(code, 3u);
+}
+
+// What the test child prints of its world, served in the way given.
+std::string ServedWorldItem(const std::string& item, const Way& way) {
+    Child child;
+    if (!StartServed("world " + item, &child, nullptr, nullptr, way)) return "not started";
+    std::string text = ReadAll(child.output);
+    ExpectExitAndClose(&child, 0, item);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+// A cgroup of our own, beside ours, in the first cgroup hierarchy that we
+// may make one in (as root): its cgroup.procs, or "" where there is none.
+std::string MakeOwnCgroup() {
+    for (const char* hierarchy : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup/unified", "/sys/fs/cgroup"}) {
+        const std::string made = std::string(hierarchy) + "/trovik-test-" + std::to_string(getpid());
+        if (mkdir(made.c_str(), 0755) == 0) {
+            const std::string procs = made + "/cgroup.procs";
+            if (access(procs.c_str(), W_OK) == 0) return procs;
+            rmdir(made.c_str());
+        }
+    }
+    return "";
+}
+
+bool JoinCgroupOf(const std::string& procs) {
+    std::ofstream file(procs);
+    file << getpid() << std::flush;
+    return static_cast<bool>(file);
+}
+
+// A served command gets what the library and its launching thread have at
+// the launch, not what they had when the server started: the library's
+// umask, limits and cgroup, and the thread's nice value, affinity and
+// scheduling policy (a thread of its own, so that the test's main thread
+// keeps its own).
+TEST(ServedCreations, GetTheLibrarysStateAtTheLaunchAndTheirThreadsOwn) {
+    ASSERT_GT(WarmServer(), 0);  // started with the state as it was
+    struct Case {
+        const char* item;
+        void (*change)();
+        void (*undo)();
+        bool onThread;
+    } const cases[] = {
+        {"umask", [] { umask(077); }, [] { umask(022); }, false},
+        {"nofile",
+         [] {
+             rlimit limit{};
+             getrlimit(RLIMIT_NOFILE, &limit);
+             limit.rlim_cur = 777;
+             setrlimit(RLIMIT_NOFILE, &limit);
+         },
+         [] {
+             rlimit limit{};
+             getrlimit(RLIMIT_NOFILE, &limit);
+             limit.rlim_cur = limit.rlim_max;
+             setrlimit(RLIMIT_NOFILE, &limit);
+         },
+         false},
+        {"nice", [] { setpriority(PRIO_PROCESS, 0, 5); }, nullptr, true},
+        {"affinity",
+         [] {
+             cpu_set_t one;
+             CPU_ZERO(&one);
+             cpu_set_t all;
+             sched_getaffinity(0, sizeof all, &all);
+             for (int cpu = CPU_SETSIZE - 1; cpu >= 0; cpu--) {
+                 if (CPU_ISSET(cpu, &all)) {
+                     CPU_SET(cpu, &one);  // the last allowed one
+                     break;
+                 }
+             }
+             sched_setaffinity(0, sizeof one, &one);
+         },
+         nullptr, true},
+        {"policy",
+         [] {
+             sched_param none{};
+             sched_setscheduler(0, SCHED_BATCH, &none);
+         },
+         nullptr, true},
+    };
+    for (const Way& way : bothWays) {
+        for (const Case& c : cases) {
+            std::string expected;
+            std::string served;
+            const auto launch = [&] {
+                const std::string before = WorldItem(c.item);
+                c.change();
+                expected = WorldItem(c.item);
+                EXPECT_NE(expected, before) << "the change changes nothing: " << c.item;
+                served = ServedWorldItem(c.item, way);
+            };
+            if (c.onThread) {
+                std::thread thread(launch);
+                thread.join();
+            } else {
+                launch();
+                c.undo();
+            }
+            EXPECT_EQ(served, expected) << c.item << ", " << way.name;
+        }
+        // And back: the next command has the library's state again.
+        EXPECT_EQ(ServedWorldItem("umask", way), WorldItem("umask")) << way.name;
+    }
+}
+
+// The library's cgroup at the launch, where the system lets us make one
+// (as root): a command launched after the library moved there is there too.
+TEST(ServedCreations, GetTheLibrarysCgroupAtTheLaunch) {
+    ASSERT_GT(WarmServer(), 0);
+    const std::string procs = MakeOwnCgroup();
+    if (procs.empty()) GTEST_SKIP() << "no cgroup hierarchy lets us make a cgroup here";
+    const std::string before = WorldItem("cgroup");
+    // The cgroup we came from, to go back to: our line of that hierarchy.
+    const std::string made = procs.substr(0, procs.rfind('/'));
+    const std::string parentProcs = made.substr(0, made.rfind('/')) + "/cgroup.procs";
+    ASSERT_TRUE(JoinCgroupOf(procs));
+    const std::string inside = WorldItem("cgroup");
+    for (const Way& way : bothWays) EXPECT_EQ(ServedWorldItem("cgroup", way), inside) << way.name;
+    EXPECT_TRUE(JoinCgroupOf(parentProcs));
+    EXPECT_EQ(rmdir(made.c_str()), 0) << errno;
+    EXPECT_NE(inside, before);
 }
 
 // The library's limits for a test, put back at its end.

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -292,6 +293,7 @@ void BuildRequest(const ChildPlan& plan, std::vector<char>* packet, std::vector<
     SpawnRequest request;
     request.head.kind = ServerMessageKind::Spawn;
     request.newSession = plan.newSession ? 1 : 0;
+    request.thread = static_cast<std::int32_t>(syscall(SYS_gettid));
     for (int fd = 0; fd < 3; fd++) {
         const int source = plan.standard[fd] == ChildPlan::keepStandard ? fd : plan.standard[fd];
         if (source == ChildPlan::nullStandard) continue;

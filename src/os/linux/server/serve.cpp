@@ -351,6 +351,7 @@ bool ServeCreations(int argc, char** argv, Main main) {
     server.childSignals = signals < 0 ? -1 : fcntl(signals, F_DUPFD_CLOEXEC, firstOwnDescriptor);
     if (signals >= 0) close(signals);
     if (server.childSignals < 0) _exit(127);
+    TakeWorldSnapshot(getppid());  // the library, as StartedAsServer found it
     // No directory of the JVM's is kept busy: each child goes to its own.
     if (chdir("/") != 0) _exit(127);
     // The kernel's interfaces are probed here, once: every child inherits

@@ -148,6 +148,7 @@ void BecomeServedChild(Server& server, int standbyChannel, std::size_t length, c
     if (error == 0 && descriptorsLost) error = EMFILE;  // a stream would be /dev/null instead
     if (error == 0 && prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) error = errno;
     if (error == 0 && getppid() != serverPid) _exit(127);  // the server is gone: nobody reads a report
+    if (error == 0) FollowLibrary(request.thread);
     if (error == 0 && request.newSession != 0 && !inNewSession && setsid() < 0) error = errno;
     for (int fd = 0; fd < 3 && error == 0; fd++) {
         const int source = DescriptorOf(received, receivedCount, request.standard[fd]);

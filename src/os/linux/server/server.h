@@ -17,7 +17,8 @@
 //   standby         a child that the server forked ahead of the next request,
 //                   waiting for it on its standby channel
 //   served child    a child of the server that serves one creation: a fresh
-//                   fork, or a standby that took a request; it becomes the
+//                   fork, or a standby that took a request; it takes over the
+//                   library's current state (world.cpp) and becomes the
 //                   served program's main (served_child.cpp)
 //   creation channel  the one socket pair of a creation, from its request to
 //                   its exit: the standby channel when the library hands the
@@ -157,6 +158,9 @@ struct SpawnRequest {
     std::int32_t standard[3] = {-1, -1, -1};
     std::int32_t fourth = -1;
     std::int32_t channel = -1;
+    // The library's launching thread, whose nice value, affinity and
+    // scheduling policy the served child takes (world.cpp); 0: none.
+    std::int32_t thread = 0;
 };
 
 // The largest request a server takes; a larger one is spawned directly.

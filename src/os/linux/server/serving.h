@@ -58,6 +58,15 @@ using Main = int (*)(int, char**);
 // that a request has touched.
 extern char requestBuffer[impl::maxSpawnRequest];
 
+// The caller's world (world.cpp). The server's own state, as it starts, for
+// the served children to compare the library's with: its umask, limits,
+// nice value, affinity, scheduling policy and cgroups.
+void TakeWorldSnapshot(pid_t library);
+// In a served child: takes over what the library (the process) and its
+// launching thread (`thread`, 0 when the request names none) have now and
+// differs from the snapshot.
+void FollowLibrary(pid_t thread);
+
 // Writes to the first pages that a request fills (a standby does, so that
 // their copies are made before the request comes).
 void TouchRequestPages();
