@@ -24,7 +24,11 @@
  * the least; musl is not supported). Classes loaded again by a further class loader get their own copy of the
  * library.
  *
- * <p>Maven coordinates: {@code velmar.utils:trovik}; the jar's automatic module name is {@code velmar.utils.trovik}.
+ * <p>Maven coordinates: {@code velmar.utils:trovik}; the jar is the module {@code velmar.utils.trovik}, which
+ * exports this package alone. JDK 22 and later restrict the natives' load: start the JVM with
+ * {@code --enable-native-access=ALL-UNNAMED} (class path) or {@code --enable-native-access=velmar.utils.trovik}
+ * (module path), or JDK 24 and later warn, and refuse with the flag named under
+ * {@code --illegal-native-access=deny}.
  *
  * <pre>{@code
  * import velmar.utils.trovik.Trovik;
