@@ -340,12 +340,16 @@ public final class TrovikTool {
      * The numbers that timeout(1) reads with strtod(3): decimal with an optional exponent, hexadecimal with an
      * optional binary exponent, and infinity; then one unit letter.
      */
-    private static final Pattern DURATION = Pattern.compile("\\+?((?:\\d+\\.?\\d*|\\.\\d+)(?:[eE][+-]?\\d+)?"
-            + "|0[xX](?:[0-9a-fA-F]+\\.?[0-9a-fA-F]*|\\.[0-9a-fA-F]+)(?:[pP][+-]?\\d+)?|(?i:inf(?:inity)?))([smhd]?)");
+    private static final class Durations {
+        // In a class of its own, compiled at the first --timeout: a regular expression costs a cold JVM
+        // milliseconds that a run without one would pay at the tool's start.
+        static final Pattern DURATION = Pattern.compile("\\+?((?:\\d+\\.?\\d*|\\.\\d+)(?:[eE][+-]?\\d+)?"
+                + "|0[xX](?:[0-9a-fA-F]+\\.?[0-9a-fA-F]*|\\.[0-9a-fA-F]+)(?:[pP][+-]?\\d+)?|(?i:inf(?:inity)?))([smhd]?)");
+    }
 
     /** A DURATION as timeout(1) takes it: a number with an optional unit; in nanoseconds. */
     static long duration(String text) throws UsageException {
-        Matcher m = DURATION.matcher(text);
+        Matcher m = Durations.DURATION.matcher(text);
         if (!m.matches()) {
             throw new UsageException("invalid time interval '" + text + "'");
         }
@@ -395,7 +399,7 @@ public final class TrovikTool {
             System.err.println("trovik: --env: " + e.getMessage());
             return EXIT_USAGE;
         }
-        if (!WINDOWS && (o.clearEnv || o.env.stream().anyMatch(e -> e.startsWith("PATH=")))) {
+        if (!WINDOWS && (o.clearEnv || setsPath(o.env))) {
             // As env(1): the command's own PATH finds it, and a name it does not find is not found.
             String program = o.command.get(0);
             String found = ProgramSearch.find(program, builder.environment().get("PATH"), o.dir);
@@ -428,6 +432,15 @@ public final class TrovikTool {
         }
     }
 
+    private static boolean setsPath(List<String> env) {
+        for (String entry : env) {
+            if (entry.startsWith("PATH=")) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     /** Why the tool cannot run a command in {@code dir}, in the system's words; null when it can. */
     static String directoryProblem(Path dir) {
         if (!Files.exists(dir)) {
@@ -440,7 +453,10 @@ public final class TrovikTool {
     }
 
     /** The reason of the library's {@code error=N, text}, with the number in group 1 and the text in group 2. */
-    private static final Pattern ERRNO = Pattern.compile("error=(\\d+), (.*)", Pattern.DOTALL);
+    private static final class Errno {
+        // Only a failed start needs it: compiled then (see Durations).
+        static final Pattern ERRNO = Pattern.compile("error=(\\d+), (.*)", Pattern.DOTALL);
+    }
 
     /**
      * Says why the command cannot run and gives the exit code: 127 for a program that does not exist (error 2),
@@ -453,7 +469,7 @@ public final class TrovikTool {
         Throwable cause = e.getCause() != null ? e.getCause() : e;
         String reason = cause.getMessage() == null ? cause.toString() : cause.getMessage().trim();
         int code;
-        Matcher m = ERRNO.matcher(reason);
+        Matcher m = Errno.ERRNO.matcher(reason);
         if (m.matches()) {
             reason = m.group(2);
             code = Integer.parseInt(m.group(1)) == 2 ? EXIT_NOT_FOUND : EXIT_CANNOT_RUN;
