@@ -42,6 +42,8 @@ import velmar.utils.trovik.TrovikBuilder;
  * 1024-byte system calls;</li>
  * <li>the acknowledged interrupt's round trip;</li>
  * <li>the loader's cost at a JVM's first start from the jar (empty cache) and at later starts (warm cache);</li>
+ * <li>a fresh JVM's first launch, warm cache, Trovik against ProcessBuilder (class loading and the natives'
+ * load included);</li>
  * <li>posix_spawn + waitpid of the same child from C++, the floor of any launcher;</li>
  * <li>the launch figures again in a JVM under the platform floor's launcher, when one is given.</li>
  * </ul>
@@ -351,6 +353,21 @@ public final class TrovikBench {
     }
 
     /**
+     * Starts the bench child once in a fresh JVM, through Trovik or ProcessBuilder (args[0]: "trovik" or "jdk",
+     * args[1]: the child); prints the milliseconds from before the first use of the launcher's classes to the
+     * end of waitFor().
+     */
+    public static final class FirstLaunch {
+        public static void main(String[] args) throws Exception {
+            long t0 = System.nanoTime();
+            Process p = (args[0].equals("trovik") ? TROVIK : JDK).start(List.of(args[1], "exit", "0"));
+            int code = p.waitFor();
+            double ms = (System.nanoTime() - t0) / 1e6;
+            System.out.printf(Locale.ROOT, code == 0 ? "ms %.3f%n" : "exit %d%n", code == 0 ? ms : code);
+        }
+    }
+
+    /**
      * Fresh JVMs that load the natives from the jar: the first start finds an empty cache folder, later starts
      * the folder that an earlier start filled. The cache lives in a temporary folder that is removed afterwards.
      */
@@ -369,6 +386,11 @@ public final class TrovikBench {
                 double later = loaderStart(java, classPath, warm);
                 if (i > 0) {
                     add("loader_later_start_ms", later); // the first use of `warm` filled it
+                    for (int k = 0; k < 2; k++) {
+                        String name = NAMES[(i + k) % 2];
+                        add("first_launch_ms_" + name, fresh(java, classPath, warm, "TrovikBench$FirstLaunch", name,
+                                child));
+                    }
                 }
             }
         } finally {
@@ -377,12 +399,20 @@ public final class TrovikBench {
     }
 
     private static double loaderStart(String java, String classPath, Path cache) throws Exception {
-        ProcessBuilder pb = new ProcessBuilder(java, "-Xshare:auto", "-Dtrovik.cache.dir=" + cache, "-cp", classPath,
-                "TrovikBench$LoaderStart").redirectErrorStream(true);
+        return fresh(java, classPath, cache, "TrovikBench$LoaderStart");
+    }
+
+    /** Runs {@code main} with {@code args} in a fresh JVM that loads the natives from the jar; gives its "ms". */
+    private static double fresh(String java, String classPath, Path cache, String main, String... args)
+            throws Exception {
+        List<String> command = new ArrayList<>(List.of(java, "-Xshare:auto", "-Dtrovik.cache.dir=" + cache, "-cp",
+                classPath, main));
+        command.addAll(List.of(args));
+        ProcessBuilder pb = new ProcessBuilder(command).redirectErrorStream(true);
         pb.environment().put("XDG_CACHE_HOME", cache.toString());
         Process p = pb.start();
         String out = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8).trim();
-        check(p.waitFor() == 0 && out.startsWith("ms "), "loader start: " + out);
+        check(p.waitFor() == 0 && out.startsWith("ms "), main + ": " + out);
         closeAll(p);
         return Double.parseDouble(out.substring(3));
     }
@@ -528,6 +558,8 @@ public final class TrovikBench {
                 pairedRatio("read_mb_s_trovik", "read_mb_s_jdk"), 1.2, false));
         g.add(new Goal("writes, Trovik/native loop of 1024-byte writes",
                 pairedRatio("write_mb_s_trovik", "write_mb_s_native"), 0.9, false));
+        g.add(new Goal("a fresh JVM's first launch, Trovik/ProcessBuilder",
+                pairedRatio("first_launch_ms_trovik", "first_launch_ms_jdk"), 1.5, true));
         return g;
     }
 
@@ -570,6 +602,8 @@ public final class TrovikBench {
         line(t, "interrupt round trip, p90 (us)", stat("interrupt_us", 0.9));
         line(t, "loader, first start, empty cache (ms)", med("loader_first_start_ms"));
         line(t, "loader, later start, warm cache (ms)", med("loader_later_start_ms"));
+        row(t, "fresh JVM's first launch, warm cache (ms)", med("first_launch_ms_trovik"), med("first_launch_ms_jdk"),
+                pairedRatio("first_launch_ms_trovik", "first_launch_ms_jdk"));
 
         t.append(String.format(Locale.ROOT, "%nplatform floor's fallbacks: %s%n", floorNote));
         if (!floor.isEmpty()) {

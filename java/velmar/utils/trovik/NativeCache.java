@@ -120,7 +120,7 @@ final class NativeCache {
         try {
             for (String line : Files.readAllLines(Path.of("/proc/self/status"), StandardCharsets.ISO_8859_1)) {
                 if (line.startsWith("Uid:")) {
-                    known = Integer.valueOf(line.substring(4).trim().split("\\s+")[1]);
+                    known = Integer.valueOf(secondField(line.substring(4)));
                     uid = known;
                     return known;
                 }
@@ -129,6 +129,26 @@ final class NativeCache {
             throw new Refused("cannot tell this process's user id from /proc/self/status (" + e + ")");
         }
         throw new Refused("cannot tell this process's user id: /proc/self/status has no Uid line");
+    }
+
+    /**
+     * The second of the blank-separated fields of {@code text} (split by hand: a regular expression would cost a
+     * cold JVM milliseconds at every load of the natives).
+     */
+    static String secondField(String text) {
+        int i = 0;
+        for (int field = 0;; field++) {
+            while (i < text.length() && Character.isWhitespace(text.charAt(i))) {
+                i++;
+            }
+            int start = i;
+            while (i < text.length() && !Character.isWhitespace(text.charAt(i))) {
+                i++;
+            }
+            if (field == 1 || start == i) {
+                return text.substring(start, i);
+            }
+        }
     }
 
     /** The mode (type bits included) and owner of {@code path} itself, a link not followed; null when missing. */

@@ -462,6 +462,13 @@ final class NativeLibrary {
             System.load(library.toString());
             debug(() -> "loaded " + library);
             return true;
+        } catch (IllegalCallerException e) {
+            // JDK 24 and later under --illegal-native-access=deny, or JDK 22 and later in a module layer that was
+            // not granted native access: no place can help.
+            UnsatisfiedLinkError denied = new UnsatisfiedLinkError("Trovik needs native access, which this JVM"
+                    + " denies (" + e.getMessage() + "): start the JVM with " + nativeAccessFlag());
+            denied.initCause(e);
+            throw denied;
         } catch (UnsatisfiedLinkError e) {
             String message = String.valueOf(e.getMessage());
             if (message.contains("already loaded in another classloader")) {
@@ -479,6 +486,15 @@ final class NativeLibrary {
             }
             throw e;
         }
+    }
+
+    /**
+     * The JVM option that grants these classes native access: the module's name when they are loaded as the
+     * module velmar.utils.trovik, ALL-UNNAMED on the class path.
+     */
+    static String nativeAccessFlag() {
+        Module module = NativeLibrary.class.getModule();
+        return "--enable-native-access=" + (module.isNamed() ? module.getName() : "ALL-UNNAMED");
     }
 
     /**

@@ -154,10 +154,24 @@ final class ProgramLookup {
         return Files.isExecutable(dir) ? 0 : EACCES;
     }
 
+    /** Whether a folder on the way to {@code path} is a file that is not a folder (stat's ENOTDIR). */
+    private static boolean belowAFile(String path) {
+        if (path == null) {
+            return false;
+        }
+        for (Path up = Paths.get(path).getParent(); up != null; up = up.getParent()) {
+            if (Files.exists(up)) {
+                return !Files.isDirectory(up);
+            }
+        }
+        return false;
+    }
+
     /** The error number behind the file system's exception; 0 when it is none of those a lookup tells. */
     private static int errorOf(IOException e) {
         if (e instanceof NoSuchFileException) {
-            return ENOENT;
+            // JDK 25 reports a stat's ENOTDIR (a file on the way) as a missing file too: the way tells which.
+            return belowAFile(((NoSuchFileException) e).getFile()) ? ENOTDIR : ENOENT;
         }
         if (e instanceof AccessDeniedException) {
             return EACCES;

@@ -20,11 +20,16 @@ final class SystemFloor {
     static final int KERNEL_MAJOR = 3;
     static final int KERNEL_MINOR = 10;
 
-    /** "version `GLIBC_2.34' not found (required by /x/libtrovik.so)", as glibc's dynamic loader words it. */
-    private static final Pattern MISSING_VERSION =
-            Pattern.compile("(\\S+): version [`']((GLIBC|GLIBCXX|CXXABI|GCC)_([0-9.]+))' not found");
-    private static final Pattern RELEASE = Pattern.compile("release version ([0-9]+\\.[0-9]+)");
-    private static final Pattern KERNEL_RELEASE = Pattern.compile("^([0-9]+)\\.([0-9]+)");
+    /**
+     * The texts of a failed load, compiled only then: a regular expression costs a cold JVM milliseconds, which
+     * the check at every start does without.
+     */
+    private static final class Texts {
+        /** "version `GLIBC_2.34' not found (required by /x/libtrovik.so)", as glibc's dynamic loader words it. */
+        static final Pattern MISSING_VERSION =
+                Pattern.compile("(\\S+): version [`']((GLIBC|GLIBCXX|CXXABI|GCC)_([0-9.]+))' not found");
+        static final Pattern RELEASE = Pattern.compile("release version ([0-9]+\\.[0-9]+)");
+    }
 
     private SystemFloor() {
     }
@@ -34,17 +39,32 @@ final class SystemFloor {
      * one that does not start with "major.minor" is given the benefit of the doubt.
      */
     static String kernelBelowFloor(String release) {
-        Matcher m = KERNEL_RELEASE.matcher(release == null ? "" : release);
-        if (!m.find()) {
+        String text = release == null ? "" : release;
+        // "major.minor" at the start, as digits a dot digits.
+        int dot = digitsEnd(text, 0);
+        if (dot == 0 || dot > 9 || dot == text.length() || text.charAt(dot) != '.') {
             return null;
         }
-        int major = Integer.parseInt(m.group(1));
-        int minor = Integer.parseInt(m.group(2));
+        int minorEnd = digitsEnd(text, dot + 1);
+        if (minorEnd == dot + 1 || minorEnd - dot > 10) {
+            return null;
+        }
+        int major = Integer.parseInt(text.substring(0, dot));
+        int minor = Integer.parseInt(text.substring(dot + 1, minorEnd));
         if (major > KERNEL_MAJOR || (major == KERNEL_MAJOR && minor >= KERNEL_MINOR)) {
             return null;
         }
         return "Trovik needs Linux " + KERNEL_MAJOR + "." + KERNEL_MINOR + " or later; this system runs Linux "
                 + release + ".";
+    }
+
+    /** The index after the decimal digits of {@code text} from {@code from} on. */
+    private static int digitsEnd(String text, int from) {
+        int i = from;
+        while (i < text.length() && text.charAt(i) >= '0' && text.charAt(i) <= '9') {
+            i++;
+        }
+        return i;
     }
 
     /** The musl C library mapped into this JVM, read from the text of /proc/self/maps, or null when none is. */
@@ -98,7 +118,7 @@ final class SystemFloor {
         if (message == null) {
             return null;
         }
-        Matcher m = MISSING_VERSION.matcher(message);
+        Matcher m = Texts.MISSING_VERSION.matcher(message);
         if (!m.find()) {
             return null;
         }
@@ -117,7 +137,7 @@ final class SystemFloor {
     /** The release of a glibc file ("2.36"), read from the banner it carries, or null. */
     static String glibcRelease(String libcFile) {
         try {
-            Matcher m = RELEASE.matcher(new String(Files.readAllBytes(Path.of(libcFile)), StandardCharsets.ISO_8859_1));
+            Matcher m = Texts.RELEASE.matcher(new String(Files.readAllBytes(Path.of(libcFile)), StandardCharsets.ISO_8859_1));
             return m.find() ? m.group(1) : null;
         } catch (IOException | RuntimeException e) {
             return null;

@@ -342,7 +342,7 @@ public final class Trovik extends Process {
     }
 
     /**
-     * Asks the console helper to end the command and all its descendants, and returns at once. On Linux the
+     * Asks the console helper to end the command with its process group or job, and returns at once. On Linux the
      * helper sends SIGTERM to the command's process group and, after a short grace period, SIGKILL; on Windows it
      * terminates the command's job. Does nothing when the command has ended.
      */

@@ -352,6 +352,63 @@ public final class TrovikBuilder {
     }
 
     /**
+     * Runs the command to its end in one call and gives its exit code with its output and error as text: the
+     * common case, for which {@link #start()} needs two reader threads and a timer. The command's input is closed
+     * at once; both outputs are read side by side, so that neither pipe can fill and block the command. When the
+     * command still runs after {@code timeout}, it is interrupted (a Ctrl-C, which it may catch to end in its own
+     * way), and terminated, with its process group, when it still runs {@value #DEFAULT_GRACE_SECONDS} s after
+     * that; {@link TrovikResult#timedOut()} then says so. The redirects of this builder apply: a stream redirected
+     * elsewhere gives empty text.
+     *
+     * <pre>{@code
+     * TrovikResult r = new TrovikBuilder("make", "-C", "build", "test").run(Duration.ofMinutes(5));
+     * if (r.timedOut()) {
+     *     System.err.println("make took too long; it said: " + r.stderr());
+     * } else if (r.exitCode() != 0) {
+     *     System.err.println("make failed with " + r.exitCode() + ": " + r.stderr());
+     * }
+     * }</pre>
+     *
+     * @param timeout how long the command may run before it is interrupted; zero for no limit
+     * @return the exit code, the output, the error output, and whether the time ran out
+     * @throws IOException          when the command cannot be started, as {@link #start()} throws it, or a read fails
+     * @throws InterruptedException when the calling thread is interrupted; the command is then terminated
+     */
+    public TrovikResult run(java.time.Duration timeout) throws IOException, InterruptedException {
+        return TrovikResult.run(this, timeout, TrovikResult.DEFAULT_GRACE, null, null);
+    }
+
+    /** The grace of {@link #run(java.time.Duration)}, in seconds. */
+    static final long DEFAULT_GRACE_SECONDS = 5;
+
+    /**
+     * {@link #run(java.time.Duration)} with the grace between the interrupt and the terminate request given, and
+     * each line of the output and of the error handed to a consumer as it comes (without its line end; "\n" and
+     * "\r\n" end a line, and the last one may have none). Each consumer is called on the thread that reads its
+     * stream, the two at the same time; a slow consumer holds back the command once its pipe is full. A consumer
+     * that throws ends the run: the command is terminated and this method throws what the consumer threw. The
+     * result holds the whole text as well.
+     *
+     * <pre>{@code
+     * TrovikResult r = new TrovikBuilder("mvn", "-B", "verify")
+     *         .run(Duration.ofMinutes(20), Duration.ofSeconds(30), line -> log.info(line), line -> log.warn(line));
+     * }</pre>
+     *
+     * @param timeout     how long the command may run before it is interrupted; zero for no limit
+     * @param grace       how long it may run after the interrupt before it is terminated
+     * @param outputLines the consumer of the output's lines, or null
+     * @param errorLines  the consumer of the error's lines, or null
+     * @return the exit code, the output, the error output, and whether the time ran out
+     * @throws IOException          when the command cannot be started, as {@link #start()} throws it, or a read fails
+     * @throws InterruptedException when the calling thread is interrupted; the command is then terminated
+     */
+    public TrovikResult run(java.time.Duration timeout, java.time.Duration grace,
+            java.util.function.Consumer<String> outputLines, java.util.function.Consumer<String> errorLines)
+            throws IOException, InterruptedException {
+        return TrovikResult.run(this, timeout, grace, outputLines, errorLines);
+    }
+
+    /**
      * The program as the launch gets it. On Linux the path that the JDK would run ({@link ProgramLookup}), or
      * the JDK's reason why none; on Windows the word itself, for CreateProcess's own search.
      */

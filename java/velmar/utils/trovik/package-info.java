@@ -1,6 +1,7 @@
 /**
  * Trovik: start commands from Java with their standard streams on pipes, and interrupt them with a real Ctrl-C
- * (Linux and Windows), terminate them with all their descendants, and wait for their exit codes.
+ * (Linux and Windows), terminate them with their process group (Linux) or job (Windows), and wait for their exit
+ * codes.
  *
  * <p>{@link velmar.utils.trovik.TrovikBuilder} starts a command; the {@link velmar.utils.trovik.Trovik} it returns
  * is a {@link java.lang.Process} with one method more, {@link velmar.utils.trovik.Trovik#interrupt()}. The natives
@@ -24,7 +25,11 @@
  * the least; musl is not supported). Classes loaded again by a further class loader get their own copy of the
  * library.
  *
- * <p>Maven coordinates: {@code velmar.utils:trovik}; the jar's automatic module name is {@code velmar.utils.trovik}.
+ * <p>Maven coordinates: {@code velmar.utils:trovik}; the jar is the module {@code velmar.utils.trovik}, which
+ * exports this package alone. JDK 22 and later restrict the natives' load: start the JVM with
+ * {@code --enable-native-access=ALL-UNNAMED} (class path) or {@code --enable-native-access=velmar.utils.trovik}
+ * (module path), or JDK 24 and later warn, and refuse with the flag named under
+ * {@code --illegal-native-access=deny}.
  *
  * <pre>{@code
  * import velmar.utils.trovik.Trovik;
@@ -64,8 +69,8 @@
  * processes" until one has ended.</li>
  * <li>No {@code available()} of the pipe: {@code available()} counts only the bytes that the stream itself holds.</li>
  * <li>One terminate request: {@code destroy()} and {@code destroyForcibly()} make the same request, which ends the
- * command and its descendants (on Linux SIGTERM to its process group, then SIGKILL after a short grace; on
- * Windows its job is terminated).</li>
+ * command with the descendants that share its process group (on Linux SIGTERM to that group, then SIGKILL after a
+ * short grace; on Windows its job, the whole tree, is terminated).</li>
  * <li>Redirects are copies made by threads of the library, not the command's own descriptors: the command always
  * sees pipes. {@link velmar.utils.trovik.TrovikBuilder} says exactly how that differs.</li>
  * <li>On Linux the command's {@code argv[0]} is the path of the program that the library found (the JDK keeps the

@@ -24,7 +24,7 @@ import velmar.utils.trovik.TrovikBuilder;
 /**
  * The command-line tool of {@code trovik.jar}: runs a command through the library with its standard streams
  * connected to the tool's (the builder's {@code inheritIO()}, so the library's own copies), and passes Ctrl-C on
- * to it as an interrupt. {@code java -jar trovik.jar --help} says how to use it; the text is {@link #HELP}.
+ * to it as an interrupt. {@code java -jar trovik.jar --help} says how to use it; the text is {@link #help()}.
  *
  * <p>Exit codes, as env(1) and timeout(1) give them: the command's own when it ran (128+N when it died of signal
  * N); {@value #EXIT_TIMEOUT} when {@code --timeout} fired; {@value #EXIT_TOOL} for the tool's own failures (a usage
@@ -69,9 +69,16 @@ public final class TrovikTool {
     /** A second Ctrl-C within this time asks for termination instead of a second interrupt. */
     private static final long SECOND_CTRL_C_NANOS = TimeUnit.SECONDS.toNanos(2);
 
-    static final String HELP = String.join("\n",
-            "Usage: java -jar trovik.jar [OPTION]... [--] COMMAND [ARG]...",
-            "       java -jar trovik.jar --demo",
+    /**
+     * The text of {@code --help}, with the tool named as it was started ({@link #toolName()}).
+     */
+    static String help() {
+        return HELP.replace("TOOL", toolName());
+    }
+
+    private static final String HELP = String.join("\n",
+            "Usage: TOOL [OPTION]... [--] COMMAND [ARG]...",
+            "       TOOL --demo",
             "",
             "Runs COMMAND through the Trovik library, with its standard input, output and error",
             "connected to this tool's, and exits with the command's exit code.",
@@ -80,26 +87,29 @@ public final class TrovikTool {
             "  Ctrl-C                      is passed to the command as an interrupt (Ctrl-C), which",
             "                              it may catch; the command decides whether to end.",
             "  a second Ctrl-C within 2 s  asks for the command's termination, and so does a SIGTERM",
-            "                              or SIGHUP to this tool: the command and its descendants end.",
+            "                              or SIGHUP to this tool: the command and its process group end.",
+            "  Ctrl-Z (SIGTSTP)            stops the command with this tool; fg (SIGCONT) continues both.",
             "",
             "Options:",
             "  --dir DIR             run the command in DIR",
-            "  --env NAME=VALUE      set an environment variable for the command (repeatable)",
+            "  --env NAME=VALUE      set an environment variable for the command (repeatable); a",
+            "                        PATH set here (or removed by --clear-env) finds COMMAND, as",
+            "                        env(1) finds it",
             "  --clear-env           start from an empty environment instead of this tool's",
             "  --timeout DURATION    interrupt the command (Ctrl-C) when it still runs after DURATION",
             "  --kill-after DURATION with --timeout: terminate it when it still runs DURATION after",
             "                        that interrupt",
-            "  --quiet               leave out the tool's own notes (\"Ctrl-C passed on\", ...)",
+            "  -q, --quiet           leave out the tool's own notes (\"Ctrl-C passed on\", ...)",
             "  --detach              start the command in a new console (Linux: a new session) without",
             "                        pipes, print its process id and exit at once",
             "  --demo                show the interrupt at work on a command that prints a line every",
             "                        200 ms (takes no COMMAND)",
             "  --version             print the version",
-            "  --help                show this text",
+            "  -h, --help            show this text",
             "  --                    end of options: what follows is COMMAND and its arguments",
             "",
-            "DURATION is a number with an optional unit: s (seconds, the default), m, h or d;",
-            "0 turns the limit off.",
+            "DURATION is a number as timeout(1) reads it (2, 1.5, .5, 1e3, 0x10, inf) with an",
+            "optional unit: s (seconds, the default), m, h or d; 0 turns the limit off.",
             "Each ARG reaches the command's argv as it stands, blanks and quotes included.",
             "Limits of the library: 1024 bytes for the command line, 4096 for the environment.",
             "",
@@ -114,6 +124,8 @@ public final class TrovikTool {
             "another; a fresh private folder under java.io.tmpdir when it cannot be used);",
             "-Dtrovik.library.path=DIR loads an installed copy from DIR instead; -Dtrovik.debug=true logs",
             "what the loader did. JVM options go before -jar, or into JAVA_OPTS for dist/trovik;",
+            "on JDK 24 and later java -jar needs no option for the natives, while -cp and -p need",
+            "--enable-native-access=ALL-UNNAMED or =velmar.utils.trovik.",
             "the options " + QUIET_VM_OPTIONS + " keep the JVM's",
             "thread dump on SIGQUIT out of the command's output.",
             "");
@@ -124,7 +136,7 @@ public final class TrovikTool {
     /**
      * Runs the tool and exits the JVM with its exit code.
      *
-     * @param args the tool's command line, as {@link #HELP} describes it
+     * @param args the tool's command line, as {@link #help()} describes it
      */
     public static void main(String[] args) {
         System.exit(run(args));
@@ -165,6 +177,30 @@ public final class TrovikTool {
         return "(development build)";
     }
 
+    /** System property by which a launcher names the tool in its texts ({@code dist/trovik} passes "trovik"). */
+    static final String NAME_PROPERTY = "trovik.tool.name";
+
+    /**
+     * How the user started the tool, for the usage text: the launcher's name ({@value #NAME_PROPERTY}), else
+     * {@code java -jar JAR}, {@code java -m MODULE} or {@code java CLASS} as the JVM was started.
+     */
+    static String toolName() {
+        String named = System.getProperty(NAME_PROPERTY);
+        if (named != null && !named.isEmpty()) {
+            return named;
+        }
+        String module = System.getProperty("jdk.module.main");
+        if (module != null) {
+            return "java -m " + module;
+        }
+        String command = System.getProperty("sun.java.command", "");
+        String first = command.split(" ", 2)[0];
+        if (first.endsWith(".jar")) {
+            return "java -jar " + Paths.get(first).getFileName();
+        }
+        return "java " + TrovikTool.class.getName();
+    }
+
     /** The parsed command line of the tool. */
     private static final class Options {
         String dir;
@@ -195,11 +231,11 @@ public final class TrovikTool {
             options = parse(args);
         } catch (UsageException e) {
             System.err.println("trovik: " + e.getMessage());
-            System.err.println("Try 'java -jar trovik.jar --help'.");
+            System.err.println("Try '" + toolName() + " --help'.");
             return EXIT_USAGE;
         }
         if (options.help) {
-            System.out.print(HELP);
+            System.out.print(help());
             System.out.flush();
             return 0;
         }
@@ -214,7 +250,8 @@ public final class TrovikTool {
         try {
             return options.demo ? Demo.run(System.out) : runCommand(options);
         } catch (LinkageError e) {
-            System.err.println("trovik: " + e.getMessage());
+            Throwable reason = e.getMessage() == null && e.getCause() != null ? e.getCause() : e;
+            System.err.println("trovik: " + (reason.getMessage() != null ? reason.getMessage() : reason.toString()));
             return EXIT_NO_LIBRARY;
         }
     }
@@ -299,15 +336,30 @@ public final class TrovikTool {
         }
     }
 
-    private static final Pattern DURATION = Pattern.compile("(\\d+(?:\\.\\d*)?|\\.\\d+)([smhd]?)");
+    /**
+     * The numbers that timeout(1) reads with strtod(3): decimal with an optional exponent, hexadecimal with an
+     * optional binary exponent, and infinity; then one unit letter.
+     */
+    private static final class Durations {
+        // In a class of its own, compiled at the first --timeout: a regular expression costs a cold JVM
+        // milliseconds that a run without one would pay at the tool's start.
+        static final Pattern DURATION = Pattern.compile("\\+?((?:\\d+\\.?\\d*|\\.\\d+)(?:[eE][+-]?\\d+)?"
+                + "|0[xX](?:[0-9a-fA-F]+\\.?[0-9a-fA-F]*|\\.[0-9a-fA-F]+)(?:[pP][+-]?\\d+)?|(?i:inf(?:inity)?))([smhd]?)");
+    }
 
-    /** A DURATION as timeout(1) takes it: a decimal number with an optional unit; in nanoseconds. */
+    /** A DURATION as timeout(1) takes it: a number with an optional unit; in nanoseconds. */
     static long duration(String text) throws UsageException {
-        Matcher m = DURATION.matcher(text);
+        Matcher m = Durations.DURATION.matcher(text);
         if (!m.matches()) {
             throw new UsageException("invalid time interval '" + text + "'");
         }
-        double seconds = Double.parseDouble(m.group(1));
+        String number = m.group(1);
+        if (number.length() > 1 && (number.charAt(1) == 'x' || number.charAt(1) == 'X')
+                && number.indexOf('p') < 0 && number.indexOf('P') < 0) {
+            number += "p0"; // Java's hexadecimal form needs the exponent that strtod's may leave out
+        }
+        double seconds = number.toLowerCase(java.util.Locale.ROOT).startsWith("inf") ? Double.POSITIVE_INFINITY
+                : Double.parseDouble(number);
         switch (m.group(2)) {
             case "m":
                 seconds *= 60;
@@ -347,6 +399,16 @@ public final class TrovikTool {
             System.err.println("trovik: --env: " + e.getMessage());
             return EXIT_USAGE;
         }
+        if (!WINDOWS && (o.clearEnv || setsPath(o.env))) {
+            // As env(1): the command's own PATH finds it, and a name it does not find is not found.
+            String program = o.command.get(0);
+            String found = ProgramSearch.find(program, builder.environment().get("PATH"), o.dir);
+            if (found == null) {
+                System.err.println("trovik: cannot run '" + program + "': No such file or directory");
+                return EXIT_NOT_FOUND;
+            }
+            builder.command().set(0, found);
+        }
         try {
             if (o.detach) {
                 System.out.println(builder.startDetached());
@@ -358,6 +420,7 @@ public final class TrovikTool {
             Signals.handle("INT", ctrlC::pressed);
             Signals.handle("TERM", ctrlC::terminate);
             Signals.handle("HUP", ctrlC::terminate);
+            JobControl.install();
             Trovik process = builder.start();
             ctrlC.started(process);
             return attach(process, o);
@@ -367,6 +430,15 @@ public final class TrovikTool {
             System.err.println("trovik: " + e.getMessage());
             return EXIT_USAGE;
         }
+    }
+
+    private static boolean setsPath(List<String> env) {
+        for (String entry : env) {
+            if (entry.startsWith("PATH=")) {
+                return true;
+            }
+        }
+        return false;
     }
 
     /** Why the tool cannot run a command in {@code dir}, in the system's words; null when it can. */
@@ -381,7 +453,10 @@ public final class TrovikTool {
     }
 
     /** The reason of the library's {@code error=N, text}, with the number in group 1 and the text in group 2. */
-    private static final Pattern ERRNO = Pattern.compile("error=(\\d+), (.*)", Pattern.DOTALL);
+    private static final class Errno {
+        // Only a failed start needs it: compiled then (see Durations).
+        static final Pattern ERRNO = Pattern.compile("error=(\\d+), (.*)", Pattern.DOTALL);
+    }
 
     /**
      * Says why the command cannot run and gives the exit code: 127 for a program that does not exist (error 2),
@@ -394,7 +469,7 @@ public final class TrovikTool {
         Throwable cause = e.getCause() != null ? e.getCause() : e;
         String reason = cause.getMessage() == null ? cause.toString() : cause.getMessage().trim();
         int code;
-        Matcher m = ERRNO.matcher(reason);
+        Matcher m = Errno.ERRNO.matcher(reason);
         if (m.matches()) {
             reason = m.group(2);
             code = Integer.parseInt(m.group(1)) == 2 ? EXIT_NOT_FOUND : EXIT_CANNOT_RUN;
@@ -420,7 +495,9 @@ public final class TrovikTool {
                 return;
             }
             Throwable cause = e instanceof CompletionException && e.getCause() != null ? e.getCause() : e;
-            boolean brokenPipe = "Broken pipe".equals(cause.getMessage());
+            // A closed descriptor 1 or 2 (`>&-`) fails the copy with EBADF: the same case for the caller.
+            boolean brokenPipe = "Broken pipe".equals(cause.getMessage())
+                    || "Bad file descriptor".equals(cause.getMessage());
             outputFailed.set(brokenPipe ? EXIT_BROKEN_PIPE : EXIT_TOOL);
             process.destroy();
             if (!brokenPipe) {

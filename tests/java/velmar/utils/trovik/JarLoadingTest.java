@@ -57,7 +57,7 @@ class JarLoadingTest {
 
         TrovikBuilder builder(String... args) {
             List<String> words = new ArrayList<>(prefix);
-            words.add(Path.of(System.getProperty("java.home"), "bin", "java").toString());
+            words.addAll(TestChild.java());
             words.add("-XX:TieredStopAtLevel=1");
             words.addAll(jvm);
             words.addAll(List.of("-jar", jarFile.toString()));
@@ -369,9 +369,9 @@ class JarLoadingTest {
             {"installed", "-D" + NativeLibrary.LIBRARY_PATH_PROPERTY + "=" + installed},
         };
         for (String[] c : cases) {
-            List<String> words = List.of(Path.of(System.getProperty("java.home"), "bin", "java").toString(), c[1],
-                    "-Djava.io.tmpdir=" + tmp, "-cp", testClasses.toString(), TwoLoaders.class.getName(), jar.toString(),
-                    TestChild.path());
+            List<String> words = new ArrayList<>(TestChild.java());
+            words.addAll(List.of(c[1], "-Djava.io.tmpdir=" + tmp, "-cp", testClasses.toString(),
+                    TwoLoaders.class.getName(), jar.toString(), TestChild.path()));
             TestChild.Result r = TestChild.run(new TrovikBuilder(words), new byte[0]);
             assertEquals(0, r.exitCode(), c[0] + ": " + r.out() + r.err());
             assertEquals("loader 1: exit 21\nloader 2: exit 22\n", r.out(), c[0] + ": " + r.err());

@@ -7,6 +7,8 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import java.io.IOException;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.List;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.BeforeAll;
@@ -98,9 +100,10 @@ class ProgramLookupTest {
     void aNameTheJvmCannotEncodeIsLeftToTheLaunch() throws Exception {
         String classPath = location(TrovikBuilder.class) + java.io.File.pathSeparator
                 + location(LookupUnderAsciiLocale.class);
-        ProcessBuilder b = new ProcessBuilder(Path.of(System.getProperty("java.home"), "bin", "java").toString(),
-                "-Dtrovik.library.path=" + TestChild.property("trovik.library.path"), "-cp", classPath,
-                LookupUnderAsciiLocale.class.getName(), root.toString());
+        List<String> words = new ArrayList<>(TestChild.java());
+        words.addAll(List.of("-Dtrovik.library.path=" + TestChild.property("trovik.library.path"), "-cp", classPath,
+                LookupUnderAsciiLocale.class.getName(), root.toString()));
+        ProcessBuilder b = new ProcessBuilder(words);
         b.environment().put("LC_ALL", "C");
         b.environment().put("LANG", "C");
         b.redirectErrorStream(true);

@@ -9,6 +9,8 @@ import java.io.File;
 import java.io.IOException;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.List;
 import java.util.concurrent.ExecutionException;
 import java.util.concurrent.TimeUnit;
 import org.junit.jupiter.api.Test;
@@ -70,10 +72,11 @@ class RedirectCopiesTest {
      */
     @Test
     void commandsThatInheritTheInputShareOneReader() throws Exception {
-        ProcessBuilder b = new ProcessBuilder(Path.of(System.getProperty("java.home"), "bin", "java").toString(),
-                "-Dtrovik.library.path=" + TestChild.property("trovik.library.path"), "-cp",
+        List<String> words = new ArrayList<>(TestChild.java());
+        words.addAll(List.of("-Dtrovik.library.path=" + TestChild.property("trovik.library.path"), "-cp",
                 location(TrovikBuilder.class) + File.pathSeparator + location(InheritedInputChild.class),
-                InheritedInputChild.class.getName(), TestChild.path());
+                InheritedInputChild.class.getName(), TestChild.path()));
+        ProcessBuilder b = new ProcessBuilder(words);
         b.redirectError(ProcessBuilder.Redirect.INHERIT);
         Process jvm = b.start();
         java.io.BufferedReader out = new java.io.BufferedReader(

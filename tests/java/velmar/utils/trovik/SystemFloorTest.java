@@ -22,6 +22,7 @@ class SystemFloorTest {
         "6.1.0-18-amd64        | -",
         "10.0                  | -",
         "unknown               | -",
+        "2.x                   | -",
     })
     void kernelFloor(String release, String sentence) {
         assertEquals(sentence, SystemFloor.kernelBelowFloor(release));

@@ -29,6 +29,21 @@ public final class TestChild {
         return property("trovik.test.child");
     }
 
+    /**
+     * The words that start a JVM like the tests' own: its java, with the native access that the tests' JVM was
+     * granted (on JDK 24 and later a JVM without it warns on stderr at the load of the natives).
+     */
+    public static List<String> java() {
+        List<String> words = new ArrayList<>();
+        words.add(java.nio.file.Path.of(System.getProperty("java.home"), "bin", "java").toString());
+        for (String option : java.lang.management.ManagementFactory.getRuntimeMXBean().getInputArguments()) {
+            if (option.startsWith("--enable-native-access=")) {
+                words.add(option);
+            }
+        }
+        return words;
+    }
+
     /** The child's command words for a mode and its arguments. */
     public static List<String> command(String... modeAndArgs) {
         List<String> words = new ArrayList<>();

@@ -25,8 +25,8 @@ import velmar.utils.trovik.TrovikBuilder;
 class ToolTest {
     /** The tool's command words: a JVM on the jar of classes with the installed library, then the arguments. */
     static List<String> tool(String... args) {
-        List<String> words = new ArrayList<>(List.of(Path.of(System.getProperty("java.home"), "bin", "java").toString(),
-                "-XX:TieredStopAtLevel=1", "-Xshare:auto",
+        List<String> words = new ArrayList<>(TestChild.java());
+        words.addAll(List.of("-XX:TieredStopAtLevel=1", "-Xshare:auto",
                 "-Dtrovik.library.path=" + TestChild.property("trovik.library.path"),
                 "-cp", TestChild.property("trovik.test.classes"), TrovikTool.class.getName()));
         words.addAll(List.of(args));
