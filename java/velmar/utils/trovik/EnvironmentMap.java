@@ -1,7 +1,9 @@
 package velmar.utils.trovik;
 
+import java.util.AbstractCollection;
 import java.util.AbstractMap;
 import java.util.AbstractSet;
+import java.util.Collection;
 import java.util.HashMap;
 import java.util.Iterator;
 import java.util.Map;
@@ -16,6 +18,11 @@ import java.util.TreeMap;
  * <ul>
  * <li>A null name or value: {@code NullPointerException}, also for {@code get}, {@code containsKey},
  * {@code containsValue} and {@code remove}; a key that is no String: {@code ClassCastException}.</li>
+ * <li>The views ask the same of what they are asked: {@code keySet()} and {@code values()} refuse a null with
+ * {@code NullPointerException} and a non-String with {@code ClassCastException} in {@code contains} and
+ * {@code remove}; {@code entrySet()} refuses a null the same way, and an object that is no {@code Map.Entry}, or an
+ * entry whose name or value is no String, with {@code ClassCastException}. The JDK's map throws there too
+ * (it looks its own bytes up), where a plain map would answer false.</li>
  * <li>A name with '=' (on Windows: after its first character, for the per-drive names like "=C:") or NUL:
  * {@code IllegalArgumentException("Invalid environment variable name: \"NAME\"")}.</li>
  * <li>A value with NUL: {@code IllegalArgumentException("Invalid environment variable value: \"VALUE\"")}.</li>
@@ -28,6 +35,8 @@ final class EnvironmentMap extends AbstractMap<String, String> {
     private final Map<String, String> map;
     private final boolean windows;
     private final Set<Map.Entry<String, String>> entries = new Entries();
+    private final Set<String> names = new Names();
+    private final Collection<String> values = new Values();
 
     /** A copy of the JVM's environment. */
     EnvironmentMap(boolean windows) {
@@ -50,9 +59,15 @@ final class EnvironmentMap extends AbstractMap<String, String> {
         return value;
     }
 
-    /** A key of a query: null is refused, a non-String fails the cast, as the JDK's map does. */
+    /** A name or value of a query: null is refused, a non-String fails the cast, as the JDK's map does. */
     private static String queryKey(Object key) {
         return (String) Objects.requireNonNull(key);
+    }
+
+    /** An entry of a query on the entry set, checked as {@link #queryKey} checks a name and a value. */
+    private static Map.Entry<String, String> queryEntry(Object o) {
+        Map.Entry<?, ?> entry = (Map.Entry<?, ?>) Objects.requireNonNull(o);
+        return Map.entry(queryKey(entry.getKey()), queryKey(entry.getValue()));
     }
 
     @Override
@@ -95,6 +110,70 @@ final class EnvironmentMap extends AbstractMap<String, String> {
         return entries;
     }
 
+    @Override
+    public Set<String> keySet() {
+        return names;
+    }
+
+    @Override
+    public Collection<String> values() {
+        return values;
+    }
+
+    private final class Names extends AbstractSet<String> {
+        @Override
+        public int size() {
+            return map.size();
+        }
+
+        @Override
+        public void clear() {
+            map.clear();
+        }
+
+        @Override
+        public boolean contains(Object name) {
+            return map.containsKey(queryKey(name));
+        }
+
+        @Override
+        public boolean remove(Object name) {
+            return map.keySet().remove(queryKey(name));
+        }
+
+        @Override
+        public Iterator<String> iterator() {
+            return map.keySet().iterator();
+        }
+    }
+
+    private final class Values extends AbstractCollection<String> {
+        @Override
+        public int size() {
+            return map.size();
+        }
+
+        @Override
+        public void clear() {
+            map.clear();
+        }
+
+        @Override
+        public boolean contains(Object value) {
+            return map.containsValue(queryKey(value));
+        }
+
+        @Override
+        public boolean remove(Object value) {
+            return map.values().remove(queryKey(value));
+        }
+
+        @Override
+        public Iterator<String> iterator() {
+            return map.values().iterator();
+        }
+    }
+
     private final class Entries extends AbstractSet<Map.Entry<String, String>> {
         @Override
         public int size() {
@@ -104,6 +183,16 @@ final class EnvironmentMap extends AbstractMap<String, String> {
         @Override
         public void clear() {
             map.clear();
+        }
+
+        @Override
+        public boolean contains(Object o) {
+            return map.entrySet().contains(queryEntry(o));
+        }
+
+        @Override
+        public boolean remove(Object o) {
+            return map.entrySet().remove(queryEntry(o));
         }
 
         @Override

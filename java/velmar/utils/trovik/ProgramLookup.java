@@ -1,6 +1,8 @@
 package velmar.utils.trovik;
 
 import java.io.IOException;
+import java.io.InputStream;
+import java.nio.charset.StandardCharsets;
 import java.nio.file.AccessDeniedException;
 import java.nio.file.FileSystemException;
 import java.nio.file.Files;
@@ -19,13 +21,22 @@ import java.nio.file.attribute.BasicFileAttributes;
  * <li>The working directory is checked first, as the JDK's child changes into it before it looks for the
  * program: missing (error=2), not a directory (error=20), not searchable (error=13).</li>
  * <li>A program with a '/' is that path, relative ones against the working directory.</li>
- * <li>A program without '/' is searched in the JVM's {@code PATH} (":/bin:/usr/bin" when it is unset), not in
- * the command's environment; an empty entry is the working directory, a relative entry lies below it. A folder
- * that lacks the program, is no folder or loops is passed over; a file that is found but may not run is
- * remembered (error=13) and the search goes on; any other failure ends it.</li>
+ * <li>A program with a trailing '/' names a directory: a directory is error=13, anything else error=20, as
+ * {@code execve} says (the JVM's paths drop that slash, so it is looked at before them).</li>
+ * <li>A program without '/' is searched in the JVM's {@code PATH}, not in the command's environment; an empty
+ * entry is the working directory, a relative entry lies below it. When the JVM has no {@code PATH}, the JDK
+ * searches ":/bin:/usr/bin" (the working directory first) for a start with an environment of its own and
+ * "/bin:/usr/bin" (the search of glibc's {@code execvp}) for one that inherits the JVM's. A folder that lacks the
+ * program, is no folder or loops is passed over; a file that is found but may not run is remembered (error=13)
+ * and the search goes on; any other failure ends it.</li>
  * <li>A directory, a device or a file without the right to execute it is "error=13, Permission denied", as
  * {@code execve} says.</li>
+ * <li>A script ({@code #!}) runs only when its interpreter does: a missing interpreter is error=2 and one that
+ * may not run error=13, as {@code execve} says of the script itself, so the search passes over such a script to a
+ * later one of the same name, as the JDK's does. An interpreter that is a script is checked the same way.</li>
  * </ul>
+ * The text is the running JDK's form: "error=2, No such file or directory" before JDK 25, "Exec failed, error: 2
+ * (No such file or directory) " (with its closing blank) from JDK 25 on.
  * The result is the program's absolute path, which then stands in the command line in place of the word: the
  * helper runs exactly that file. So the command's {@code argv[0]} is that path (the JDK keeps the word there).
  * A check that cannot tell (an error the file system reports in a way not listed here, or a name that the JVM's
@@ -39,15 +50,32 @@ final class ProgramLookup {
     static final int ENAMETOOLONG = 36;
     static final int ELOOP = 40;
 
-    /** What the JDK's child uses when the JVM has no PATH. */
+    /** What the JDK's child searches when the JVM has no PATH and the start has an environment of its own. */
     private static final String DEFAULT_PATH = ":/bin:/usr/bin";
+    /** What glibc's execvp searches without a PATH: the JDK's child for a start that inherits the environment. */
+    private static final String EXECVP_DEFAULT_PATH = "/bin:/usr/bin";
+    /** The bytes of a script's first line that the kernel reads for its interpreter. */
+    private static final int SCRIPT_HEADER = 256;
+    /** How many interpreters in a row the kernel follows before ELOOP. */
+    private static final int INTERPRETER_DEPTH = 4;
 
     private ProgramLookup() {
     }
 
-    /** The failure of a lookup, as the JDK words it: {@code error=N, text}. */
+    /** The failure of a lookup, in the running JDK's words. */
     static IOException failure(int errno) {
-        return new IOException("error=" + errno + ", " + text(errno));
+        return new IOException(jdkReason(errno, text(errno)));
+    }
+
+    /**
+     * The reason that the running JDK gives for a start whose program or directory failed with {@code errno}:
+     * {@code error=N, text} up to JDK 24, {@code Exec failed, error: N (text) } from JDK 25 on.
+     */
+    static String jdkReason(int errno, String text) {
+        if (Runtime.version().feature() >= 25) {
+            return "Exec failed, error: " + errno + " (" + text + ") ";
+        }
+        return "error=" + errno + ", " + text;
     }
 
     /** glibc's texts for the codes that a lookup gives. */
@@ -71,12 +99,17 @@ final class ProgramLookup {
     /**
      * The absolute path of the program that a start of {@code program} in {@code dir} runs.
      *
-     * @param program the first command word, as given
-     * @param dir     the working directory, or null for the JVM's
-     * @param path    the search path, the JVM's {@code PATH} (null when unset)
+     * @param program        the first command word, as given
+     * @param dir            the working directory, or null for the JVM's
+     * @param path           the search path, the JVM's {@code PATH} (null when unset)
+     * @param ownEnvironment whether the start has an environment of its own (which picks the search without a
+     *                       {@code PATH})
      * @throws IOException {@code error=N, text} when the directory or the program is not usable
      */
-    static String resolve(String program, String dir, String path) throws IOException {
+    static String resolve(String program, String dir, String path, boolean ownEnvironment) throws IOException {
+        if (path == null) {
+            path = ownEnvironment ? DEFAULT_PATH : EXECVP_DEFAULT_PATH;
+        }
         try {
             return find(program, dir, path);
         } catch (InvalidPathException e) {
@@ -99,16 +132,16 @@ final class ProgramLookup {
         }
         if (program.indexOf('/') >= 0) {
             Path file = base.resolve(program);
-            int error = checkProgram(file);
+            int error = program.endsWith("/") ? checkDirectoryName(file) : checkProgram(file, base);
             if (error != 0) {
                 throw failure(error);
             }
             return file.toString();
         }
         int remembered = ENOENT;
-        for (String folder : (path == null ? DEFAULT_PATH : path).split(":", -1)) {
+        for (String folder : path.split(":", -1)) {
             Path file = base.resolve(folder.isEmpty() ? program : folder + "/" + program);
-            int error = checkProgram(file);
+            int error = checkProgram(file, base);
             switch (error) {
                 case 0:
                     return file.toString();
@@ -126,18 +159,71 @@ final class ProgramLookup {
         throw failure(remembered);
     }
 
-    /** 0 when {@code execve} would run the file, else its error; 0 also when the check cannot tell. */
-    static int checkProgram(Path file) {
-        BasicFileAttributes attributes;
+    /**
+     * 0 when {@code execve} would run the file, else its error; 0 also when the check cannot tell. A relative
+     * interpreter of a script lies below {@code base}, the command's working directory.
+     */
+    static int checkProgram(Path file, Path base) {
+        for (int depth = 0; ; depth++) {
+            BasicFileAttributes attributes;
+            try {
+                attributes = Files.readAttributes(file, BasicFileAttributes.class);
+            } catch (IOException e) {
+                return errorOf(e);
+            }
+            if (!attributes.isRegularFile() || !Files.isExecutable(file)) {
+                return EACCES;
+            }
+            String interpreter = interpreterOf(file);
+            if (interpreter == null) {
+                return 0;
+            }
+            if (depth == INTERPRETER_DEPTH) {
+                return ELOOP;
+            }
+            file = base.resolve(interpreter);
+        }
+    }
+
+    /**
+     * The interpreter that the kernel would run for a script: the first word after "#!" on its first line; null
+     * when the file is no script, names none (the JDK then runs it with /bin/sh), or cannot be read (the kernel
+     * reads it all the same, so the launch decides).
+     */
+    private static String interpreterOf(Path file) {
+        byte[] header = new byte[SCRIPT_HEADER];
+        int n = 0;
+        try (InputStream in = Files.newInputStream(file)) {
+            for (int k; n < header.length && (k = in.read(header, n, header.length - n)) > 0; ) {
+                n += k;
+            }
+        } catch (IOException | SecurityException e) {
+            return null;
+        }
+        if (n < 2 || header[0] != '#' || header[1] != '!') {
+            return null;
+        }
+        int start = 2;
+        while (start < n && (header[start] == ' ' || header[start] == '\t')) {
+            start++;
+        }
+        int end = start;
+        while (end < n && header[end] != ' ' && header[end] != '\t' && header[end] != '\n' && header[end] != 0) {
+            end++;
+        }
+        if (end == start || end == n && n == header.length) {
+            return null; // no interpreter, or one cut off by the header's end: the kernel refuses it with ENOEXEC
+        }
+        return new String(header, start, end - start, StandardCharsets.UTF_8);
+    }
+
+    /** The error of {@code execve} for a name with a trailing slash: the directory's, or ENOTDIR for a file. */
+    private static int checkDirectoryName(Path file) {
         try {
-            attributes = Files.readAttributes(file, BasicFileAttributes.class);
+            return Files.readAttributes(file, BasicFileAttributes.class).isDirectory() ? EACCES : ENOTDIR;
         } catch (IOException e) {
             return errorOf(e);
         }
-        if (!attributes.isRegularFile()) {
-            return EACCES;
-        }
-        return Files.isExecutable(file) ? 0 : EACCES;
     }
 
     /** 0 when {@code chdir} would enter the folder, else its error; 0 also when the check cannot tell. */

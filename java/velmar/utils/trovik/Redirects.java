@@ -78,7 +78,7 @@ final class Redirects {
                     return;
                 }
             }
-            stdin.close();
+            closeQuietly(stdin);
         }
 
         /** The command has ended: it takes nothing more. */
@@ -134,6 +134,7 @@ final class Redirects {
                 }
                 try {
                     taker.write(chunk, 0, chunk.length);
+                    taker.flush();
                     return;
                 } catch (IOException e) {
                     // It ended or closed its input: the next one gets the chunk.
@@ -150,7 +151,7 @@ final class Redirects {
                 takers.clear();
             }
             for (TrovikOutputStream stdin : last) {
-                stdin.close();
+                closeQuietly(stdin);
             }
         }
     }
@@ -194,6 +195,10 @@ final class Redirects {
             r.outputTarget = Target.of(redirects[1], false);
             if (!mergeError) {
                 r.errorTarget = Target.of(redirects[2], true);
+            } else if (redirects[2].file() != null) {
+                // Merged, the error's file is not written, but the JDK still opens it (creates or truncates it,
+                // and fails the start when it cannot), and so does this start.
+                new FileOutputStream(redirects[2].file(), redirects[2].type() == Redirect.Type.APPEND).close();
             }
         } catch (IOException | RuntimeException e) {
             r.close();
@@ -338,11 +343,12 @@ final class Redirects {
             try {
                 for (int n; (n = source.read(buf)) > 0; ) {
                     stdin.write(buf, 0, n);
+                    stdin.flush();
                 }
             } catch (IOException e) {
                 // The command no longer reads (or the source failed): nothing more to copy.
             } finally {
-                stdin.close();
+                closeQuietly(stdin);
                 closeQuietly(source);
             }
         });
@@ -389,7 +395,8 @@ final class Redirects {
         try {
             c.close();
         } catch (IOException ignored) {
-            // A close of a file that we only read, or wrote through unbuffered writes, loses nothing.
+            // A close of a file that we only read or wrote through unbuffered writes, or of a command's input
+            // flushed after each chunk, loses nothing.
         }
     }
 

@@ -92,7 +92,6 @@ public final class Trovik extends Process {
     static final long DRAIN_MILLIS = 500;
 
     private final int serial;
-    private final String program;
     private final TrovikOutputStream stdin;
     private final TrovikInputStream stdout;
     private final TrovikInputStream stderr;
@@ -103,17 +102,16 @@ public final class Trovik extends Process {
     /** The copies of the redirected output: see {@link #onRedirectsDone()}. */
     private final CompletableFuture<Trovik> redirectsDone;
 
-    private Trovik(int serial, String program, int[] channels, CompletableFuture<Integer> exitCode,
+    private Trovik(int serial, int[] channels, CompletableFuture<Integer> exitCode,
             Redirects redirects) {
         this.serial = serial;
-        this.program = program;
         this.exitCode = exitCode;
         TrovikOutputStream in = new TrovikOutputStream(channels[0]);
         TrovikInputStream out = new TrovikInputStream(channels[1]);
         TrovikInputStream err = new TrovikInputStream(channels[2]);
         // Writes fail once the command has ended; its input's handle need not wait for the cleaner. Runs on the
         // exit waiter, or here when the command has already ended.
-        exitCode.thenRun(in::close);
+        exitCode.thenRun(in::commandEnded);
         if (redirects == null) {
             stdin = in;
             stdout = out;
@@ -174,7 +172,7 @@ public final class Trovik extends Process {
                     + (dir == null ? "" : " (in directory " + CommandLine.printable(dir) + ")")
                     + ": no thread to wait for its end", e);
         }
-        return new Trovik(serial, program, channels, exitCode, redirects);
+        return new Trovik(serial, channels, exitCode, redirects);
     }
 
     /**
@@ -190,7 +188,7 @@ public final class Trovik extends Process {
         if (cause instanceof Error) {
             throw (Error) cause;
         }
-        String reason = cause.getMessage() == null ? cause.toString() : cause.getMessage().trim();
+        String reason = cause.getMessage() == null ? cause.toString() : withoutLineEnd(cause.getMessage());
         if (!(cause instanceof IOException)) {
             if ("Too long command line".equals(reason)) {
                 reason += " (the library's limit is 1024 bytes for the whole line, its helper's part included)";
@@ -202,6 +200,18 @@ public final class Trovik extends Process {
         }
         return new IOException("Cannot run program " + CommandLine.printable(program)
                 + (dir == null ? "" : " (in directory " + CommandLine.printable(dir) + ")") + ": " + reason, cause);
+    }
+
+    /**
+     * The text without its line ends (the system's texts on Windows end with one); a closing blank stays, since
+     * the JDK 25 form of a failed start ends with one.
+     */
+    private static String withoutLineEnd(String text) {
+        int end = text.length();
+        while (end > 0 && (text.charAt(end - 1) == '\r' || text.charAt(end - 1) == '\n')) {
+            end--;
+        }
+        return text.substring(0, end);
     }
 
     /** The direct launch in a new console: the operating system's process id. */
@@ -294,7 +304,7 @@ public final class Trovik extends Process {
     public int exitValue() {
         if (!exitCode.isDone()) {
             if (raise(serial, SIGNAL_PROBE) == 0) {
-                throw new IllegalThreadStateException("process " + serial + " has not exited");
+                throw new IllegalThreadStateException("process hasn't exited"); // the JDK's words
             }
             // The probe found the process gone: its waiter is returning from the native wait right now.
         }
@@ -394,10 +404,13 @@ public final class Trovik extends Process {
                 "Trovik processes have a library serial (serial() = " + serial + "), not a process handle");
     }
 
+    /**
+     * The JDK's form with the serial in place of the process id: {@code Trovik[serial=3, exitValue="not exited"]}
+     * while the command runs, {@code Trovik[serial=3, exitValue=0]} once it has ended.
+     */
     @Override
     public String toString() {
         Integer code = exitCode.getNow(null);
-        return "Trovik[serial=" + serial + ", program=" + CommandLine.printable(program)
-                + (code == null ? ", running]" : ", exitValue=" + code + "]");
+        return "Trovik[serial=" + serial + ", exitValue=" + (code == null ? "\"not exited\"" : code) + "]";
     }
 }

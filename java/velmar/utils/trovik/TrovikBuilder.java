@@ -225,7 +225,9 @@ public final class TrovikBuilder {
 
     /**
      * Sets the destination of the command's standard error, as {@link #redirectOutput(Redirect)} does for its
-     * output; it has no effect while {@link #redirectErrorStream()} is true.
+     * output. While {@link #redirectErrorStream()} is true nothing is written to it, but a file is still opened by
+     * {@link #start()}, as the JDK opens it: created, or truncated unless it is an {@code appendTo}, and a file
+     * that cannot be opened fails the start.
      *
      * @param destination the destination
      * @return this builder
@@ -310,7 +312,8 @@ public final class TrovikBuilder {
 
     /**
      * Merges the command's standard error into its standard output (true), or keeps them apart (false, the
-     * default). Merged, {@code getErrorStream()} is a null stream and the error's redirect is not used.
+     * default). Merged, {@code getErrorStream()} is a null stream and nothing is written to the error's redirect
+     * (whose file is still opened, see {@link #redirectError(Redirect)}).
      *
      * @param redirectErrorStream whether to merge
      * @return this builder
@@ -355,11 +358,11 @@ public final class TrovikBuilder {
      * The program as the launch gets it. On Linux the path that the JDK would run ({@link ProgramLookup}), or
      * the JDK's reason why none; on Windows the word itself, for CreateProcess's own search.
      */
-    private static String resolvedProgram(String program, String dir) throws IOException {
+    private String resolvedProgram(String program, String dir) throws IOException {
         if (NativeLibrary.runningOnWindows()) {
             return program;
         }
-        return ProgramLookup.resolve(program, dir, System.getenv("PATH"));
+        return ProgramLookup.resolve(program, dir, System.getenv("PATH"), environment != null);
     }
 
     /**

@@ -70,7 +70,8 @@ class ProgramLookupTest {
     @MethodSource("finds")
     void findsWhatTheJdkRuns(String what, String program, String path, String expected) throws IOException {
         assertEquals(root.resolve(expected).toString(),
-                Path.of(ProgramLookup.resolve(program, root.resolve("work").toString(), path)).normalize().toString(),
+                Path.of(ProgramLookup.resolve(program, root.resolve("work").toString(), path, false)).normalize()
+                        .toString(),
                 what);
     }
 
@@ -89,8 +90,8 @@ class ProgramLookupTest {
     @MethodSource("failures")
     void failsWithTheJdksErrorNumber(String what, String program, String path, int errno) {
         IOException e = assertThrows(IOException.class,
-                () -> ProgramLookup.resolve(program, root.resolve("work").toString(), path), what);
-        assertEquals("error=" + errno + ", " + ProgramLookup.text(errno), e.getMessage(), what);
+                () -> ProgramLookup.resolve(program, root.resolve("work").toString(), path, false), what);
+        assertEquals(ProgramLookup.jdkReason(errno, ProgramLookup.text(errno)), e.getMessage(), what);
     }
 
     /** A name that the JVM cannot turn into a path (a C locale) is left to the launch, not thrown at the caller. */
@@ -126,7 +127,7 @@ class ProgramLookupTest {
     @MethodSource("directories")
     void badDirectoryComesBeforeTheProgram(String what, String dir, int errno) {
         IOException e = assertThrows(IOException.class,
-                () -> ProgramLookup.resolve(root.resolve("open/tool").toString(), dir, ""), what);
-        assertEquals("error=" + errno + ", " + ProgramLookup.text(errno), e.getMessage(), what);
+                () -> ProgramLookup.resolve(root.resolve("open/tool").toString(), dir, "", false), what);
+        assertEquals(ProgramLookup.jdkReason(errno, ProgramLookup.text(errno)), e.getMessage(), what);
     }
 }
