@@ -240,10 +240,22 @@ final class ProgramLookup {
         return Files.isExecutable(dir) ? 0 : EACCES;
     }
 
+    /** Whether the deepest folder of {@code path} that exists is a file: a path through it fails with ENOTDIR. */
+    private static boolean throughAFile(Path path) {
+        for (Path folder = path.getParent(); folder != null; folder = folder.getParent()) {
+            if (Files.exists(folder)) {
+                return !Files.isDirectory(folder);
+            }
+        }
+        return false;
+    }
+
     /** The error number behind the file system's exception; 0 when it is none of those a lookup tells. */
     private static int errorOf(IOException e) {
         if (e instanceof NoSuchFileException) {
-            return ENOENT;
+            // From JDK 25 on a path through a file is reported as missing too: the system said ENOTDIR then.
+            String file = ((NoSuchFileException) e).getFile();
+            return file != null && throughAFile(Paths.get(file)) ? ENOTDIR : ENOENT;
         }
         if (e instanceof AccessDeniedException) {
             return EACCES;

@@ -40,8 +40,9 @@ final class Redirects {
      * recorded in it for good, so a stream per start would pile up. Never closed.
      */
     private static final class Inherited {
-        static final FileOutputStream OUT = new FileOutputStream(FileDescriptor.out);
-        static final FileOutputStream ERR = new FileOutputStream(FileDescriptor.err);
+        // Made on the library's rights: the JDK's INHERIT asks the caller for nothing.
+        static final FileOutputStream OUT = Privileged.run(() -> new FileOutputStream(FileDescriptor.out));
+        static final FileOutputStream ERR = Privileged.run(() -> new FileOutputStream(FileDescriptor.err));
     }
 
     /**
@@ -90,7 +91,7 @@ final class Redirects {
 
         private static void read() {
             byte[] buf = new byte[CHUNK];
-            FileInputStream in = new FileInputStream(FileDescriptor.in);
+            FileInputStream in = Privileged.run(() -> new FileInputStream(FileDescriptor.in));
             for (;;) {
                 byte[] chunk;
                 synchronized (lock) {

@@ -188,6 +188,12 @@ public final class Trovik extends Process {
         if (cause instanceof Error) {
             throw (Error) cause;
         }
+        String where = "Cannot run program " + CommandLine.printable(program)
+                + (dir == null ? "" : " (in directory " + CommandLine.printable(dir) + ")");
+        SecurityException refused = cause instanceof IOException ? Privileged.readRefused(program) : null;
+        if (refused != null) {
+            return new IOException(where, refused); // the JDK's: no reason for a program the caller may not read
+        }
         String reason = cause.getMessage() == null ? cause.toString() : withoutLineEnd(cause.getMessage());
         if (!(cause instanceof IOException)) {
             if ("Too long command line".equals(reason)) {
@@ -198,8 +204,7 @@ public final class Trovik extends Process {
         } else if ("Launching failed".equals(reason)) {
             reason += " (the console helper could not start the command)";
         }
-        return new IOException("Cannot run program " + CommandLine.printable(program)
-                + (dir == null ? "" : " (in directory " + CommandLine.printable(dir) + ")") + ": " + reason, cause);
+        return new IOException(where + ": " + reason, cause);
     }
 
     /**

@@ -336,6 +336,7 @@ public final class TrovikBuilder {
      */
     public Trovik start() throws IOException {
         String[] words = checkedWords();
+        Privileged.checkExec(command.get(0));
         String[] envp = CommandLine.environmentEntries(environment, NativeLibrary.runningOnWindows());
         String dir = directoryPath();
         String program = command.get(0);
@@ -362,7 +363,9 @@ public final class TrovikBuilder {
         if (NativeLibrary.runningOnWindows()) {
             return program;
         }
-        return ProgramLookup.resolve(program, dir, System.getenv("PATH"), environment != null);
+        boolean ownEnvironment = environment != null;
+        return Privileged.runIo(
+                () -> ProgramLookup.resolve(program, dir, System.getenv("PATH"), ownEnvironment));
     }
 
     /**
@@ -375,6 +378,7 @@ public final class TrovikBuilder {
      */
     public long startDetached() throws IOException {
         String[] words = checkedWords();
+        Privileged.checkExec(command.get(0));
         String[] envp = CommandLine.environmentEntries(environment, NativeLibrary.runningOnWindows());
         String dir = directoryPath();
         String program = command.get(0);

@@ -387,6 +387,95 @@ class ProcessBuilderParityTest {
         assertEquals(Map.of("C", "3"), m);
     }
 
+    /** A query on the map or one of its views, typed loosely so that it can pass what no String map holds. */
+    interface MapQuery {
+        Object ask(Map<Object, Object> map);
+    }
+
+    private static Arguments query(String what, MapQuery query) {
+        return Arguments.of(what, query);
+    }
+
+    /** The queries whose answers the JDK's map gives its own way: checked types, and what the defaults do. */
+    static Stream<Arguments> environmentQueries() {
+        Object yes = Boolean.TRUE;
+        return Stream.of(
+                query("keySet().remove(Boolean)", m -> m.keySet().remove(yes)),
+                query("keySet().remove(null)", m -> m.keySet().remove(null)),
+                query("keySet().contains(Boolean)", m -> m.keySet().contains(yes)),
+                query("keySet().contains(null)", m -> m.keySet().contains(null)),
+                query("keySet().containsAll([null])", m -> m.keySet().containsAll(Arrays.asList((Object) null))),
+                query("keySet().removeAll([null])", m -> m.keySet().removeAll(Arrays.asList((Object) null))),
+                query("keySet().remove(name)", m -> m.keySet().remove("K")),
+                query("values().remove(Boolean)", m -> m.values().remove(yes)),
+                query("values().remove(null)", m -> m.values().remove(null)),
+                query("values().contains(Boolean)", m -> m.values().contains(yes)),
+                query("values().contains(null)", m -> m.values().contains(null)),
+                query("values().remove(value)", m -> m.values().remove("V")),
+                query("entrySet().remove(Boolean)", m -> m.entrySet().remove(yes)),
+                query("entrySet().remove(null)", m -> m.entrySet().remove(null)),
+                query("entrySet().contains(Boolean)", m -> m.entrySet().contains(yes)),
+                query("entrySet().contains(null)", m -> m.entrySet().contains(null)),
+                query("entrySet().contains(entry of Boolean and String)",
+                        m -> m.entrySet().contains(new java.util.AbstractMap.SimpleEntry<>(yes, "V"))),
+                query("entrySet().contains(entry of String and Boolean)",
+                        m -> m.entrySet().contains(new java.util.AbstractMap.SimpleEntry<>("K", yes))),
+                query("entrySet().contains(entry of null and String)",
+                        m -> m.entrySet().contains(new java.util.AbstractMap.SimpleEntry<>(null, "V"))),
+                query("entrySet().contains(entry of K and V)", m -> m.entrySet().contains(Map.entry("K", "V"))),
+                query("entrySet().remove(entry of Boolean and String)",
+                        m -> m.entrySet().remove(new java.util.AbstractMap.SimpleEntry<>(yes, "V"))),
+                query("entrySet().remove(entry of K and null)",
+                        m -> m.entrySet().remove(new java.util.AbstractMap.SimpleEntry<>("K", null))),
+                query("entrySet().remove(entry of K and V)", m -> m.entrySet().remove(Map.entry("K", "V"))),
+                query("entrySet().removeAll([null])", m -> m.entrySet().removeAll(Arrays.asList((Object) null))),
+                query("containsKey(Boolean)", m -> m.containsKey(yes)),
+                query("containsValue(Boolean)", m -> m.containsValue(yes)),
+                query("get(Boolean)", m -> m.get(yes)),
+                query("getOrDefault(null, d)", m -> m.getOrDefault(null, "d")),
+                query("getOrDefault(Boolean, d)", m -> m.getOrDefault(yes, "d")),
+                query("getOrDefault(missing, d)", m -> m.getOrDefault("MISSING", "d")),
+                query("putIfAbsent(K, null)", m -> m.putIfAbsent("K", null)),
+                query("putIfAbsent(new, null)", m -> m.putIfAbsent("NEW", null)),
+                query("putIfAbsent(null, v)", m -> m.putIfAbsent(null, "v")),
+                query("putIfAbsent(K, value with NUL)", m -> m.putIfAbsent("K", "a\0b")),
+                query("putIfAbsent(name with =, v)", m -> m.putIfAbsent("A=B", "v")),
+                query("remove(K, null)", m -> m.remove("K", null)),
+                query("remove(null, V)", m -> m.remove(null, "V")),
+                query("replace(K, null)", m -> m.replace("K", null)),
+                query("replace(missing, null)", m -> m.replace("MISSING", null)),
+                query("computeIfAbsent(new, to null)", m -> m.computeIfAbsent("NEW", k -> null)),
+                query("compute(K, to null)", m -> m.compute("K", (k, v) -> null)));
+    }
+
+    /** What a query gave: its answer, or the class of what it threw (and the text of a ClassCastException). */
+    private static String answer(Map<String, String> map, MapQuery query) {
+        try {
+            @SuppressWarnings("unchecked")
+            Map<Object, Object> loose = (Map<Object, Object>) (Map<?, ?>) map;
+            return "answered " + query.ask(loose);
+        } catch (ClassCastException e) {
+            return "threw " + e; // the JVM's text names the two classes: the same on both sides
+        } catch (RuntimeException e) {
+            // (A NullPointerException of the JDK's map carries the JVM's helpful text, which names its locals.)
+            return "threw " + e.getClass().getName();
+        }
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("environmentQueries")
+    void environmentMapAnswersAsTheJdks(String what, MapQuery query) {
+        Map<String, String> jdk = new ProcessBuilder("x").environment();
+        Map<String, String> trovik = new TrovikBuilder("x").environment();
+        for (Map<String, String> m : List.of(jdk, trovik)) {
+            m.clear();
+            m.put("K", "V");
+            m.put("OTHER", "W");
+        }
+        assertEquals(answer(jdk, query), answer(trovik, query), what);
+        assertEquals(jdk, trovik, what + ": the same entries are left");
+    }
+
     @ParameterizedTest(name = "{0}")
     @MethodSource("sides")
     void waitForWithANullUnitThrowsAlways(String side, Starter starter) throws Exception {
@@ -437,6 +526,204 @@ class ProcessBuilderParityTest {
         assertNotNull(e, side);
         p.getInputStream().close();
         p.getErrorStream().close();
+    }
+
+    /** The JDK's text with the serial in place of the pid: what Trovik's toString gives for the same state. */
+    private static String withSerial(String jdkText, Trovik p) {
+        return jdkText.replaceFirst("^Process\\[pid=\\d+,", "Trovik[serial=" + p.serial() + ",");
+    }
+
+    @Test
+    void toStringAndExitValueUseTheJdksWords() throws Exception {
+        Process jdk = Start.of(TestChild.path(), "sleep", "60000").jdk();
+        Trovik trovik = (Trovik) Start.of(TestChild.path(), "sleep", "60000").trovik();
+        assertTrue(jdk.toString().matches("Process\\[pid=\\d+, exitValue=\"not exited\"]"), jdk.toString());
+        assertEquals(withSerial(jdk.toString(), trovik), trovik.toString());
+        assertEquals(assertThrows(IllegalThreadStateException.class, jdk::exitValue).getMessage(),
+                assertThrows(IllegalThreadStateException.class, trovik::exitValue).getMessage());
+        closeAll(jdk);
+        closeAll(trovik);
+        jdk.destroy();
+        trovik.destroy();
+        jdk.waitFor();
+        trovik.waitFor();
+        for (String code : new String[] {"0", "3"}) {
+            Process ended = Start.of(TestChild.path(), "exit", code).jdk();
+            Trovik endedToo = (Trovik) Start.of(TestChild.path(), "exit", code).trovik();
+            ended.waitFor();
+            endedToo.waitFor();
+            assertEquals("exitValue=" + code + "]", ended.toString().replaceFirst(".*, ", ""));
+            assertEquals(withSerial(ended.toString(), endedToo), endedToo.toString());
+            closeAll(ended);
+            closeAll(endedToo);
+        }
+    }
+
+    /** A merged error's redirect: the file before the start (null: none), the redirect, the file after. */
+    static Stream<Arguments> mergedErrorFiles() {
+        List<Arguments> cases = new ArrayList<>();
+        Object[][] table = {
+                {"an old file is truncated", "old content", "to", ""},
+                {"a missing file is created", null, "to", ""},
+                {"an appended file keeps its content", "old content", "append", "old content"},
+        };
+        for (Object[] row : table) {
+            sides().forEach(side -> cases.add(Arguments.of(row[0] + " (" + side.get()[0] + ")", side.get()[1], row[1],
+                    row[2], row[3])));
+        }
+        return cases.stream();
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("mergedErrorFiles")
+    void mergedErrorStreamStillOpensTheErrorFile(String what, Starter starter, String before, String how,
+            String after) throws Exception {
+        Path file = f("merged-error");
+        Files.deleteIfExists(file);
+        if (before != null) {
+            Files.write(file, before.getBytes(StandardCharsets.UTF_8));
+        }
+        Redirect error = how.equals("to") ? Redirect.to(file.toFile()) : Redirect.appendTo(file.toFile());
+        Start s = Start.of(TestChild.path(), "stderr", "to-err").redirect(Redirect.PIPE, Redirect.PIPE, error, true);
+        Output o = run(starter.start(s), new byte[0]);
+        assertEquals("to-err", new String(o.out, StandardCharsets.UTF_8), what + ": merged into the output");
+        assertEquals(after, text(file), what);
+    }
+
+    @Test
+    void mergedErrorFileThatCannotBeOpenedFailsTheStartAsTheJdks() throws IOException {
+        Path folder = Files.createDirectories(temp.resolve("error-folder"));
+        for (File target : new File[] {folder.toFile(), temp.resolve("gone/error").toFile()}) {
+            Start s = Start.of(TestChild.path(), "exit", "0").redirect(Redirect.PIPE, Redirect.PIPE,
+                    Redirect.to(target), true);
+            assertEquals(assertThrows(IOException.class, s::jdk).getMessage(),
+                    assertThrows(IOException.class, s::trovik).getMessage(), target.toString());
+        }
+    }
+
+    /** One step on a process's input stream, and what it gave: "ok" or the exception's class and text. */
+    interface InputStep {
+        void run(OutputStream in) throws IOException;
+    }
+
+    private static String steps(OutputStream in, Map<String, InputStep> steps) {
+        StringBuilder transcript = new StringBuilder();
+        steps.forEach((name, step) -> {
+            String outcome;
+            try {
+                step.run(in);
+                outcome = "ok";
+            } catch (IOException e) {
+                outcome = e.getClass().getName() + ": " + e.getMessage();
+            }
+            transcript.append(name).append(" -> ").append(outcome).append('\n');
+        });
+        return transcript.toString();
+    }
+
+    private static Map<String, InputStep> steps(Object... nameAndStep) {
+        Map<String, InputStep> steps = new java.util.LinkedHashMap<>();
+        for (int i = 0; i < nameAndStep.length; i += 2) {
+            steps.put((String) nameAndStep[i], (InputStep) nameAndStep[i + 1]);
+        }
+        return steps;
+    }
+
+    /**
+     * The input stream's buffer and its rules, side by side: a write is held in 8 KiB until a flush, a full buffer
+     * or a close sends it; a failure comes from the write that reaches the pipe; after a close the buffer still
+     * takes bytes; after the command's end the pipe is closed under the buffer.
+     */
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("sides")
+    void inputStreamIsBufferedWithTheJdksRules(String side, Starter starter) throws Exception {
+        // A command that has closed its input: only a write that reaches the pipe fails.
+        Process gone = starter.start(Start.of("sh", "-c", "exec 0<&-; echo closed; exec \"$0\" sleep 60000",
+                TestChild.path()));
+        assertTrue(gone.getOutputStream() instanceof java.io.BufferedOutputStream, side);
+        assertEquals('c', gone.getInputStream().read(), side + ": its input is closed now");
+        String brokenPipe = steps(gone.getOutputStream(), steps(
+                "write 10", (InputStep) in -> in.write(new byte[10]),
+                "flush", (InputStep) OutputStream::flush,
+                "flush again", (InputStep) OutputStream::flush,
+                "write 9000", (InputStep) in -> in.write(new byte[9000]),
+                "close", (InputStep) OutputStream::close,
+                "close again", (InputStep) OutputStream::close));
+        gone.destroy();
+        gone.waitFor();
+
+        // A running command whose input is closed by the caller: the buffer takes bytes, a send fails.
+        Process running = starter.start(Start.of(TestChild.path(), "sleep", "60000"));
+        String afterClose = steps(running.getOutputStream(), steps(
+                "write 3", (InputStep) in -> in.write(new byte[3]),
+                "close", (InputStep) OutputStream::close,
+                "close again", (InputStep) OutputStream::close,
+                "write 1", (InputStep) in -> in.write(1),
+                "write 10", (InputStep) in -> in.write(new byte[10]),
+                "write 0", (InputStep) in -> in.write(new byte[0]),
+                "write 8192", (InputStep) in -> in.write(new byte[8192]),
+                "flush", (InputStep) OutputStream::flush));
+        running.destroy();
+        running.waitFor();
+
+        // An ended command: the pipe under the buffer is closed by the end, the buffer still takes bytes.
+        Process ended = starter.start(Start.of(TestChild.path(), "exit", "3"));
+        ended.waitFor();
+        OutputStream in = ended.getOutputStream();
+        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(30);
+        for (boolean closed = false; !closed && System.nanoTime() < deadline; ) {
+            try {
+                in.write(1);
+                in.flush(); // "Broken pipe" until the end's close has run (the JDK closes it on its exit thread)
+            } catch (IOException e) {
+                closed = "Stream closed".equals(e.getMessage());
+            }
+        }
+        String afterEnd = steps(in, steps(
+                "close with a byte held", (InputStep) OutputStream::close,
+                "write 1", (InputStep) out -> out.write(1),
+                "flush", (InputStep) OutputStream::flush,
+                "close again", (InputStep) OutputStream::close));
+
+        assertEquals(String.join("\n", "write 10 -> ok", "flush -> java.io.IOException: Broken pipe",
+                "flush again -> java.io.IOException: Broken pipe", "write 9000 -> java.io.IOException: Broken pipe",
+                "close -> java.io.IOException: Broken pipe", "close again -> ok", ""), brokenPipe, side);
+        assertEquals(String.join("\n", "write 3 -> ok", "close -> ok", "close again -> ok", "write 1 -> ok",
+                "write 10 -> ok", "write 0 -> ok", "write 8192 -> java.io.IOException: Stream Closed",
+                "flush -> java.io.IOException: Stream Closed", ""), afterClose, side);
+        assertEquals(String.join("\n", "close with a byte held -> java.io.IOException: Stream closed",
+                "write 1 -> ok", "flush -> java.io.IOException: Stream closed", "close again -> ok", ""), afterEnd,
+                side);
+        for (Process p : List.of(gone, running, ended)) {
+            p.getInputStream().close();
+            p.getErrorStream().close();
+        }
+    }
+
+    /** A full buffer sends itself: the first write's bytes arrive when the second does not fit beside them. */
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("sides")
+    void aFullBufferIsSentWithoutAFlush(String side, Starter starter) throws Exception {
+        Process p = starter.start(Start.of(TestChild.path(), "echo"));
+        OutputStream in = p.getOutputStream();
+        byte[] first = TestChild.pattern(5000);
+        in.write(first);
+        in.write(new byte[5000]); // does not fit beside the first: the first goes to the pipe, this one waits
+        CompletableFuture<byte[]> echoed = CompletableFuture.supplyAsync(() -> {
+            try {
+                return p.getInputStream().readNBytes(first.length);
+            } catch (IOException e) {
+                throw new java.io.UncheckedIOException(e);
+            }
+        });
+        assertArrayEquals(first, echoed.get(1, TimeUnit.MINUTES), side);
+        in.write(new byte[] {'!'});
+        in.flush();
+        assertEquals(5001, p.getInputStream().readNBytes(5001).length, side + ": the flush sends the rest");
+        in.close();
+        assertEquals(-1, p.getInputStream().read(), side);
+        assertEquals(0, p.waitFor(), side);
+        closeAll(p);
     }
 
     private static void closeAll(Process p) throws IOException {

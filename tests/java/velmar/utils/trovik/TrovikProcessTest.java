@@ -235,9 +235,9 @@ class TrovikProcessTest {
         assertTrue(pid > 0);
         IOException e = assertThrows(IOException.class,
                 () -> new TrovikBuilder(temp.resolve("missing").toString()).startDetached());
-        assertEquals("Cannot run program \"" + temp.resolve("missing") + "\": error=2, No such file or directory",
-                e.getMessage());
-        assertEquals("error=2, No such file or directory", e.getCause().getMessage());
+        String reason = ProgramLookup.jdkReason(ProgramLookup.ENOENT, "No such file or directory");
+        assertEquals("Cannot run program \"" + temp.resolve("missing") + "\": " + reason, e.getMessage());
+        assertEquals(reason, e.getCause().getMessage());
     }
 
     @Test
