@@ -726,6 +726,286 @@ class ProcessBuilderParityTest {
         closeAll(p);
     }
 
+    /**
+     * A JVM of its own, for what a start depends on but a running JVM cannot change: the JVM's PATH, and a
+     * SecurityManager. It runs each case through ProcessBuilder, then through TrovikBuilder, and prints one line
+     * per side: "case|side|outcome". Self-contained: the classes of JUnit are not on its class path.
+     */
+    static final class ChildJvm {
+        interface Case {
+            Process start(boolean trovik) throws Exception;
+        }
+
+        public static void main(String[] args) throws Exception {
+            Map<String, Case> cases = args[0].equals("security") ? securityCases(args[1], Path.of(args[2]))
+                    : pathCases(Path.of(args[1]));
+            if (args[0].equals("security")) {
+                installSecurityManager();
+            }
+            cases.forEach((name, c) -> {
+                for (boolean trovik : new boolean[] {false, true}) {
+                    System.out.println(name + "|" + (trovik ? "Trovik" : "ProcessBuilder") + "|" + outcome(c, trovik));
+                }
+            });
+        }
+
+        @SuppressWarnings("removal")
+        private static void installSecurityManager() {
+            System.setSecurityManager(new SecurityManager());
+        }
+
+        /** "exit N: first line of the output", or the exception's class, text and cause. */
+        static String outcome(Case c, boolean trovik) {
+            try {
+                Process p = c.start(trovik);
+                p.getOutputStream().close();
+                String out = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8).trim();
+                if (!p.waitFor(1, TimeUnit.MINUTES)) {
+                    p.destroyForcibly();
+                    return "did not end";
+                }
+                p.getErrorStream().close();
+                return "exit " + p.exitValue() + ": " + out.replace('\n', ' ');
+            } catch (Throwable e) {
+                Throwable cause = e.getCause();
+                return e.getClass().getName() + ": " + e.getMessage()
+                        + (cause == null ? "" : " / cause " + cause.getClass().getName() + ": " + cause.getMessage());
+            }
+        }
+
+        private static Case start(Start s) {
+            return trovik -> trovik ? s.trovik() : s.jdk();
+        }
+
+        /** Programs on the JVM's PATH (the caller sets it, or leaves it unset), found from the folder {@code root}. */
+        static Map<String, Case> pathCases(Path root) {
+            Map<String, Case> cases = new java.util.LinkedHashMap<>();
+            String[][] table = {
+                    {"prog", null}, {"prog", root.resolve("d").toString()}, {"sprog", null}, {"nxprog", null},
+                    {"sh", null}, {"/bin/sh/", null}, {"prog/", null}, {root.resolve("dir") + "/", null},
+                    {"relbin/", null},
+            };
+            for (boolean own : new boolean[] {false, true}) {
+                for (String[] row : table) {
+                    String name = row[0] + (row[1] == null ? "" : " in d") + (own ? ", own environment" : "");
+                    cases.put(name, trovik -> {
+                        if (trovik) {
+                            TrovikBuilder b = new TrovikBuilder(row[0]);
+                            b.directory(row[1] == null ? null : new File(row[1]));
+                            if (own) {
+                                b.environment().put("OWN", "1");
+                            }
+                            return b.start();
+                        }
+                        ProcessBuilder b = new ProcessBuilder(row[0]);
+                        b.directory(row[1] == null ? null : new File(row[1]));
+                        if (own) {
+                            b.environment().put("OWN", "1");
+                        }
+                        return b.start();
+                    });
+                }
+            }
+            return cases;
+        }
+
+        /** The starts under a SecurityManager, with the permissions that {@link #policy} grants. */
+        static Map<String, Case> securityCases(String child, Path root) {
+            Map<String, Case> cases = new java.util.LinkedHashMap<>();
+            Path granted = root.resolve("out-granted");
+            cases.put("a granted program", start(Start.of(child, "args", "granted")));
+            cases.put("a program not granted", start(Start.of("/bin/echo", "x")));
+            cases.put("a name on the PATH", start(Start.of("sh", "-c", "echo x")));
+            cases.put("a granted missing program that may not be read", start(Start.of(root + "/missing-a")));
+            cases.put("a granted missing program that may be read", start(Start.of(root + "/missing-b")));
+            cases.put("a granted program in a directory", start(Start.of(child, "cwd").in(root.toString())));
+            cases.put("output to a granted file", trovik -> {
+                Process p = start(Start.of(child, "args", "to-file").redirect(Redirect.PIPE,
+                        Redirect.to(granted.toFile()), Redirect.PIPE, false)).start(trovik);
+                p.waitFor();
+                System.out.println("file|" + (trovik ? "Trovik" : "ProcessBuilder") + "|"
+                        + Files.readString(granted).trim());
+                return p;
+            });
+            cases.put("output to a file not granted", start(Start.of(child, "args", "x").redirect(Redirect.PIPE,
+                    Redirect.to(root.resolve("out-denied").toFile()), Redirect.PIPE, false)));
+            cases.put("a merged error's file not granted", start(Start.of(child, "args", "x").redirect(
+                    Redirect.PIPE, Redirect.PIPE, Redirect.to(root.resolve("err-denied").toFile()), true)));
+            cases.put("the JVM's input and output", start(Start.of(child, "echo").redirect(Redirect.INHERIT,
+                    Redirect.INHERIT, Redirect.PIPE, false)));
+            cases.put("the environment", trovik -> {
+                Map<String, String> environment = trovik ? new TrovikBuilder(child).environment()
+                        : new ProcessBuilder(child).environment();
+                throw new IllegalStateException("got the environment, " + environment.size() + " entries");
+            });
+            return cases;
+        }
+
+        /** The lines of a run of this JVM, as "case" to "side" to outcome; fails when it does not end well. */
+        static Map<String, Map<String, String>> run(Map<String, String> environment, Path directory,
+                List<String> jvmOptions, String... args) throws Exception {
+            List<String> command = new ArrayList<>(List.of(Path.of(System.getProperty("java.home"), "bin", "java")
+                    .toString(), "-Dtrovik.library.path=" + TestChild.property("trovik.library.path"), "-cp",
+                    classPath()));
+            command.addAll(jvmOptions);
+            command.add(ChildJvm.class.getName());
+            command.addAll(List.of(args));
+            ProcessBuilder b = new ProcessBuilder(command).directory(directory.toFile());
+            b.environment().clear();
+            b.environment().putAll(environment);
+            Process p = b.start();
+            p.getOutputStream().close();
+            CompletableFuture<byte[]> err = CompletableFuture.supplyAsync(() -> readAll(p.getErrorStream()));
+            String out = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+            String errors = new String(err.get(1, TimeUnit.MINUTES), StandardCharsets.UTF_8);
+            assertEquals(0, p.waitFor(), out + errors);
+            Map<String, Map<String, String>> lines = new java.util.LinkedHashMap<>();
+            for (String line : out.split("\n")) {
+                String[] parts = line.split("\\|", 3);
+                if (parts.length == 3) {
+                    lines.computeIfAbsent(parts[0], k -> new java.util.HashMap<>()).put(parts[1], parts[2]);
+                }
+            }
+            assertTrue(!lines.isEmpty(), out + errors);
+            return lines;
+        }
+
+        static String classPath() throws Exception {
+            return TestChild.property("trovik.test.classes") + File.pathSeparator
+                    + Path.of(ChildJvm.class.getProtectionDomain().getCodeSource().getLocation().toURI());
+        }
+
+        /**
+         * The policy of the run: the library's code may do anything (it is trusted, and its own work runs on its
+         * rights); the caller's code, the tests' classes, gets only what its ProcessBuilder starts need.
+         */
+        static String policy(String child, Path root) throws Exception {
+            String tests = ChildJvm.class.getProtectionDomain().getCodeSource().getLocation().toString();
+            return String.join("\n",
+                    "grant codeBase \"file:" + TestChild.property("trovik.test.classes") + "\" {",
+                    "    permission java.security.AllPermission;",
+                    "};",
+                    "grant codeBase \"" + tests + "-\" {",
+                    "    permission java.io.FilePermission \"" + child + "\", \"execute\";",
+                    "    permission java.io.FilePermission \"" + root + "/missing-a\", \"execute\";",
+                    "    permission java.io.FilePermission \"" + root + "/missing-b\", \"execute,read\";",
+                    "    permission java.io.FilePermission \"" + root + "/out-granted\", \"read,write\";",
+                    "};", "");
+        }
+    }
+
+    /** Each case gave the same on both sides; the JDK's outcomes named here show that the cases mean something. */
+    private static void assertSameOnBothSides(Map<String, Map<String, String>> lines, Map<String, String> anchors,
+            String what) {
+        lines.forEach((name, sides) -> assertEquals(sides.get("ProcessBuilder"), sides.get("Trovik"),
+                what + ": " + name));
+        anchors.forEach((name, expected) -> {
+            assertNotNull(lines.get(name), what + ": " + name + " ran");
+            String jdk = lines.get(name).get("ProcessBuilder");
+            assertTrue(jdk.startsWith(expected), what + ": " + name + ": " + jdk);
+        });
+    }
+
+    /** The PATH rules: the JVM's own PATH, in a JVM of its own per PATH, side by side with the JDK's search. */
+    static Stream<Arguments> jvmPaths() throws IOException {
+        Path root = pathFixture();
+        String bad = root.resolve("bad").toString();
+        String good = root.resolve("good").toString();
+        String found = "exit 0: ";
+        String missing = "java.io.IOException: Cannot run program \"prog\": ";
+        return Stream.of(
+                Arguments.of("a relative entry, then a bad #! before a good one",
+                        "relbin:" + bad + ":" + good + ":/usr/bin:/bin",
+                        Map.of("prog", found + "relbin of the JVM folder", "prog in d", found + "relbin of d",
+                                "sprog", found + "the good one", "nxprog", found + "the good one",
+                                "/bin/sh/", "java.io.IOException: Cannot run program \"/bin/sh/\": ",
+                                "relbin/", "java.io.IOException: Cannot run program \"relbin/\": ")),
+                Arguments.of("an empty entry first", ":/usr/bin:/bin",
+                        Map.of("prog", found + "the JVM folder", "prog in d", found + "d")),
+                Arguments.of("an empty entry between", "/usr/bin::/bin",
+                        Map.of("prog", found + "the JVM folder", "prog in d", found + "d")),
+                Arguments.of("an empty PATH", "", Map.of("prog", found + "the JVM folder",
+                        "sh", "java.io.IOException: Cannot run program \"sh\": ")),
+                Arguments.of("no PATH", null, Map.of("prog", missing, "prog, own environment",
+                        found + "the JVM folder", "sh", found)));
+    }
+
+    /** The fixture of the PATH cases, made once: scripts that say which of them ran. */
+    private static synchronized Path pathFixture() throws IOException {
+        Path root = temp.resolve("path-rules");
+        if (Files.exists(root)) {
+            return root;
+        }
+        String[][] scripts = {
+                {"relbin/prog", "#!/bin/sh\necho relbin of the JVM folder\n"},
+                {"d/relbin/prog", "#!/bin/sh\necho relbin of d\n"},
+                {"prog", "#!/bin/sh\necho the JVM folder\n"},
+                {"d/prog", "#!/bin/sh\necho d\n"},
+                {"bad/sprog", "#!" + root + "/no-such-interpreter\necho the bad one\n"},
+                {"bad/nxprog", "#!" + root + "/not-executable\necho the bad one\n"},
+                {"good/sprog", "#!/bin/sh\necho the good one\n"},
+                {"good/nxprog", "#!/bin/sh\necho the good one\n"},
+        };
+        for (String[] script : scripts) {
+            Path file = root.resolve(script[0]);
+            Files.createDirectories(file.getParent());
+            Files.write(file, script[1].getBytes(StandardCharsets.UTF_8));
+            Files.setPosixFilePermissions(file, PosixFilePermissions.fromString("rwx------"));
+        }
+        Files.write(root.resolve("not-executable"), "#!/bin/sh\n".getBytes(StandardCharsets.UTF_8));
+        Files.createDirectories(root.resolve("dir"));
+        return root;
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("jvmPaths")
+    void pathRulesAreTheJdks(String what, String path, Map<String, String> anchors) throws Exception {
+        Map<String, String> environment = new java.util.HashMap<>(System.getenv());
+        environment.remove("PATH");
+        if (path != null) {
+            environment.put("PATH", path);
+        }
+        Path root = pathFixture();
+        // The JVM runs in the fixture's folder, which relative entries and empty ones name.
+        Map<String, Map<String, String>> lines = ChildJvm.run(environment, root, List.of(), "path", root.toString());
+        assertSameOnBothSides(lines, anchors, what);
+    }
+
+    /**
+     * Under a SecurityManager (JDK 17), in a JVM of its own whose policy grants the caller only what its
+     * ProcessBuilder starts need: each start asks what the JDK's asks and throws where the JDK's throws.
+     */
+    @Test
+    void underASecurityManagerAStartAsksWhatTheJdksAsks() throws Exception {
+        int feature = Runtime.version().feature();
+        org.junit.jupiter.api.Assumptions.assumeTrue(feature < 24,
+                "JDK " + feature + " can no longer enable a SecurityManager (from JDK 24 on there is none)");
+        Path root = Files.createDirectories(temp.resolve("security"));
+        Files.deleteIfExists(root.resolve("out-granted"));
+        Path policy = root.resolve("only-the-starts.policy");
+        Files.write(policy, ChildJvm.policy(TestChild.path(), root).getBytes(StandardCharsets.UTF_8));
+        Map<String, Map<String, String>> lines = ChildJvm.run(System.getenv(), root,
+                List.of("-Djava.security.manager=allow", "-Djava.security.policy==" + policy), "security",
+                TestChild.path(), root.toString());
+        String denied = "java.security.AccessControlException: access denied (\"java.io.FilePermission\" ";
+        assertSameOnBothSides(lines, Map.ofEntries(
+                Map.entry("a granted program", "exit 0: granted"),
+                Map.entry("a program not granted", denied + "\"/bin/echo\" \"execute\")"),
+                Map.entry("a name on the PATH", denied + "\"<<ALL FILES>>\" \"execute\")"),
+                Map.entry("a granted missing program that may not be read", "java.io.IOException: Cannot run program \""
+                        + root + "/missing-a\" / cause " + denied + "\"" + root + "/missing-a\" \"read\")"),
+                Map.entry("a granted missing program that may be read",
+                        "java.io.IOException: Cannot run program \"" + root + "/missing-b\": "),
+                Map.entry("a granted program in a directory", "exit 0: " + root.toRealPath()),
+                Map.entry("output to a granted file", "exit 0: "),
+                Map.entry("file", "to-file"),
+                Map.entry("output to a file not granted", denied + "\"" + root + "/out-denied\" \"write\")"),
+                Map.entry("a merged error's file not granted", denied + "\"" + root + "/err-denied\" \"write\")"),
+                Map.entry("the JVM's input and output", "exit 0: "),
+                Map.entry("the environment", "java.security.AccessControlException: access denied "
+                        + "(\"java.lang.RuntimePermission\" \"getenv.*\")")), "under a SecurityManager");
+    }
+
     private static void closeAll(Process p) throws IOException {
         p.getOutputStream().close();
         p.getInputStream().close();
