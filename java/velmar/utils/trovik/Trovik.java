@@ -35,10 +35,11 @@ import java.util.concurrent.atomic.AtomicInteger;
  * {@code start()}; each running process then has one daemon thread of the class waiting for its end, and one
  * daemon thread per redirected stream (two for a joined output) copying it until the end of its data.
  *
- * <p><b>Streams.</b> The three streams are not buffered by the library beyond what {@link TrovikInputStream} and
- * {@link TrovikOutputStream} describe. Close them when done (or let them become unreachable: a cleaner closes
- * them then). The end of the command closes its input stream, as the JDK does, and leaves the output and error
- * streams open, so that its last output can still be read. A redirected stream's getter gives a null stream
+ * <p><b>Streams.</b> The input stream is a {@code BufferedOutputStream} of 8 KiB, as the JDK's is: call
+ * {@code flush()} to send what was written before waiting for the command's answer ({@link TrovikOutputStream}).
+ * The output and error streams buffer as {@link TrovikInputStream} describes. Close them when done (or let them
+ * become unreachable: a cleaner closes them then). The end of the command closes its input stream's pipe, as the
+ * JDK does, and leaves the output and error streams open, so that its last output can still be read. A redirected stream's getter gives a null stream
  * ({@link TrovikBuilder} describes the redirects).
  *
  * <p>What the library does not do that {@code Process} does (pipelines, the process id, and its limits) is listed

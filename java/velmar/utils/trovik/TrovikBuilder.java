@@ -148,8 +148,9 @@ public final class TrovikBuilder {
      * environment, after which the commands get exactly the map's entries. On Windows names are compared without
      * regard to case. As with {@link ProcessBuilder#environment()} the map refuses bad entries when they go in:
      * a null name or value with {@link NullPointerException}, a name that is empty or holds '=' or NUL, and a value
-     * that holds NUL, with {@link IllegalArgumentException}; queries with a null key throw
-     * {@link NullPointerException}. (The JDK on Linux accepts an empty name.)
+     * that holds NUL, with {@link IllegalArgumentException}; queries of the map and of its views with a null
+     * throw {@link NullPointerException}, and with an object that is no String (no {@code Map.Entry} of Strings for
+     * the entry set) {@link ClassCastException}, as the JDK's map does. (The JDK on Linux accepts an empty name.)
      *
      * @return the modifiable environment map
      */
