@@ -10,6 +10,8 @@ import java.util.Map;
 import java.util.Objects;
 import java.util.Set;
 import java.util.TreeMap;
+import java.util.function.Function;
+import java.util.function.UnaryOperator;
 
 /**
  * The map of {@link TrovikBuilder#environment()}: checks names and values when they go in, as the JDK's
@@ -34,8 +36,8 @@ import java.util.TreeMap;
 final class EnvironmentMap extends AbstractMap<String, String> {
     private final Map<String, String> map;
     private final boolean windows;
-    private final Set<Map.Entry<String, String>> entries = new Entries();
-    private final Set<String> names = new Names();
+    private final Set<Map.Entry<String, String>> entries;
+    private final Set<String> names;
     private final Collection<String> values = new Values();
 
     /** A copy of the JVM's environment. */
@@ -43,6 +45,8 @@ final class EnvironmentMap extends AbstractMap<String, String> {
         this.windows = windows;
         this.map = windows ? new TreeMap<>(String.CASE_INSENSITIVE_ORDER) : new HashMap<>();
         map.putAll(System.getenv());
+        entries = new CheckedSet<>(map.entrySet(), EnvironmentMap::queryEntry, CheckedEntry::new);
+        names = new CheckedSet<>(map.keySet(), EnvironmentMap::queryKey, name -> name);
     }
 
     private String validName(String name) {
@@ -120,7 +124,22 @@ final class EnvironmentMap extends AbstractMap<String, String> {
         return values;
     }
 
-    private final class Names extends AbstractSet<String> {
+    /**
+     * The key set or the entry set: writes through to {@code inner}, and checks the object of a query with
+     * {@code check} first, which throws as the JDK's map does. Its iterator gives what {@code wrap} makes of the
+     * inner one's elements.
+     */
+    private final class CheckedSet<E> extends AbstractSet<E> {
+        private final Set<E> inner;
+        private final Function<Object, Object> check;
+        private final UnaryOperator<E> wrap;
+
+        CheckedSet(Set<E> inner, Function<Object, Object> check, UnaryOperator<E> wrap) {
+            this.inner = inner;
+            this.check = check;
+            this.wrap = wrap;
+        }
+
         @Override
         public int size() {
             return map.size();
@@ -132,30 +151,42 @@ final class EnvironmentMap extends AbstractMap<String, String> {
         }
 
         @Override
-        public boolean contains(Object name) {
-            return map.containsKey(queryKey(name));
+        public boolean contains(Object o) {
+            return inner.contains(check.apply(o));
         }
 
         @Override
-        public boolean remove(Object name) {
-            return map.keySet().remove(queryKey(name));
+        public boolean remove(Object o) {
+            return inner.remove(check.apply(o));
         }
 
         @Override
-        public Iterator<String> iterator() {
-            return map.keySet().iterator();
+        public Iterator<E> iterator() {
+            Iterator<E> it = inner.iterator();
+            return new Iterator<>() {
+                @Override
+                public boolean hasNext() {
+                    return it.hasNext();
+                }
+
+                @Override
+                public E next() {
+                    return wrap.apply(it.next());
+                }
+
+                @Override
+                public void remove() {
+                    it.remove();
+                }
+            };
         }
     }
 
+    /** The values: as {@link CheckedSet}, a collection and no set. */
     private final class Values extends AbstractCollection<String> {
         @Override
         public int size() {
             return map.size();
-        }
-
-        @Override
-        public void clear() {
-            map.clear();
         }
 
         @Override
@@ -171,49 +202,6 @@ final class EnvironmentMap extends AbstractMap<String, String> {
         @Override
         public Iterator<String> iterator() {
             return map.values().iterator();
-        }
-    }
-
-    private final class Entries extends AbstractSet<Map.Entry<String, String>> {
-        @Override
-        public int size() {
-            return map.size();
-        }
-
-        @Override
-        public void clear() {
-            map.clear();
-        }
-
-        @Override
-        public boolean contains(Object o) {
-            return map.entrySet().contains(queryEntry(o));
-        }
-
-        @Override
-        public boolean remove(Object o) {
-            return map.entrySet().remove(queryEntry(o));
-        }
-
-        @Override
-        public Iterator<Map.Entry<String, String>> iterator() {
-            Iterator<Map.Entry<String, String>> it = map.entrySet().iterator();
-            return new Iterator<>() {
-                @Override
-                public boolean hasNext() {
-                    return it.hasNext();
-                }
-
-                @Override
-                public Map.Entry<String, String> next() {
-                    return new CheckedEntry(it.next());
-                }
-
-                @Override
-                public void remove() {
-                    it.remove();
-                }
-            };
         }
     }
 
