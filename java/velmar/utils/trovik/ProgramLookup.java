@@ -1,5 +1,6 @@
 package velmar.utils.trovik;
 
+import java.io.FileInputStream;
 import java.io.IOException;
 import java.io.InputStream;
 import java.nio.charset.StandardCharsets;
@@ -35,8 +36,8 @@ import java.nio.file.attribute.BasicFileAttributes;
  * may not run error=13, as {@code execve} says of the script itself, so the search passes over such a script to a
  * later one of the same name, as the JDK's does. An interpreter that is a script is checked the same way.</li>
  * </ul>
- * The text is the running JDK's form: "error=2, No such file or directory" before JDK 25, "Exec failed, error: 2
- * (No such file or directory) " (with its closing blank) from JDK 25 on.
+ * The text is the running JDK's form ({@link #jdkReason}): "error=2, No such file or directory" before JDK 25,
+ * "Exec failed, error: 2 (No such file or directory) " (with its closing blank) from JDK 25 on.
  * The result is the program's absolute path, which then stands in the command line in place of the word: the
  * helper runs exactly that file. So the command's {@code argv[0]} is that path (the JDK keeps the word there).
  * A check that cannot tell (an error the file system reports in a way not listed here, or a name that the JVM's
@@ -56,7 +57,7 @@ final class ProgramLookup {
     private static final String EXECVP_DEFAULT_PATH = "/bin:/usr/bin";
     /** The bytes of a script's first line that the kernel reads for its interpreter. */
     private static final int SCRIPT_HEADER = 256;
-    /** How many interpreters in a row the kernel follows before ELOOP. */
+    /** How many interpreters in a row the lookup follows; a longer chain is left to the launch to judge. */
     private static final int INTERPRETER_DEPTH = 4;
 
     private ProgramLookup() {
@@ -69,7 +70,8 @@ final class ProgramLookup {
 
     /**
      * The reason that the running JDK gives for a start whose program or directory failed with {@code errno}:
-     * {@code error=N, text} up to JDK 24, {@code Exec failed, error: N (text) } from JDK 25 on.
+     * {@code error=N, text} as JDK 17 words it, {@code Exec failed, error: N (text) } as JDK 25 does; the releases
+     * between are taken to word it as 17 does.
      */
     static String jdkReason(int errno, String text) {
         if (Runtime.version().feature() >= 25) {
@@ -179,7 +181,7 @@ final class ProgramLookup {
                 return 0;
             }
             if (depth == INTERPRETER_DEPTH) {
-                return ELOOP;
+                return 0; // the kernel ends such a chain at a depth of its own (ELOOP): the launch tells
             }
             file = base.resolve(interpreter);
         }
@@ -193,7 +195,7 @@ final class ProgramLookup {
     private static String interpreterOf(Path file) {
         byte[] header = new byte[SCRIPT_HEADER];
         int n = 0;
-        try (InputStream in = Files.newInputStream(file)) {
+        try (InputStream in = new FileInputStream(file.toFile())) { // lighter than a channel: read at every start
             for (int k; n < header.length && (k = in.read(header, n, header.length - n)) > 0; ) {
                 n += k;
             }

@@ -39,8 +39,8 @@ import java.util.concurrent.atomic.AtomicInteger;
  * {@code flush()} to send what was written before waiting for the command's answer ({@link TrovikOutputStream}).
  * The output and error streams buffer as {@link TrovikInputStream} describes. Close them when done (or let them
  * become unreachable: a cleaner closes them then). The end of the command closes its input stream's pipe, as the
- * JDK does, and leaves the output and error streams open, so that its last output can still be read. A redirected stream's getter gives a null stream
- * ({@link TrovikBuilder} describes the redirects).
+ * JDK does, and leaves the output and error streams open, so that its last output can still be read. A redirected
+ * stream's getter gives a null stream ({@link TrovikBuilder} describes the redirects).
  *
  * <p>What the library does not do that {@code Process} does (pipelines, the process id, and its limits) is listed
  * in the <a href="package-summary.html#not-done">package description</a>.
