@@ -12,6 +12,9 @@ import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.nio.file.attribute.BasicFileAttributes;
+import java.nio.file.attribute.FileTime;
+import java.util.Map;
+import java.util.concurrent.ConcurrentHashMap;
 
 /**
  * Linux: the program of a start found the way the JDK's {@code ProcessBuilder} finds it, before the launch, so
@@ -176,7 +179,7 @@ final class ProgramLookup {
             if (!attributes.isRegularFile() || !Files.isExecutable(file)) {
                 return EACCES;
             }
-            String interpreter = interpreterOf(file);
+            String interpreter = interpreterOf(file, attributes);
             if (interpreter == null) {
                 return 0;
             }
@@ -188,11 +191,52 @@ final class ProgramLookup {
     }
 
     /**
+     * What {@link #readInterpreter} found in the files read lately, by path: a start of the same program does not
+     * read it again while its identity, size and modification time stay. Cleared when full.
+     */
+    private static final Map<Path, Header> HEADERS = new ConcurrentHashMap<>();
+    private static final int HEADERS_KEPT = 64;
+
+    /** The interpreter of a file (null: none), and the attributes of the file when it was read. */
+    private static final class Header {
+        final Object fileKey;
+        final FileTime modified;
+        final long size;
+        final String interpreter;
+
+        Header(BasicFileAttributes attributes, String interpreter) {
+            fileKey = attributes.fileKey();
+            modified = attributes.lastModifiedTime();
+            size = attributes.size();
+            this.interpreter = interpreter;
+        }
+
+        boolean describes(BasicFileAttributes attributes) {
+            return fileKey != null && fileKey.equals(attributes.fileKey())
+                    && modified.equals(attributes.lastModifiedTime()) && size == attributes.size();
+        }
+    }
+
+    /** The interpreter of {@code file}, whose attributes were just read: from {@link #HEADERS}, or read. */
+    private static String interpreterOf(Path file, BasicFileAttributes attributes) {
+        Header known = HEADERS.get(file);
+        if (known != null && known.describes(attributes)) {
+            return known.interpreter;
+        }
+        String interpreter = readInterpreter(file);
+        if (HEADERS.size() >= HEADERS_KEPT) {
+            HEADERS.clear();
+        }
+        HEADERS.put(file, new Header(attributes, interpreter));
+        return interpreter;
+    }
+
+    /**
      * The interpreter that the kernel would run for a script: the first word after "#!" on its first line; null
      * when the file is no script, names none (the JDK then runs it with /bin/sh), or cannot be read (the kernel
      * reads it all the same, so the launch decides).
      */
-    private static String interpreterOf(Path file) {
+    private static String readInterpreter(Path file) {
         byte[] header = new byte[SCRIPT_HEADER];
         int n = 0;
         try (InputStream in = new FileInputStream(file.toFile())) { // lighter than a channel: read at every start
