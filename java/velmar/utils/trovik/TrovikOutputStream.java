@@ -32,7 +32,7 @@ import java.util.Objects;
  * waits on a full pipe holds up the others. The close at the command's end takes no lock: a pipe write in
  * progress finishes first, and the handle is closed when it returns.
  *
- * <p>The stream of a redirected input is a null stream, like the JDK's: every write throws
+ * <p>The stream of a redirected input is a null stream, like the JDK's: every write of a byte or more throws
  * {@code IOException("Stream closed")}, and flushing or closing it does nothing.
  */
 public final class TrovikOutputStream extends BufferedOutputStream {
@@ -91,7 +91,11 @@ public final class TrovikOutputStream extends BufferedOutputStream {
     @Override
     public synchronized void write(byte[] b, int off, int len) throws IOException {
         if (pipe == null) {
-            throw new IOException("Stream closed");
+            Objects.checkFromIndexSize(off, len, b.length);
+            if (len > 0) { // the JDK's null stream fails byte by byte: an empty write passes
+                throw new IOException("Stream closed");
+            }
+            return;
         }
         super.write(b, off, len);
     }

@@ -700,6 +700,26 @@ class ProcessBuilderParityTest {
         }
     }
 
+    /** The input stream of a redirected input: the JDK's null stream, whose writes fail byte by byte. */
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("sides")
+    void redirectedInputGivesTheJdksNullStream(String side, Starter starter) throws Exception {
+        Files.write(f("null-stream-in"), new byte[0]);
+        Process p = starter.start(Start.of(TestChild.path(), "echo").redirect(
+                Redirect.from(f("null-stream-in").toFile()), Redirect.PIPE, Redirect.PIPE, false));
+        assertEquals(String.join("\n", "write 0 -> ok", "write 1 -> java.io.IOException: Stream closed",
+                "write 3 -> java.io.IOException: Stream closed", "flush -> ok", "close -> ok",
+                "write 0 after close -> ok", ""), steps(p.getOutputStream(), steps(
+                        "write 0", (InputStep) in -> in.write(new byte[0]),
+                        "write 1", (InputStep) in -> in.write(1),
+                        "write 3", (InputStep) in -> in.write(new byte[3]),
+                        "flush", (InputStep) OutputStream::flush,
+                        "close", (InputStep) OutputStream::close,
+                        "write 0 after close", (InputStep) in -> in.write(new byte[0]))), side);
+        assertEquals(0, p.waitFor(), side);
+        closeAll(p);
+    }
+
     /** A full buffer sends itself: the first write's bytes arrive when the second does not fit beside them. */
     @ParameterizedTest(name = "{0}")
     @MethodSource("sides")
