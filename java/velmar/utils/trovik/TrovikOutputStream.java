@@ -24,7 +24,8 @@ import java.util.Objects;
  * write that would send them (a flush, a full buffer, a write of at least {@value #BUFFER} bytes) throws
  * {@code IOException("Stream Closed")}, the JDK's text for its closed pipe. When the command has ended, the
  * library closes the pipe itself, as the JDK does, so that its handle does not wait for a cleaner: what the buffer
- * holds is dropped, and every write that reaches the pipe from then on throws {@code IOException("Stream closed")}.
+ * holds never reaches the command, and every write that reaches the pipe from then on throws
+ * {@code IOException("Stream closed")}, the text of the JDK's null stream that takes the pipe's place then.
  * A stream that becomes unreachable without having been closed has its pipe closed by a cleaner, without a flush.
  *
  * <p><b>Threads.</b> Writes, flushes and closes are serialized by the stream's monitor, as
@@ -122,7 +123,8 @@ public final class TrovikOutputStream extends BufferedOutputStream {
 
     /**
      * The command has ended: closes the pipe without a flush and without the stream's monitor, so that the exit
-     * waiter never waits for a writer; the buffer's bytes are dropped. Runs on the exit waiter.
+     * waiter never waits for a writer (the JDK's exit thread takes the monitor and may); the buffer's bytes never
+     * go out. Runs on the exit waiter.
      */
     void commandEnded() {
         if (pipe != null) {
