@@ -44,7 +44,9 @@ import java.util.Objects;
  * {@link IOException} in the JDK's form, {@code Cannot run program "X" (in directory "D"): reason}, the reason's
  * own exception being the cause. On Linux the reasons are the JDK's: {@code error=2, No such file or directory}
  * for a program or directory that does not exist, {@code error=13, Permission denied} for one that may not run
- * (a folder, a file without the right to execute it), {@code error=20, Not a directory}, and so on. On Windows a
+ * (a folder, a file without the right to execute it), {@code error=20, Not a directory}, and so on; on JDK 25
+ * and later in that JDK's form, {@code Exec failed, error: 2 (No such file or directory) }. Under a
+ * SecurityManager a start asks the caller what the JDK's asks (see the package description). On Windows a
  * program that the helper cannot start gives "Launching failed". A command line over the library's 1024 bytes or
  * an environment over its 4096 bytes gives a reason that says so; the limits count the bytes of the JVM's modified
  * UTF-8 form of the words and entries: one to three bytes for a character of the Basic Multilingual Plane, six for
