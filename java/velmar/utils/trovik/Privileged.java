@@ -7,7 +7,7 @@ import java.security.PrivilegedActionException;
 import java.security.PrivilegedExceptionAction;
 
 /**
- * The library under a SecurityManager (JDK 17 and before; from JDK 24 on there is none and these only run their
+ * The library under a SecurityManager (up to JDK 23; from JDK 24 on there is none, and these only run their
  * action): a start asks the caller for exactly what {@link ProcessBuilder#start()} asks, and the library's own
  * work asks the library's code alone.
  *

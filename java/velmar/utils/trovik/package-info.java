@@ -47,7 +47,7 @@
  * p.getErrorStream().close();
  * }</pre>
  *
- * <p>Under a SecurityManager (JDK 17 and before), a start asks the caller exactly what
+ * <p>Under a SecurityManager (up to JDK 23), a start asks the caller exactly what
  * {@link java.lang.ProcessBuilder#start()} asks ({@code FilePermission} "execute" on the program, the rights to
  * open its redirect files); the loader and the program's lookup run on the rights of the library's own code, which
  * the policy must grant.
