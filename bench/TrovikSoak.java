@@ -562,7 +562,7 @@ public final class TrovikSoak {
                 p.getOutputStream().close();
                 p.getInputStream().close();
                 p.getErrorStream().close();
-            } catch (RuntimeException e) {
+            } catch (RuntimeException | IOException e) {
                 fail(phase, kind + " (serial " + p.serial() + "): close: " + e);
             }
         }
@@ -685,7 +685,11 @@ public final class TrovikSoak {
             if (!p.waitFor(WAIT_SECONDS, TimeUnit.SECONDS) && failure == null) {
                 failure = "serial " + p.serial() + " did not end after destroy()";
             }
-            p.getOutputStream().close();
+            try {
+                p.getOutputStream().close(); // nothing was written: no flush can fail, this only ends the input
+            } catch (IOException e) {
+                failure = failure != null ? failure : "serial " + p.serial() + ": close: " + e;
+            }
             p.getInputStream().close();
             p.getErrorStream().close();
         }

@@ -1,13 +1,17 @@
 package velmar.utils.trovik;
 
+import java.util.AbstractCollection;
 import java.util.AbstractMap;
 import java.util.AbstractSet;
+import java.util.Collection;
 import java.util.HashMap;
 import java.util.Iterator;
 import java.util.Map;
 import java.util.Objects;
 import java.util.Set;
 import java.util.TreeMap;
+import java.util.function.Function;
+import java.util.function.UnaryOperator;
 
 /**
  * The map of {@link TrovikBuilder#environment()}: checks names and values when they go in, as the JDK's
@@ -16,6 +20,11 @@ import java.util.TreeMap;
  * <ul>
  * <li>A null name or value: {@code NullPointerException}, also for {@code get}, {@code containsKey},
  * {@code containsValue} and {@code remove}; a key that is no String: {@code ClassCastException}.</li>
+ * <li>The views ask the same of what they are asked: {@code keySet()} and {@code values()} refuse a null with
+ * {@code NullPointerException} and a non-String with {@code ClassCastException} in {@code contains} and
+ * {@code remove}; {@code entrySet()} refuses a null the same way, and an object that is no {@code Map.Entry}, or an
+ * entry whose name or value is no String, with {@code ClassCastException}. The JDK's map throws there too
+ * (it looks its own bytes up), where a plain map would answer false.</li>
  * <li>A name with '=' (on Windows: after its first character, for the per-drive names like "=C:") or NUL:
  * {@code IllegalArgumentException("Invalid environment variable name: \"NAME\"")}.</li>
  * <li>A value with NUL: {@code IllegalArgumentException("Invalid environment variable value: \"VALUE\"")}.</li>
@@ -27,13 +36,17 @@ import java.util.TreeMap;
 final class EnvironmentMap extends AbstractMap<String, String> {
     private final Map<String, String> map;
     private final boolean windows;
-    private final Set<Map.Entry<String, String>> entries = new Entries();
+    private final Set<Map.Entry<String, String>> entries;
+    private final Set<String> names;
+    private final Collection<String> values = new Values();
 
     /** A copy of the JVM's environment. */
     EnvironmentMap(boolean windows) {
         this.windows = windows;
         this.map = windows ? new TreeMap<>(String.CASE_INSENSITIVE_ORDER) : new HashMap<>();
         map.putAll(System.getenv());
+        entries = new CheckedSet<>(map.entrySet(), EnvironmentMap::queryEntry, CheckedEntry::new);
+        names = new CheckedSet<>(map.keySet(), EnvironmentMap::queryKey, name -> name);
     }
 
     private String validName(String name) {
@@ -50,9 +63,15 @@ final class EnvironmentMap extends AbstractMap<String, String> {
         return value;
     }
 
-    /** A key of a query: null is refused, a non-String fails the cast, as the JDK's map does. */
+    /** A name or value of a query: null is refused, a non-String fails the cast, as the JDK's map does. */
     private static String queryKey(Object key) {
         return (String) Objects.requireNonNull(key);
+    }
+
+    /** An entry of a query on the entry set, checked as {@link #queryKey} checks a name and a value. */
+    private static Map.Entry<String, String> queryEntry(Object o) {
+        Map.Entry<?, ?> entry = (Map.Entry<?, ?>) Objects.requireNonNull(o);
+        return Map.entry(queryKey(entry.getKey()), queryKey(entry.getValue()));
     }
 
     @Override
@@ -95,7 +114,32 @@ final class EnvironmentMap extends AbstractMap<String, String> {
         return entries;
     }
 
-    private final class Entries extends AbstractSet<Map.Entry<String, String>> {
+    @Override
+    public Set<String> keySet() {
+        return names;
+    }
+
+    @Override
+    public Collection<String> values() {
+        return values;
+    }
+
+    /**
+     * The key set or the entry set: writes through to {@code inner}, and checks the object of a query with
+     * {@code check} first, which throws as the JDK's map does. Its iterator gives what {@code wrap} makes of the
+     * inner one's elements.
+     */
+    private final class CheckedSet<E> extends AbstractSet<E> {
+        private final Set<E> inner;
+        private final Function<Object, Object> check;
+        private final UnaryOperator<E> wrap;
+
+        CheckedSet(Set<E> inner, Function<Object, Object> check, UnaryOperator<E> wrap) {
+            this.inner = inner;
+            this.check = check;
+            this.wrap = wrap;
+        }
+
         @Override
         public int size() {
             return map.size();
@@ -107,8 +151,18 @@ final class EnvironmentMap extends AbstractMap<String, String> {
         }
 
         @Override
-        public Iterator<Map.Entry<String, String>> iterator() {
-            Iterator<Map.Entry<String, String>> it = map.entrySet().iterator();
+        public boolean contains(Object o) {
+            return inner.contains(check.apply(o));
+        }
+
+        @Override
+        public boolean remove(Object o) {
+            return inner.remove(check.apply(o));
+        }
+
+        @Override
+        public Iterator<E> iterator() {
+            Iterator<E> it = inner.iterator();
             return new Iterator<>() {
                 @Override
                 public boolean hasNext() {
@@ -116,8 +170,8 @@ final class EnvironmentMap extends AbstractMap<String, String> {
                 }
 
                 @Override
-                public Map.Entry<String, String> next() {
-                    return new CheckedEntry(it.next());
+                public E next() {
+                    return wrap.apply(it.next());
                 }
 
                 @Override
@@ -125,6 +179,29 @@ final class EnvironmentMap extends AbstractMap<String, String> {
                     it.remove();
                 }
             };
+        }
+    }
+
+    /** The values: as {@link CheckedSet}, a collection and no set. */
+    private final class Values extends AbstractCollection<String> {
+        @Override
+        public int size() {
+            return map.size();
+        }
+
+        @Override
+        public boolean contains(Object value) {
+            return map.containsValue(queryKey(value));
+        }
+
+        @Override
+        public boolean remove(Object value) {
+            return map.values().remove(queryKey(value));
+        }
+
+        @Override
+        public Iterator<String> iterator() {
+            return map.values().iterator();
         }
     }
 

@@ -110,7 +110,8 @@ final class NativeLibrary {
                 throw new UnsatisfiedLinkError(failure);
             }
             try {
-                loadedPath = locateAndLoad();
+                // On the library's own rights: a caller under a SecurityManager needs none of the loader's.
+                loadedPath = Privileged.run(NativeLibrary::locateAndLoad);
             } catch (UnsatisfiedLinkError | SecurityException e) {
                 failure = e.getMessage();
                 debug(() -> "failed: " + e.getMessage());
@@ -138,8 +139,12 @@ final class NativeLibrary {
         return null;
     }
 
+    /** Read once, on the library's rights: a start asks it, and a caller under a SecurityManager may not. */
+    private static final boolean WINDOWS = Privileged.run(
+            () -> System.getProperty("os.name", "").toLowerCase(Locale.ROOT).startsWith("windows"));
+
     static boolean runningOnWindows() {
-        return System.getProperty("os.name", "").toLowerCase(Locale.ROOT).startsWith("windows");
+        return WINDOWS;
     }
 
     private static String platformText() {
@@ -149,7 +154,7 @@ final class NativeLibrary {
 
     // ---- logging
 
-    private static final boolean DEBUG = Boolean.getBoolean(DEBUG_PROPERTY);
+    private static final boolean DEBUG = Privileged.run(() -> Boolean.getBoolean(DEBUG_PROPERTY));
 
     private static System.Logger logger() {
         return System.getLogger("velmar.utils.trovik");

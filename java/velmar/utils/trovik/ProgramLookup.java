@@ -1,6 +1,9 @@
 package velmar.utils.trovik;
 
+import java.io.FileInputStream;
 import java.io.IOException;
+import java.io.InputStream;
+import java.nio.charset.StandardCharsets;
 import java.nio.file.AccessDeniedException;
 import java.nio.file.FileSystemException;
 import java.nio.file.Files;
@@ -9,6 +12,9 @@ import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.nio.file.attribute.BasicFileAttributes;
+import java.nio.file.attribute.FileTime;
+import java.util.Map;
+import java.util.concurrent.ConcurrentHashMap;
 
 /**
  * Linux: the program of a start found the way the JDK's {@code ProcessBuilder} finds it, before the launch, so
@@ -19,13 +25,22 @@ import java.nio.file.attribute.BasicFileAttributes;
  * <li>The working directory is checked first, as the JDK's child changes into it before it looks for the
  * program: missing (error=2), not a directory (error=20), not searchable (error=13).</li>
  * <li>A program with a '/' is that path, relative ones against the working directory.</li>
- * <li>A program without '/' is searched in the JVM's {@code PATH} (":/bin:/usr/bin" when it is unset), not in
- * the command's environment; an empty entry is the working directory, a relative entry lies below it. A folder
- * that lacks the program, is no folder or loops is passed over; a file that is found but may not run is
- * remembered (error=13) and the search goes on; any other failure ends it.</li>
+ * <li>A program with a trailing '/' names a directory: a directory is error=13, anything else error=20, as
+ * {@code execve} says (the JVM's paths drop that slash, so it is looked at before them).</li>
+ * <li>A program without '/' is searched in the JVM's {@code PATH}, not in the command's environment; an empty
+ * entry is the working directory, a relative entry lies below it. When the JVM has no {@code PATH}, the JDK
+ * searches ":/bin:/usr/bin" (the working directory first) for a start with an environment of its own and
+ * "/bin:/usr/bin" (the search of glibc's {@code execvp}) for one that inherits the JVM's. A folder that lacks the
+ * program, is no folder or loops is passed over; a file that is found but may not run is remembered (error=13)
+ * and the search goes on; any other failure ends it.</li>
  * <li>A directory, a device or a file without the right to execute it is "error=13, Permission denied", as
  * {@code execve} says.</li>
+ * <li>A script ({@code #!}) runs only when its interpreter does: a missing interpreter is error=2 and one that
+ * may not run error=13, as {@code execve} says of the script itself, so the search passes over such a script to a
+ * later one of the same name, as the JDK's does. An interpreter that is a script is checked the same way.</li>
  * </ul>
+ * The text is the running JDK's form ({@link #jdkReason}): "error=2, No such file or directory" before JDK 25,
+ * "Exec failed, error: 2 (No such file or directory) " (with its closing blank) from JDK 25 on.
  * The result is the program's absolute path, which then stands in the command line in place of the word: the
  * helper runs exactly that file. So the command's {@code argv[0]} is that path (the JDK keeps the word there).
  * A check that cannot tell (an error the file system reports in a way not listed here, or a name that the JVM's
@@ -39,15 +54,33 @@ final class ProgramLookup {
     static final int ENAMETOOLONG = 36;
     static final int ELOOP = 40;
 
-    /** What the JDK's child uses when the JVM has no PATH. */
+    /** What the JDK's child searches when the JVM has no PATH and the start has an environment of its own. */
     private static final String DEFAULT_PATH = ":/bin:/usr/bin";
+    /** What glibc's execvp searches without a PATH: the JDK's child for a start that inherits the environment. */
+    private static final String EXECVP_DEFAULT_PATH = "/bin:/usr/bin";
+    /** The bytes of a script's first line that the kernel reads for its interpreter. */
+    private static final int SCRIPT_HEADER = 256;
+    /** How many interpreters in a row the lookup follows; a longer chain is left to the launch to judge. */
+    private static final int INTERPRETER_DEPTH = 4;
 
     private ProgramLookup() {
     }
 
-    /** The failure of a lookup, as the JDK words it: {@code error=N, text}. */
+    /** The failure of a lookup, in the running JDK's words. */
     static IOException failure(int errno) {
-        return new IOException("error=" + errno + ", " + text(errno));
+        return new IOException(jdkReason(errno, text(errno)));
+    }
+
+    /**
+     * The reason that the running JDK gives for a start whose program or directory failed with {@code errno}:
+     * {@code error=N, text} as JDK 17 words it, {@code Exec failed, error: N (text) } as JDK 25 does; the releases
+     * between are taken to word it as 17 does.
+     */
+    static String jdkReason(int errno, String text) {
+        if (Runtime.version().feature() >= 25) {
+            return "Exec failed, error: " + errno + " (" + text + ") ";
+        }
+        return "error=" + errno + ", " + text;
     }
 
     /** glibc's texts for the codes that a lookup gives. */
@@ -71,12 +104,17 @@ final class ProgramLookup {
     /**
      * The absolute path of the program that a start of {@code program} in {@code dir} runs.
      *
-     * @param program the first command word, as given
-     * @param dir     the working directory, or null for the JVM's
-     * @param path    the search path, the JVM's {@code PATH} (null when unset)
+     * @param program        the first command word, as given
+     * @param dir            the working directory, or null for the JVM's
+     * @param path           the search path, the JVM's {@code PATH} (null when unset)
+     * @param ownEnvironment whether the start has an environment of its own (which picks the search without a
+     *                       {@code PATH})
      * @throws IOException {@code error=N, text} when the directory or the program is not usable
      */
-    static String resolve(String program, String dir, String path) throws IOException {
+    static String resolve(String program, String dir, String path, boolean ownEnvironment) throws IOException {
+        if (path == null) {
+            path = ownEnvironment ? DEFAULT_PATH : EXECVP_DEFAULT_PATH;
+        }
         try {
             return find(program, dir, path);
         } catch (InvalidPathException e) {
@@ -99,16 +137,16 @@ final class ProgramLookup {
         }
         if (program.indexOf('/') >= 0) {
             Path file = base.resolve(program);
-            int error = checkProgram(file);
+            int error = program.endsWith("/") ? checkDirectoryName(file) : checkProgram(file, base);
             if (error != 0) {
                 throw failure(error);
             }
             return file.toString();
         }
         int remembered = ENOENT;
-        for (String folder : (path == null ? DEFAULT_PATH : path).split(":", -1)) {
+        for (String folder : path.split(":", -1)) {
             Path file = base.resolve(folder.isEmpty() ? program : folder + "/" + program);
-            int error = checkProgram(file);
+            int error = checkProgram(file, base);
             switch (error) {
                 case 0:
                     return file.toString();
@@ -126,18 +164,112 @@ final class ProgramLookup {
         throw failure(remembered);
     }
 
-    /** 0 when {@code execve} would run the file, else its error; 0 also when the check cannot tell. */
-    static int checkProgram(Path file) {
-        BasicFileAttributes attributes;
+    /**
+     * 0 when {@code execve} would run the file, else its error; 0 also when the check cannot tell. A relative
+     * interpreter of a script lies below {@code base}, the command's working directory.
+     */
+    static int checkProgram(Path file, Path base) {
+        for (int depth = 0; ; depth++) {
+            BasicFileAttributes attributes;
+            try {
+                attributes = Files.readAttributes(file, BasicFileAttributes.class);
+            } catch (IOException e) {
+                return errorOf(e);
+            }
+            if (!attributes.isRegularFile() || !Files.isExecutable(file)) {
+                return EACCES;
+            }
+            String interpreter = interpreterOf(file, attributes);
+            if (interpreter == null) {
+                return 0;
+            }
+            if (depth == INTERPRETER_DEPTH) {
+                return 0; // the kernel ends such a chain at a depth of its own (ELOOP): the launch tells
+            }
+            file = base.resolve(interpreter);
+        }
+    }
+
+    /**
+     * What {@link #readInterpreter} found in the files read lately, by path: a start of the same program does not
+     * read it again while its identity, size and modification time stay. Cleared when full.
+     */
+    private static final Map<Path, Header> HEADERS = new ConcurrentHashMap<>();
+    private static final int HEADERS_KEPT = 64;
+
+    /** The interpreter of a file (null: none), and the attributes of the file when it was read. */
+    private static final class Header {
+        final Object fileKey;
+        final FileTime modified;
+        final long size;
+        final String interpreter;
+
+        Header(BasicFileAttributes attributes, String interpreter) {
+            fileKey = attributes.fileKey();
+            modified = attributes.lastModifiedTime();
+            size = attributes.size();
+            this.interpreter = interpreter;
+        }
+
+        boolean describes(BasicFileAttributes attributes) {
+            return fileKey != null && fileKey.equals(attributes.fileKey())
+                    && modified.equals(attributes.lastModifiedTime()) && size == attributes.size();
+        }
+    }
+
+    /** The interpreter of {@code file}, whose attributes were just read: from {@link #HEADERS}, or read. */
+    private static String interpreterOf(Path file, BasicFileAttributes attributes) {
+        Header known = HEADERS.get(file);
+        if (known != null && known.describes(attributes)) {
+            return known.interpreter;
+        }
+        String interpreter = readInterpreter(file);
+        if (HEADERS.size() >= HEADERS_KEPT) {
+            HEADERS.clear();
+        }
+        HEADERS.put(file, new Header(attributes, interpreter));
+        return interpreter;
+    }
+
+    /**
+     * The interpreter that the kernel would run for a script: the first word after "#!" on its first line; null
+     * when the file is no script, names none (the JDK then runs it with /bin/sh), or cannot be read (the kernel
+     * reads it all the same, so the launch decides).
+     */
+    private static String readInterpreter(Path file) {
+        byte[] header = new byte[SCRIPT_HEADER];
+        int n = 0;
+        try (InputStream in = new FileInputStream(file.toFile())) { // lighter than a channel: read at every start
+            for (int k; n < header.length && (k = in.read(header, n, header.length - n)) > 0; ) {
+                n += k;
+            }
+        } catch (IOException | SecurityException e) {
+            return null;
+        }
+        if (n < 2 || header[0] != '#' || header[1] != '!') {
+            return null;
+        }
+        int start = 2;
+        while (start < n && (header[start] == ' ' || header[start] == '\t')) {
+            start++;
+        }
+        int end = start;
+        while (end < n && header[end] != ' ' && header[end] != '\t' && header[end] != '\n' && header[end] != 0) {
+            end++;
+        }
+        if (end == start || end == n && n == header.length) {
+            return null; // no interpreter, or one cut off by the header's end: the kernel refuses it with ENOEXEC
+        }
+        return new String(header, start, end - start, StandardCharsets.UTF_8);
+    }
+
+    /** The error of {@code execve} for a name with a trailing slash: the directory's, or ENOTDIR for a file. */
+    private static int checkDirectoryName(Path file) {
         try {
-            attributes = Files.readAttributes(file, BasicFileAttributes.class);
+            return Files.readAttributes(file, BasicFileAttributes.class).isDirectory() ? EACCES : ENOTDIR;
         } catch (IOException e) {
             return errorOf(e);
         }
-        if (!attributes.isRegularFile()) {
-            return EACCES;
-        }
-        return Files.isExecutable(file) ? 0 : EACCES;
     }
 
     /** 0 when {@code chdir} would enter the folder, else its error; 0 also when the check cannot tell. */
@@ -154,14 +286,11 @@ final class ProgramLookup {
         return Files.isExecutable(dir) ? 0 : EACCES;
     }
 
-    /** Whether a folder on the way to {@code path} is a file that is not a folder (stat's ENOTDIR). */
-    private static boolean belowAFile(String path) {
-        if (path == null) {
-            return false;
-        }
-        for (Path up = Paths.get(path).getParent(); up != null; up = up.getParent()) {
-            if (Files.exists(up)) {
-                return !Files.isDirectory(up);
+    /** Whether the deepest folder of {@code path} that exists is a file: a path through it fails with ENOTDIR. */
+    private static boolean throughAFile(Path path) {
+        for (Path folder = path.getParent(); folder != null; folder = folder.getParent()) {
+            if (Files.exists(folder)) {
+                return !Files.isDirectory(folder);
             }
         }
         return false;
@@ -170,8 +299,9 @@ final class ProgramLookup {
     /** The error number behind the file system's exception; 0 when it is none of those a lookup tells. */
     private static int errorOf(IOException e) {
         if (e instanceof NoSuchFileException) {
-            // JDK 25 reports a stat's ENOTDIR (a file on the way) as a missing file too: the way tells which.
-            return belowAFile(((NoSuchFileException) e).getFile()) ? ENOTDIR : ENOENT;
+            // From JDK 25 on a path through a file is reported as missing too: the system said ENOTDIR then.
+            String file = ((NoSuchFileException) e).getFile();
+            return file != null && throughAFile(Paths.get(file)) ? ENOTDIR : ENOENT;
         }
         if (e instanceof AccessDeniedException) {
             return EACCES;

@@ -40,8 +40,9 @@ final class Redirects {
      * recorded in it for good, so a stream per start would pile up. Never closed.
      */
     private static final class Inherited {
-        static final FileOutputStream OUT = new FileOutputStream(FileDescriptor.out);
-        static final FileOutputStream ERR = new FileOutputStream(FileDescriptor.err);
+        // Made on the library's rights: the JDK's INHERIT asks the caller for nothing.
+        static final FileOutputStream OUT = Privileged.run(() -> new FileOutputStream(FileDescriptor.out));
+        static final FileOutputStream ERR = Privileged.run(() -> new FileOutputStream(FileDescriptor.err));
     }
 
     /**
@@ -78,7 +79,7 @@ final class Redirects {
                     return;
                 }
             }
-            stdin.close();
+            closeQuietly(stdin);
         }
 
         /** The command has ended: it takes nothing more. */
@@ -90,7 +91,7 @@ final class Redirects {
 
         private static void read() {
             byte[] buf = new byte[CHUNK];
-            FileInputStream in = new FileInputStream(FileDescriptor.in);
+            FileInputStream in = Privileged.run(() -> new FileInputStream(FileDescriptor.in));
             for (;;) {
                 byte[] chunk;
                 synchronized (lock) {
@@ -134,6 +135,7 @@ final class Redirects {
                 }
                 try {
                     taker.write(chunk, 0, chunk.length);
+                    taker.flush();
                     return;
                 } catch (IOException e) {
                     // It ended or closed its input: the next one gets the chunk.
@@ -150,7 +152,7 @@ final class Redirects {
                 takers.clear();
             }
             for (TrovikOutputStream stdin : last) {
-                stdin.close();
+                closeQuietly(stdin);
             }
         }
     }
@@ -194,6 +196,10 @@ final class Redirects {
             r.outputTarget = Target.of(redirects[1], false);
             if (!mergeError) {
                 r.errorTarget = Target.of(redirects[2], true);
+            } else if (redirects[2].file() != null) {
+                // Merged, the error's file is not written, but the JDK still opens it (creates or truncates it,
+                // and fails the start when it cannot), and so does this start.
+                new FileOutputStream(redirects[2].file(), redirects[2].type() == Redirect.Type.APPEND).close();
             }
         } catch (IOException | RuntimeException e) {
             r.close();
@@ -338,11 +344,12 @@ final class Redirects {
             try {
                 for (int n; (n = source.read(buf)) > 0; ) {
                     stdin.write(buf, 0, n);
+                    stdin.flush();
                 }
             } catch (IOException e) {
                 // The command no longer reads (or the source failed): nothing more to copy.
             } finally {
-                stdin.close();
+                closeQuietly(stdin);
                 closeQuietly(source);
             }
         });
@@ -389,7 +396,8 @@ final class Redirects {
         try {
             c.close();
         } catch (IOException ignored) {
-            // A close of a file that we only read, or wrote through unbuffered writes, loses nothing.
+            // A close of a file that we only read or wrote through unbuffered writes, or of a command's input
+            // flushed after each chunk, loses nothing.
         }
     }
 

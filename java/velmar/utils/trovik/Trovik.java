@@ -35,11 +35,12 @@ import java.util.concurrent.atomic.AtomicInteger;
  * {@code start()}; each running process then has one daemon thread of the class waiting for its end, and one
  * daemon thread per redirected stream (two for a joined output) copying it until the end of its data.
  *
- * <p><b>Streams.</b> The three streams are not buffered by the library beyond what {@link TrovikInputStream} and
- * {@link TrovikOutputStream} describe. Close them when done (or let them become unreachable: a cleaner closes
- * them then). The end of the command closes its input stream, as the JDK does, and leaves the output and error
- * streams open, so that its last output can still be read. A redirected stream's getter gives a null stream
- * ({@link TrovikBuilder} describes the redirects).
+ * <p><b>Streams.</b> The input stream is a {@code BufferedOutputStream} of 8 KiB, as the JDK's is: call
+ * {@code flush()} to send what was written before waiting for the command's answer ({@link TrovikOutputStream}).
+ * The output and error streams buffer as {@link TrovikInputStream} describes. Close them when done (or let them
+ * become unreachable: a cleaner closes them then). The end of the command closes its input stream's pipe, as the
+ * JDK does, and leaves the output and error streams open, so that its last output can still be read. A redirected
+ * stream's getter gives a null stream ({@link TrovikBuilder} describes the redirects).
  *
  * <p>What the library does not do that {@code Process} does (pipelines, the process id, and its limits) is listed
  * in the <a href="package-summary.html#not-done">package description</a>.
@@ -92,7 +93,6 @@ public final class Trovik extends Process {
     static final long DRAIN_MILLIS = 500;
 
     private final int serial;
-    private final String program;
     private final TrovikOutputStream stdin;
     private final TrovikInputStream stdout;
     private final TrovikInputStream stderr;
@@ -103,17 +103,16 @@ public final class Trovik extends Process {
     /** The copies of the redirected output: see {@link #onRedirectsDone()}. */
     private final CompletableFuture<Trovik> redirectsDone;
 
-    private Trovik(int serial, String program, int[] channels, CompletableFuture<Integer> exitCode,
+    private Trovik(int serial, int[] channels, CompletableFuture<Integer> exitCode,
             Redirects redirects) {
         this.serial = serial;
-        this.program = program;
         this.exitCode = exitCode;
         TrovikOutputStream in = new TrovikOutputStream(channels[0]);
         TrovikInputStream out = new TrovikInputStream(channels[1]);
         TrovikInputStream err = new TrovikInputStream(channels[2]);
         // Writes fail once the command has ended; its input's handle need not wait for the cleaner. Runs on the
         // exit waiter, or here when the command has already ended.
-        exitCode.thenRun(in::close);
+        exitCode.thenRun(in::commandEnded);
         if (redirects == null) {
             stdin = in;
             stdout = out;
@@ -174,7 +173,7 @@ public final class Trovik extends Process {
                     + (dir == null ? "" : " (in directory " + CommandLine.printable(dir) + ")")
                     + ": no thread to wait for its end", e);
         }
-        return new Trovik(serial, program, channels, exitCode, redirects);
+        return new Trovik(serial, channels, exitCode, redirects);
     }
 
     /**
@@ -190,7 +189,13 @@ public final class Trovik extends Process {
         if (cause instanceof Error) {
             throw (Error) cause;
         }
-        String reason = cause.getMessage() == null ? cause.toString() : cause.getMessage().trim();
+        String where = "Cannot run program " + CommandLine.printable(program)
+                + (dir == null ? "" : " (in directory " + CommandLine.printable(dir) + ")");
+        SecurityException refused = cause instanceof IOException ? Privileged.readRefused(program) : null;
+        if (refused != null) {
+            return new IOException(where, refused); // the JDK's: no reason for a program the caller may not read
+        }
+        String reason = cause.getMessage() == null ? cause.toString() : withoutLineEnd(cause.getMessage());
         if (!(cause instanceof IOException)) {
             if ("Too long command line".equals(reason)) {
                 reason += " (the library's limit is 1024 bytes for the whole line, its helper's part included)";
@@ -200,8 +205,19 @@ public final class Trovik extends Process {
         } else if ("Launching failed".equals(reason)) {
             reason += " (the console helper could not start the command)";
         }
-        return new IOException("Cannot run program " + CommandLine.printable(program)
-                + (dir == null ? "" : " (in directory " + CommandLine.printable(dir) + ")") + ": " + reason, cause);
+        return new IOException(where + ": " + reason, cause);
+    }
+
+    /**
+     * The text without its line ends (the system's texts on Windows end with one); a closing blank stays, since
+     * the JDK 25 form of a failed start ends with one.
+     */
+    private static String withoutLineEnd(String text) {
+        int end = text.length();
+        while (end > 0 && (text.charAt(end - 1) == '\r' || text.charAt(end - 1) == '\n')) {
+            end--;
+        }
+        return text.substring(0, end);
     }
 
     /** The direct launch in a new console: the operating system's process id. */
@@ -294,7 +310,7 @@ public final class Trovik extends Process {
     public int exitValue() {
         if (!exitCode.isDone()) {
             if (raise(serial, SIGNAL_PROBE) == 0) {
-                throw new IllegalThreadStateException("process " + serial + " has not exited");
+                throw new IllegalThreadStateException("process hasn't exited"); // the JDK's words
             }
             // The probe found the process gone: its waiter is returning from the native wait right now.
         }
@@ -394,10 +410,13 @@ public final class Trovik extends Process {
                 "Trovik processes have a library serial (serial() = " + serial + "), not a process handle");
     }
 
+    /**
+     * The JDK's form with the serial in place of the process id: {@code Trovik[serial=3, exitValue="not exited"]}
+     * while the command runs, {@code Trovik[serial=3, exitValue=0]} once it has ended.
+     */
     @Override
     public String toString() {
         Integer code = exitCode.getNow(null);
-        return "Trovik[serial=" + serial + ", program=" + CommandLine.printable(program)
-                + (code == null ? ", running]" : ", exitValue=" + code + "]");
+        return "Trovik[serial=" + serial + ", exitValue=" + (code == null ? "\"not exited\"" : code) + "]";
     }
 }

@@ -44,7 +44,9 @@ import java.util.Objects;
  * {@link IOException} in the JDK's form, {@code Cannot run program "X" (in directory "D"): reason}, the reason's
  * own exception being the cause. On Linux the reasons are the JDK's: {@code error=2, No such file or directory}
  * for a program or directory that does not exist, {@code error=13, Permission denied} for one that may not run
- * (a folder, a file without the right to execute it), {@code error=20, Not a directory}, and so on. On Windows a
+ * (a folder, a file without the right to execute it), {@code error=20, Not a directory}, and so on; on JDK 25
+ * and later in that JDK's form, {@code Exec failed, error: 2 (No such file or directory) }. Under a
+ * SecurityManager a start asks the caller what the JDK's asks (see the package description). On Windows a
  * program that the helper cannot start gives "Launching failed". A command line over the library's 1024 bytes or
  * an environment over its 4096 bytes gives a reason that says so; the limits count the bytes of the JVM's modified
  * UTF-8 form of the words and entries: one to three bytes for a character of the Basic Multilingual Plane, six for
@@ -148,8 +150,9 @@ public final class TrovikBuilder {
      * environment, after which the commands get exactly the map's entries. On Windows names are compared without
      * regard to case. As with {@link ProcessBuilder#environment()} the map refuses bad entries when they go in:
      * a null name or value with {@link NullPointerException}, a name that is empty or holds '=' or NUL, and a value
-     * that holds NUL, with {@link IllegalArgumentException}; queries with a null key throw
-     * {@link NullPointerException}. (The JDK on Linux accepts an empty name.)
+     * that holds NUL, with {@link IllegalArgumentException}; queries of the map and of its views with a null
+     * throw {@link NullPointerException}, and with an object that is no String (no {@code Map.Entry} of Strings for
+     * the entry set) {@link ClassCastException}, as the JDK's map does. (The JDK on Linux accepts an empty name.)
      *
      * @return the modifiable environment map
      */
@@ -225,7 +228,9 @@ public final class TrovikBuilder {
 
     /**
      * Sets the destination of the command's standard error, as {@link #redirectOutput(Redirect)} does for its
-     * output; it has no effect while {@link #redirectErrorStream()} is true.
+     * output. While {@link #redirectErrorStream()} is true nothing is written to it, but a file is still opened by
+     * {@link #start()}, as the JDK opens it: created, or truncated unless it is an {@code appendTo}, and a file
+     * that cannot be opened fails the start.
      *
      * @param destination the destination
      * @return this builder
@@ -310,7 +315,8 @@ public final class TrovikBuilder {
 
     /**
      * Merges the command's standard error into its standard output (true), or keeps them apart (false, the
-     * default). Merged, {@code getErrorStream()} is a null stream and the error's redirect is not used.
+     * default). Merged, {@code getErrorStream()} is a null stream and nothing is written to the error's redirect
+     * (whose file is still opened, see {@link #redirectError(Redirect)}).
      *
      * @param redirectErrorStream whether to merge
      * @return this builder
@@ -333,6 +339,7 @@ public final class TrovikBuilder {
      */
     public Trovik start() throws IOException {
         String[] words = checkedWords();
+        Privileged.checkExec(command.get(0));
         String[] envp = CommandLine.environmentEntries(environment, NativeLibrary.runningOnWindows());
         String dir = directoryPath();
         String program = command.get(0);
@@ -412,11 +419,13 @@ public final class TrovikBuilder {
      * The program as the launch gets it. On Linux the path that the JDK would run ({@link ProgramLookup}), or
      * the JDK's reason why none; on Windows the word itself, for CreateProcess's own search.
      */
-    private static String resolvedProgram(String program, String dir) throws IOException {
+    private String resolvedProgram(String program, String dir) throws IOException {
         if (NativeLibrary.runningOnWindows()) {
             return program;
         }
-        return ProgramLookup.resolve(program, dir, System.getenv("PATH"));
+        boolean ownEnvironment = environment != null;
+        return Privileged.runIo(
+                () -> ProgramLookup.resolve(program, dir, System.getenv("PATH"), ownEnvironment));
     }
 
     /**
@@ -429,6 +438,7 @@ public final class TrovikBuilder {
      */
     public long startDetached() throws IOException {
         String[] words = checkedWords();
+        Privileged.checkExec(command.get(0));
         String[] envp = CommandLine.environmentEntries(environment, NativeLibrary.runningOnWindows());
         String dir = directoryPath();
         String program = command.get(0);

@@ -52,6 +52,11 @@
  * p.getErrorStream().close();
  * }</pre>
  *
+ * <p>Under a SecurityManager (up to JDK 23), a start asks the caller exactly what
+ * {@link java.lang.ProcessBuilder#start()} asks ({@code FilePermission} "execute" on the program, the rights to
+ * open its redirect files); the loader and the program's lookup run on the rights of the library's own code, which
+ * the policy must grant.
+ *
  * <h2 id="not-done">What Trovik does not do that ProcessBuilder does</h2>
  * The native contract of the library sets these limits; everything else behaves as {@link java.lang.ProcessBuilder}
  * and {@link java.lang.Process} do (messages, exceptions, streams), or is listed at the method that differs.

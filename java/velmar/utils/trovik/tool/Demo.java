@@ -32,7 +32,11 @@ final class Demo {
         }
         long started = System.nanoTime();
         out.printf("  started in %.1f ms (library serial %d)%n", ms(started - t0), p.serial());
-        p.getOutputStream().close();
+        try {
+            p.getOutputStream().close(); // nothing was written: no flush can fail, this only ends its input
+        } catch (IOException e) {
+            out.println("  closing its input failed: " + e.getMessage());
+        }
         boolean caught = false;
         long interruptSent = 0;
         long firstLine = 0;

@@ -452,10 +452,14 @@ public final class TrovikTool {
         return Files.isExecutable(dir) ? null : "Permission denied";
     }
 
-    /** The reason of the library's {@code error=N, text}, with the number in group 1 and the text in group 2. */
+    /**
+     * The reason of the library's {@code error=N, text}, with the number in group 1 and the text in group 2; or
+     * in the JDK 25 form that it gives there, {@code Exec failed, error: N (text)}, in groups 3 and 4.
+     */
     private static final class Errno {
         // Only a failed start needs it: compiled then (see Durations).
-        static final Pattern ERRNO = Pattern.compile("error=(\\d+), (.*)", Pattern.DOTALL);
+        static final Pattern ERRNO = Pattern.compile("error=(\\d+), (.*)|Exec failed, error: (\\d+) \\((.*)\\)",
+                Pattern.DOTALL);
     }
 
     /**
@@ -471,8 +475,9 @@ public final class TrovikTool {
         int code;
         Matcher m = Errno.ERRNO.matcher(reason);
         if (m.matches()) {
-            reason = m.group(2);
-            code = Integer.parseInt(m.group(1)) == 2 ? EXIT_NOT_FOUND : EXIT_CANNOT_RUN;
+            int form = m.group(1) != null ? 1 : 3;
+            reason = m.group(form + 1);
+            code = Integer.parseInt(m.group(form)) == 2 ? EXIT_NOT_FOUND : EXIT_CANNOT_RUN;
         } else if (reason.startsWith("Launching failed")) {
             code = WINDOWS ? EXIT_NOT_FOUND : EXIT_CANNOT_RUN;
         } else if (reason.startsWith("Too many processes") || reason.startsWith("CreatePipe")) {

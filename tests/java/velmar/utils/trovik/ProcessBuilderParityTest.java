@@ -387,6 +387,95 @@ class ProcessBuilderParityTest {
         assertEquals(Map.of("C", "3"), m);
     }
 
+    /** A query on the map or one of its views, typed loosely so that it can pass what no String map holds. */
+    interface MapQuery {
+        Object ask(Map<Object, Object> map);
+    }
+
+    private static Arguments query(String what, MapQuery query) {
+        return Arguments.of(what, query);
+    }
+
+    /** The queries whose answers the JDK's map gives its own way: checked types, and what the defaults do. */
+    static Stream<Arguments> environmentQueries() {
+        Object yes = Boolean.TRUE;
+        return Stream.of(
+                query("keySet().remove(Boolean)", m -> m.keySet().remove(yes)),
+                query("keySet().remove(null)", m -> m.keySet().remove(null)),
+                query("keySet().contains(Boolean)", m -> m.keySet().contains(yes)),
+                query("keySet().contains(null)", m -> m.keySet().contains(null)),
+                query("keySet().containsAll([null])", m -> m.keySet().containsAll(Arrays.asList((Object) null))),
+                query("keySet().removeAll([null])", m -> m.keySet().removeAll(Arrays.asList((Object) null))),
+                query("keySet().remove(name)", m -> m.keySet().remove("K")),
+                query("values().remove(Boolean)", m -> m.values().remove(yes)),
+                query("values().remove(null)", m -> m.values().remove(null)),
+                query("values().contains(Boolean)", m -> m.values().contains(yes)),
+                query("values().contains(null)", m -> m.values().contains(null)),
+                query("values().remove(value)", m -> m.values().remove("V")),
+                query("entrySet().remove(Boolean)", m -> m.entrySet().remove(yes)),
+                query("entrySet().remove(null)", m -> m.entrySet().remove(null)),
+                query("entrySet().contains(Boolean)", m -> m.entrySet().contains(yes)),
+                query("entrySet().contains(null)", m -> m.entrySet().contains(null)),
+                query("entrySet().contains(entry of Boolean and String)",
+                        m -> m.entrySet().contains(new java.util.AbstractMap.SimpleEntry<>(yes, "V"))),
+                query("entrySet().contains(entry of String and Boolean)",
+                        m -> m.entrySet().contains(new java.util.AbstractMap.SimpleEntry<>("K", yes))),
+                query("entrySet().contains(entry of null and String)",
+                        m -> m.entrySet().contains(new java.util.AbstractMap.SimpleEntry<>(null, "V"))),
+                query("entrySet().contains(entry of K and V)", m -> m.entrySet().contains(Map.entry("K", "V"))),
+                query("entrySet().remove(entry of Boolean and String)",
+                        m -> m.entrySet().remove(new java.util.AbstractMap.SimpleEntry<>(yes, "V"))),
+                query("entrySet().remove(entry of K and null)",
+                        m -> m.entrySet().remove(new java.util.AbstractMap.SimpleEntry<>("K", null))),
+                query("entrySet().remove(entry of K and V)", m -> m.entrySet().remove(Map.entry("K", "V"))),
+                query("entrySet().removeAll([null])", m -> m.entrySet().removeAll(Arrays.asList((Object) null))),
+                query("containsKey(Boolean)", m -> m.containsKey(yes)),
+                query("containsValue(Boolean)", m -> m.containsValue(yes)),
+                query("get(Boolean)", m -> m.get(yes)),
+                query("getOrDefault(null, d)", m -> m.getOrDefault(null, "d")),
+                query("getOrDefault(Boolean, d)", m -> m.getOrDefault(yes, "d")),
+                query("getOrDefault(missing, d)", m -> m.getOrDefault("MISSING", "d")),
+                query("putIfAbsent(K, null)", m -> m.putIfAbsent("K", null)),
+                query("putIfAbsent(new, null)", m -> m.putIfAbsent("NEW", null)),
+                query("putIfAbsent(null, v)", m -> m.putIfAbsent(null, "v")),
+                query("putIfAbsent(K, value with NUL)", m -> m.putIfAbsent("K", "a\0b")),
+                query("putIfAbsent(name with =, v)", m -> m.putIfAbsent("A=B", "v")),
+                query("remove(K, null)", m -> m.remove("K", null)),
+                query("remove(null, V)", m -> m.remove(null, "V")),
+                query("replace(K, null)", m -> m.replace("K", null)),
+                query("replace(missing, null)", m -> m.replace("MISSING", null)),
+                query("computeIfAbsent(new, to null)", m -> m.computeIfAbsent("NEW", k -> null)),
+                query("compute(K, to null)", m -> m.compute("K", (k, v) -> null)));
+    }
+
+    /** What a query gave: its answer, or the class of what it threw (and the text of a ClassCastException). */
+    private static String answer(Map<String, String> map, MapQuery query) {
+        try {
+            @SuppressWarnings("unchecked")
+            Map<Object, Object> loose = (Map<Object, Object>) (Map<?, ?>) map;
+            return "answered " + query.ask(loose);
+        } catch (ClassCastException e) {
+            return "threw " + e; // the JVM's text names the two classes: the same on both sides
+        } catch (RuntimeException e) {
+            // (A NullPointerException of the JDK's map carries the JVM's helpful text, which names its locals.)
+            return "threw " + e.getClass().getName();
+        }
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("environmentQueries")
+    void environmentMapAnswersAsTheJdks(String what, MapQuery query) {
+        Map<String, String> jdk = new ProcessBuilder("x").environment();
+        Map<String, String> trovik = new TrovikBuilder("x").environment();
+        for (Map<String, String> m : List.of(jdk, trovik)) {
+            m.clear();
+            m.put("K", "V");
+            m.put("OTHER", "W");
+        }
+        assertEquals(answer(jdk, query), answer(trovik, query), what);
+        assertEquals(jdk, trovik, what + ": the same entries are left");
+    }
+
     @ParameterizedTest(name = "{0}")
     @MethodSource("sides")
     void waitForWithANullUnitThrowsAlways(String side, Starter starter) throws Exception {
@@ -437,6 +526,504 @@ class ProcessBuilderParityTest {
         assertNotNull(e, side);
         p.getInputStream().close();
         p.getErrorStream().close();
+    }
+
+    /** The JDK's text with the serial in place of the pid: what Trovik's toString gives for the same state. */
+    private static String withSerial(String jdkText, Trovik p) {
+        return jdkText.replaceFirst("^Process\\[pid=\\d+,", "Trovik[serial=" + p.serial() + ",");
+    }
+
+    @Test
+    void toStringAndExitValueUseTheJdksWords() throws Exception {
+        Process jdk = Start.of(TestChild.path(), "sleep", "60000").jdk();
+        Trovik trovik = (Trovik) Start.of(TestChild.path(), "sleep", "60000").trovik();
+        assertTrue(jdk.toString().matches("Process\\[pid=\\d+, exitValue=\"not exited\"]"), jdk.toString());
+        assertEquals(withSerial(jdk.toString(), trovik), trovik.toString());
+        assertEquals(assertThrows(IllegalThreadStateException.class, jdk::exitValue).getMessage(),
+                assertThrows(IllegalThreadStateException.class, trovik::exitValue).getMessage());
+        closeAll(jdk);
+        closeAll(trovik);
+        jdk.destroy();
+        trovik.destroy();
+        jdk.waitFor();
+        trovik.waitFor();
+        for (String code : new String[] {"0", "3"}) {
+            Process ended = Start.of(TestChild.path(), "exit", code).jdk();
+            Trovik endedToo = (Trovik) Start.of(TestChild.path(), "exit", code).trovik();
+            ended.waitFor();
+            endedToo.waitFor();
+            assertEquals("exitValue=" + code + "]", ended.toString().replaceFirst(".*, ", ""));
+            assertEquals(withSerial(ended.toString(), endedToo), endedToo.toString());
+            closeAll(ended);
+            closeAll(endedToo);
+        }
+    }
+
+    /** A merged error's redirect: the file before the start (null: none), the redirect, the file after. */
+    static Stream<Arguments> mergedErrorFiles() {
+        List<Arguments> cases = new ArrayList<>();
+        Object[][] table = {
+                {"an old file is truncated", "old content", "to", ""},
+                {"a missing file is created", null, "to", ""},
+                {"an appended file keeps its content", "old content", "append", "old content"},
+        };
+        for (Object[] row : table) {
+            sides().forEach(side -> cases.add(Arguments.of(row[0] + " (" + side.get()[0] + ")", side.get()[1], row[1],
+                    row[2], row[3])));
+        }
+        return cases.stream();
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("mergedErrorFiles")
+    void mergedErrorStreamStillOpensTheErrorFile(String what, Starter starter, String before, String how,
+            String after) throws Exception {
+        Path file = f("merged-error");
+        Files.deleteIfExists(file);
+        if (before != null) {
+            Files.write(file, before.getBytes(StandardCharsets.UTF_8));
+        }
+        Redirect error = how.equals("to") ? Redirect.to(file.toFile()) : Redirect.appendTo(file.toFile());
+        Start s = Start.of(TestChild.path(), "stderr", "to-err").redirect(Redirect.PIPE, Redirect.PIPE, error, true);
+        Output o = run(starter.start(s), new byte[0]);
+        assertEquals("to-err", new String(o.out, StandardCharsets.UTF_8), what + ": merged into the output");
+        assertEquals(after, text(file), what);
+    }
+
+    @Test
+    void mergedErrorFileThatCannotBeOpenedFailsTheStartAsTheJdks() throws IOException {
+        Path folder = Files.createDirectories(temp.resolve("error-folder"));
+        for (File target : new File[] {folder.toFile(), temp.resolve("gone/error").toFile()}) {
+            Start s = Start.of(TestChild.path(), "exit", "0").redirect(Redirect.PIPE, Redirect.PIPE,
+                    Redirect.to(target), true);
+            assertEquals(assertThrows(IOException.class, s::jdk).getMessage(),
+                    assertThrows(IOException.class, s::trovik).getMessage(), target.toString());
+        }
+    }
+
+    /** One step on a process's input stream, and what it gave: "ok" or the exception's class and text. */
+    interface InputStep {
+        void run(OutputStream in) throws IOException;
+    }
+
+    private static String steps(OutputStream in, Map<String, InputStep> steps) {
+        StringBuilder transcript = new StringBuilder();
+        steps.forEach((name, step) -> {
+            String outcome;
+            try {
+                step.run(in);
+                outcome = "ok";
+            } catch (IOException e) {
+                outcome = e.getClass().getName() + ": " + e.getMessage();
+            }
+            transcript.append(name).append(" -> ").append(outcome).append('\n');
+        });
+        return transcript.toString();
+    }
+
+    private static Map<String, InputStep> steps(Object... nameAndStep) {
+        Map<String, InputStep> steps = new java.util.LinkedHashMap<>();
+        for (int i = 0; i < nameAndStep.length; i += 2) {
+            steps.put((String) nameAndStep[i], (InputStep) nameAndStep[i + 1]);
+        }
+        return steps;
+    }
+
+    /**
+     * The input stream's buffer and its rules, side by side: a write is held in 8 KiB until a flush, a full buffer
+     * or a close sends it; a failure comes from the write that reaches the pipe; after a close the buffer still
+     * takes bytes; after the command's end the pipe is closed under the buffer.
+     */
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("sides")
+    void inputStreamIsBufferedWithTheJdksRules(String side, Starter starter) throws Exception {
+        // A command that has closed its input: only a write that reaches the pipe fails.
+        Process gone = starter.start(Start.of("sh", "-c", "exec 0<&-; echo closed; exec \"$0\" sleep 60000",
+                TestChild.path()));
+        assertTrue(gone.getOutputStream() instanceof java.io.BufferedOutputStream, side);
+        assertEquals('c', gone.getInputStream().read(), side + ": its input is closed now");
+        String brokenPipe = steps(gone.getOutputStream(), steps(
+                "write 10", (InputStep) in -> in.write(new byte[10]),
+                "flush", (InputStep) OutputStream::flush,
+                "flush again", (InputStep) OutputStream::flush,
+                "write 9000", (InputStep) in -> in.write(new byte[9000]),
+                "close", (InputStep) OutputStream::close,
+                "close again", (InputStep) OutputStream::close));
+        gone.destroy();
+        gone.waitFor();
+
+        // A running command whose input is closed by the caller: the buffer takes bytes, a send fails.
+        Process running = starter.start(Start.of(TestChild.path(), "sleep", "60000"));
+        String afterClose = steps(running.getOutputStream(), steps(
+                "write 3", (InputStep) in -> in.write(new byte[3]),
+                "close", (InputStep) OutputStream::close,
+                "close again", (InputStep) OutputStream::close,
+                "write 1", (InputStep) in -> in.write(1),
+                "write 10", (InputStep) in -> in.write(new byte[10]),
+                "write 0", (InputStep) in -> in.write(new byte[0]),
+                "write 8192", (InputStep) in -> in.write(new byte[8192]),
+                "flush", (InputStep) OutputStream::flush));
+        running.destroy();
+        running.waitFor();
+
+        // An ended command: the pipe under the buffer is closed by the end, the buffer still takes bytes.
+        Process ended = starter.start(Start.of(TestChild.path(), "exit", "3"));
+        ended.waitFor();
+        OutputStream in = ended.getOutputStream();
+        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(30);
+        for (boolean closed = false; !closed && System.nanoTime() < deadline; ) {
+            try {
+                in.write(1);
+                in.flush(); // "Broken pipe" until the end's close has run (the JDK closes it on its exit thread)
+            } catch (IOException e) {
+                closed = "Stream closed".equals(e.getMessage());
+            }
+        }
+        String afterEnd = steps(in, steps(
+                "close with a byte held", (InputStep) OutputStream::close,
+                "write 1", (InputStep) out -> out.write(1),
+                "flush", (InputStep) OutputStream::flush,
+                "close again", (InputStep) OutputStream::close));
+
+        assertEquals(String.join("\n", "write 10 -> ok", "flush -> java.io.IOException: Broken pipe",
+                "flush again -> java.io.IOException: Broken pipe", "write 9000 -> java.io.IOException: Broken pipe",
+                "close -> java.io.IOException: Broken pipe", "close again -> ok", ""), brokenPipe, side);
+        assertEquals(String.join("\n", "write 3 -> ok", "close -> ok", "close again -> ok", "write 1 -> ok",
+                "write 10 -> ok", "write 0 -> ok", "write 8192 -> java.io.IOException: Stream Closed",
+                "flush -> java.io.IOException: Stream Closed", ""), afterClose, side);
+        assertEquals(String.join("\n", "close with a byte held -> java.io.IOException: Stream closed",
+                "write 1 -> ok", "flush -> java.io.IOException: Stream closed", "close again -> ok", ""), afterEnd,
+                side);
+        for (Process p : List.of(gone, running, ended)) {
+            p.getInputStream().close();
+            p.getErrorStream().close();
+        }
+    }
+
+    /** The input stream of a redirected input: the JDK's null stream, whose writes fail byte by byte. */
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("sides")
+    void redirectedInputGivesTheJdksNullStream(String side, Starter starter) throws Exception {
+        Files.write(f("null-stream-in"), new byte[0]);
+        Process p = starter.start(Start.of(TestChild.path(), "echo").redirect(
+                Redirect.from(f("null-stream-in").toFile()), Redirect.PIPE, Redirect.PIPE, false));
+        assertEquals(String.join("\n", "write 0 -> ok", "write 1 -> java.io.IOException: Stream closed",
+                "write 3 -> java.io.IOException: Stream closed", "flush -> ok", "close -> ok",
+                "write 0 after close -> ok", ""), steps(p.getOutputStream(), steps(
+                        "write 0", (InputStep) in -> in.write(new byte[0]),
+                        "write 1", (InputStep) in -> in.write(1),
+                        "write 3", (InputStep) in -> in.write(new byte[3]),
+                        "flush", (InputStep) OutputStream::flush,
+                        "close", (InputStep) OutputStream::close,
+                        "write 0 after close", (InputStep) in -> in.write(new byte[0]))), side);
+        assertEquals(0, p.waitFor(), side);
+        closeAll(p);
+    }
+
+    /** A full buffer sends itself: the first write's bytes arrive when the second does not fit beside them. */
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("sides")
+    void aFullBufferIsSentWithoutAFlush(String side, Starter starter) throws Exception {
+        Process p = starter.start(Start.of(TestChild.path(), "echo"));
+        OutputStream in = p.getOutputStream();
+        byte[] first = TestChild.pattern(5000);
+        in.write(first);
+        in.write(new byte[5000]); // does not fit beside the first: the first goes to the pipe, this one waits
+        CompletableFuture<byte[]> echoed = CompletableFuture.supplyAsync(() -> {
+            try {
+                return p.getInputStream().readNBytes(first.length);
+            } catch (IOException e) {
+                throw new java.io.UncheckedIOException(e);
+            }
+        });
+        assertArrayEquals(first, echoed.get(1, TimeUnit.MINUTES), side);
+        in.write(new byte[] {'!'});
+        in.flush();
+        assertEquals(5001, p.getInputStream().readNBytes(5001).length, side + ": the flush sends the rest");
+        in.close();
+        assertEquals(-1, p.getInputStream().read(), side);
+        assertEquals(0, p.waitFor(), side);
+        closeAll(p);
+    }
+
+    /**
+     * A JVM of its own, for what a start depends on but a running JVM cannot change: the JVM's PATH, and a
+     * SecurityManager. It runs each case through ProcessBuilder, then through TrovikBuilder, and prints one line
+     * per side: "case|side|outcome". Self-contained: the classes of JUnit are not on its class path.
+     */
+    static final class ChildJvm {
+        interface Case {
+            Process start(boolean trovik) throws Exception;
+        }
+
+        public static void main(String[] args) throws Exception {
+            Map<String, Case> cases = args[0].equals("security") ? securityCases(args[1], Path.of(args[2]))
+                    : pathCases(Path.of(args[1]));
+            if (args[0].equals("security")) {
+                installSecurityManager();
+            }
+            cases.forEach((name, c) -> {
+                for (boolean trovik : new boolean[] {false, true}) {
+                    System.out.println(name + "|" + (trovik ? "Trovik" : "ProcessBuilder") + "|" + outcome(c, trovik));
+                }
+            });
+        }
+
+        @SuppressWarnings("removal")
+        private static void installSecurityManager() {
+            System.setSecurityManager(new SecurityManager());
+        }
+
+        /** "exit N: first line of the output", or the exception's class, text and cause. */
+        static String outcome(Case c, boolean trovik) {
+            try {
+                Process p = c.start(trovik);
+                p.getOutputStream().close();
+                String out = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8).trim();
+                if (!p.waitFor(1, TimeUnit.MINUTES)) {
+                    p.destroyForcibly();
+                    return "did not end";
+                }
+                p.getErrorStream().close();
+                return "exit " + p.exitValue() + ": " + out.replace('\n', ' ');
+            } catch (Throwable e) {
+                Throwable cause = e.getCause();
+                return e.getClass().getName() + ": " + e.getMessage()
+                        + (cause == null ? "" : " / cause " + cause.getClass().getName() + ": " + cause.getMessage());
+            }
+        }
+
+        private static Case start(Start s) {
+            return trovik -> trovik ? s.trovik() : s.jdk();
+        }
+
+        /** Programs on the JVM's PATH (the caller sets it, or leaves it unset), found from the folder {@code root}. */
+        static Map<String, Case> pathCases(Path root) {
+            Map<String, Case> cases = new java.util.LinkedHashMap<>();
+            String[][] table = {
+                    {"prog", null}, {"prog", root.resolve("d").toString()}, {"sprog", null}, {"nxprog", null},
+                    {"sh", null}, {"/bin/sh/", null}, {"prog/", null}, {root.resolve("dir") + "/", null},
+                    {"relbin/", null},
+            };
+            for (boolean own : new boolean[] {false, true}) {
+                for (String[] row : table) {
+                    String name = row[0] + (row[1] == null ? "" : " in d") + (own ? ", own environment" : "");
+                    cases.put(name, trovik -> {
+                        if (trovik) {
+                            TrovikBuilder b = new TrovikBuilder(row[0]);
+                            b.directory(row[1] == null ? null : new File(row[1]));
+                            if (own) {
+                                b.environment().put("OWN", "1");
+                            }
+                            return b.start();
+                        }
+                        ProcessBuilder b = new ProcessBuilder(row[0]);
+                        b.directory(row[1] == null ? null : new File(row[1]));
+                        if (own) {
+                            b.environment().put("OWN", "1");
+                        }
+                        return b.start();
+                    });
+                }
+            }
+            return cases;
+        }
+
+        /** The starts under a SecurityManager, with the permissions that {@link #policy} grants. */
+        static Map<String, Case> securityCases(String child, Path root) {
+            Map<String, Case> cases = new java.util.LinkedHashMap<>();
+            Path granted = root.resolve("out-granted");
+            cases.put("a granted program", start(Start.of(child, "args", "granted")));
+            cases.put("a program not granted", start(Start.of("/bin/echo", "x")));
+            cases.put("a name on the PATH", start(Start.of("sh", "-c", "echo x")));
+            cases.put("a granted missing program that may not be read", start(Start.of(root + "/missing-a")));
+            cases.put("a granted missing program that may be read", start(Start.of(root + "/missing-b")));
+            cases.put("a granted program in a directory", start(Start.of(child, "cwd").in(root.toString())));
+            cases.put("output to a granted file", trovik -> {
+                Process p = start(Start.of(child, "args", "to-file").redirect(Redirect.PIPE,
+                        Redirect.to(granted.toFile()), Redirect.PIPE, false)).start(trovik);
+                p.waitFor();
+                System.out.println("file|" + (trovik ? "Trovik" : "ProcessBuilder") + "|"
+                        + Files.readString(granted).trim());
+                return p;
+            });
+            cases.put("output to a file not granted", start(Start.of(child, "args", "x").redirect(Redirect.PIPE,
+                    Redirect.to(root.resolve("out-denied").toFile()), Redirect.PIPE, false)));
+            cases.put("a merged error's file not granted", start(Start.of(child, "args", "x").redirect(
+                    Redirect.PIPE, Redirect.PIPE, Redirect.to(root.resolve("err-denied").toFile()), true)));
+            cases.put("the JVM's input and output", start(Start.of(child, "echo").redirect(Redirect.INHERIT,
+                    Redirect.INHERIT, Redirect.PIPE, false)));
+            cases.put("the environment", trovik -> {
+                Map<String, String> environment = trovik ? new TrovikBuilder(child).environment()
+                        : new ProcessBuilder(child).environment();
+                throw new IllegalStateException("got the environment, " + environment.size() + " entries");
+            });
+            return cases;
+        }
+
+        /** The lines of a run of this JVM, as "case" to "side" to outcome; fails when it does not end well. */
+        static Map<String, Map<String, String>> run(Map<String, String> environment, Path directory,
+                List<String> jvmOptions, String... args) throws Exception {
+            List<String> command = new ArrayList<>(List.of(Path.of(System.getProperty("java.home"), "bin", "java")
+                    .toString(), "-Dtrovik.library.path=" + TestChild.property("trovik.library.path"), "-cp",
+                    classPath()));
+            command.addAll(jvmOptions);
+            command.add(ChildJvm.class.getName());
+            command.addAll(List.of(args));
+            ProcessBuilder b = new ProcessBuilder(command).directory(directory.toFile());
+            b.environment().clear();
+            b.environment().putAll(environment);
+            Process p = b.start();
+            p.getOutputStream().close();
+            CompletableFuture<byte[]> err = CompletableFuture.supplyAsync(() -> readAll(p.getErrorStream()));
+            String out = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+            String errors = new String(err.get(1, TimeUnit.MINUTES), StandardCharsets.UTF_8);
+            assertEquals(0, p.waitFor(), out + errors);
+            Map<String, Map<String, String>> lines = new java.util.LinkedHashMap<>();
+            for (String line : out.split("\n")) {
+                String[] parts = line.split("\\|", 3);
+                if (parts.length == 3) {
+                    lines.computeIfAbsent(parts[0], k -> new java.util.HashMap<>()).put(parts[1], parts[2]);
+                }
+            }
+            assertTrue(!lines.isEmpty(), out + errors);
+            return lines;
+        }
+
+        static String classPath() throws Exception {
+            return TestChild.property("trovik.test.classes") + File.pathSeparator
+                    + Path.of(ChildJvm.class.getProtectionDomain().getCodeSource().getLocation().toURI());
+        }
+
+        /**
+         * The policy of the run: the library's code may do anything (it is trusted, and its own work runs on its
+         * rights); the caller's code, the tests' classes, gets only what its ProcessBuilder starts need.
+         */
+        static String policy(String child, Path root) throws Exception {
+            String tests = ChildJvm.class.getProtectionDomain().getCodeSource().getLocation().toString();
+            return String.join("\n",
+                    "grant codeBase \"file:" + TestChild.property("trovik.test.classes") + "\" {",
+                    "    permission java.security.AllPermission;",
+                    "};",
+                    "grant codeBase \"" + tests + "-\" {",
+                    "    permission java.io.FilePermission \"" + child + "\", \"execute\";",
+                    "    permission java.io.FilePermission \"" + root + "/missing-a\", \"execute\";",
+                    "    permission java.io.FilePermission \"" + root + "/missing-b\", \"execute,read\";",
+                    "    permission java.io.FilePermission \"" + root + "/out-granted\", \"read,write\";",
+                    "};", "");
+        }
+    }
+
+    /** Each case gave the same on both sides; the JDK's outcomes named here show that the cases mean something. */
+    private static void assertSameOnBothSides(Map<String, Map<String, String>> lines, Map<String, String> anchors,
+            String what) {
+        lines.forEach((name, sides) -> assertEquals(sides.get("ProcessBuilder"), sides.get("Trovik"),
+                what + ": " + name));
+        anchors.forEach((name, expected) -> {
+            assertNotNull(lines.get(name), what + ": " + name + " ran");
+            String jdk = lines.get(name).get("ProcessBuilder");
+            assertTrue(jdk.startsWith(expected), what + ": " + name + ": " + jdk);
+        });
+    }
+
+    /** The PATH rules: the JVM's own PATH, in a JVM of its own per PATH, side by side with the JDK's search. */
+    static Stream<Arguments> jvmPaths() throws IOException {
+        Path root = pathFixture();
+        String bad = root.resolve("bad").toString();
+        String good = root.resolve("good").toString();
+        String found = "exit 0: ";
+        String missing = "java.io.IOException: Cannot run program \"prog\": ";
+        return Stream.of(
+                Arguments.of("a relative entry, then a bad #! before a good one",
+                        "relbin:" + bad + ":" + good + ":/usr/bin:/bin",
+                        Map.of("prog", found + "relbin of the JVM folder", "prog in d", found + "relbin of d",
+                                "sprog", found + "the good one", "nxprog", found + "the good one",
+                                "/bin/sh/", "java.io.IOException: Cannot run program \"/bin/sh/\": ",
+                                "relbin/", "java.io.IOException: Cannot run program \"relbin/\": ")),
+                Arguments.of("an empty entry first", ":/usr/bin:/bin",
+                        Map.of("prog", found + "the JVM folder", "prog in d", found + "d")),
+                Arguments.of("an empty entry between", "/usr/bin::/bin",
+                        Map.of("prog", found + "the JVM folder", "prog in d", found + "d")),
+                Arguments.of("an empty PATH", "", Map.of("prog", found + "the JVM folder",
+                        "sh", "java.io.IOException: Cannot run program \"sh\": ")),
+                Arguments.of("no PATH", null, Map.of("prog", missing, "prog, own environment",
+                        found + "the JVM folder", "sh", found)));
+    }
+
+    /** The fixture of the PATH cases, made once: scripts that say which of them ran. */
+    private static synchronized Path pathFixture() throws IOException {
+        Path root = temp.resolve("path-rules");
+        if (Files.exists(root)) {
+            return root;
+        }
+        String[][] scripts = {
+                {"relbin/prog", "#!/bin/sh\necho relbin of the JVM folder\n"},
+                {"d/relbin/prog", "#!/bin/sh\necho relbin of d\n"},
+                {"prog", "#!/bin/sh\necho the JVM folder\n"},
+                {"d/prog", "#!/bin/sh\necho d\n"},
+                {"bad/sprog", "#!" + root + "/no-such-interpreter\necho the bad one\n"},
+                {"bad/nxprog", "#!" + root + "/not-executable\necho the bad one\n"},
+                {"good/sprog", "#!/bin/sh\necho the good one\n"},
+                {"good/nxprog", "#!/bin/sh\necho the good one\n"},
+        };
+        for (String[] script : scripts) {
+            Path file = root.resolve(script[0]);
+            Files.createDirectories(file.getParent());
+            Files.write(file, script[1].getBytes(StandardCharsets.UTF_8));
+            Files.setPosixFilePermissions(file, PosixFilePermissions.fromString("rwx------"));
+        }
+        Files.write(root.resolve("not-executable"), "#!/bin/sh\n".getBytes(StandardCharsets.UTF_8));
+        Files.createDirectories(root.resolve("dir"));
+        return root;
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("jvmPaths")
+    void pathRulesAreTheJdks(String what, String path, Map<String, String> anchors) throws Exception {
+        Map<String, String> environment = new java.util.HashMap<>(System.getenv());
+        environment.remove("PATH");
+        if (path != null) {
+            environment.put("PATH", path);
+        }
+        Path root = pathFixture();
+        // The JVM runs in the fixture's folder, which relative entries and empty ones name.
+        Map<String, Map<String, String>> lines = ChildJvm.run(environment, root, List.of(), "path", root.toString());
+        assertSameOnBothSides(lines, anchors, what);
+    }
+
+    /**
+     * Under a SecurityManager (JDK 17), in a JVM of its own whose policy grants the caller only what its
+     * ProcessBuilder starts need: each start asks what the JDK's asks and throws where the JDK's throws.
+     */
+    @Test
+    void underASecurityManagerAStartAsksWhatTheJdksAsks() throws Exception {
+        int feature = Runtime.version().feature();
+        org.junit.jupiter.api.Assumptions.assumeTrue(feature < 24,
+                "JDK " + feature + " can no longer enable a SecurityManager (from JDK 24 on there is none)");
+        Path root = Files.createDirectories(temp.resolve("security"));
+        Files.deleteIfExists(root.resolve("out-granted"));
+        Path policy = root.resolve("only-the-starts.policy");
+        Files.write(policy, ChildJvm.policy(TestChild.path(), root).getBytes(StandardCharsets.UTF_8));
+        Map<String, Map<String, String>> lines = ChildJvm.run(System.getenv(), root,
+                List.of("-Djava.security.manager=allow", "-Djava.security.policy==" + policy), "security",
+                TestChild.path(), root.toString());
+        String denied = "java.security.AccessControlException: access denied (\"java.io.FilePermission\" ";
+        assertSameOnBothSides(lines, Map.ofEntries(
+                Map.entry("a granted program", "exit 0: granted"),
+                Map.entry("a program not granted", denied + "\"/bin/echo\" \"execute\")"),
+                Map.entry("a name on the PATH", denied + "\"<<ALL FILES>>\" \"execute\")"),
+                Map.entry("a granted missing program that may not be read", "java.io.IOException: Cannot run program \""
+                        + root + "/missing-a\" / cause " + denied + "\"" + root + "/missing-a\" \"read\")"),
+                Map.entry("a granted missing program that may be read",
+                        "java.io.IOException: Cannot run program \"" + root + "/missing-b\": "),
+                Map.entry("a granted program in a directory", "exit 0: " + root.toRealPath()),
+                Map.entry("output to a granted file", "exit 0: "),
+                Map.entry("file", "to-file"),
+                Map.entry("output to a file not granted", denied + "\"" + root + "/out-denied\" \"write\")"),
+                Map.entry("a merged error's file not granted", denied + "\"" + root + "/err-denied\" \"write\")"),
+                Map.entry("the JVM's input and output", "exit 0: "),
+                Map.entry("the environment", "java.security.AccessControlException: access denied "
+                        + "(\"java.lang.RuntimePermission\" \"getenv.*\")")), "under a SecurityManager");
     }
 
     private static void closeAll(Process p) throws IOException {

@@ -44,6 +44,15 @@ class ProgramLookupTest {
         executable(root.resolve("locked/tool"), "rw-------");
         executable(root.resolve("open/tool"), "rwx------");
         executable(root.resolve("file"), "rw-------");
+        Files.createDirectories(root.resolve("scripts"));
+        script(root.resolve("scripts/missing-interpreter"), "#!" + root.resolve("no-such-interpreter") + " -x\n");
+        script(root.resolve("scripts/locked-interpreter"), "#!" + root.resolve("locked/tool") + "\n");
+        script(root.resolve("scripts/through-a-script"), "#!" + root.resolve("scripts/missing-interpreter") + "\n");
+    }
+
+    private static void script(Path p, String text) throws IOException {
+        Files.write(p, text.getBytes(java.nio.charset.StandardCharsets.US_ASCII));
+        Files.setPosixFilePermissions(p, PosixFilePermissions.fromString("rwx------"));
     }
 
     private static void executable(Path p, String mode) throws IOException {
@@ -72,7 +81,8 @@ class ProgramLookupTest {
     @MethodSource("finds")
     void findsWhatTheJdkRuns(String what, String program, String path, String expected) throws IOException {
         assertEquals(root.resolve(expected).toString(),
-                Path.of(ProgramLookup.resolve(program, root.resolve("work").toString(), path)).normalize().toString(),
+                Path.of(ProgramLookup.resolve(program, root.resolve("work").toString(), path, false)).normalize()
+                        .toString(),
                 what);
     }
 
@@ -84,15 +94,49 @@ class ProgramLookupTest {
                 Arguments.of("empty name", "", root.resolve("open").toString(), ProgramLookup.ENOENT),
                 Arguments.of("path through a file", root.resolve("file") + "/x", "", ProgramLookup.ENOTDIR),
                 Arguments.of("name too long", "n".repeat(300), root.resolve("open").toString(),
-                        ProgramLookup.ENAMETOOLONG));
+                        ProgramLookup.ENAMETOOLONG),
+                Arguments.of("a trailing slash after a file", root.resolve("open/tool") + "/", "",
+                        ProgramLookup.ENOTDIR),
+                Arguments.of("a trailing slash after a folder", root.resolve("open/folder") + "/", "",
+                        ProgramLookup.EACCES),
+                Arguments.of("a trailing slash after nothing", root.resolve("open/gone") + "/", "",
+                        ProgramLookup.ENOENT),
+                Arguments.of("a script whose interpreter is missing", root.resolve("scripts/missing-interpreter")
+                        .toString(), "", ProgramLookup.ENOENT),
+                Arguments.of("a script whose interpreter may not run", root.resolve("scripts/locked-interpreter")
+                        .toString(), "", ProgramLookup.EACCES),
+                Arguments.of("a script whose interpreter is such a script", root.resolve("scripts/through-a-script")
+                        .toString(), "", ProgramLookup.ENOENT),
+                Arguments.of("only scripts that cannot run on the path", "missing-interpreter",
+                        root.resolve("scripts") + ":/nowhere", ProgramLookup.ENOENT));
     }
 
     @ParameterizedTest(name = "{0}")
     @MethodSource("failures")
     void failsWithTheJdksErrorNumber(String what, String program, String path, int errno) {
         IOException e = assertThrows(IOException.class,
-                () -> ProgramLookup.resolve(program, root.resolve("work").toString(), path), what);
-        assertEquals("error=" + errno + ", " + ProgramLookup.text(errno), e.getMessage(), what);
+                () -> ProgramLookup.resolve(program, root.resolve("work").toString(), path, false), what);
+        assertEquals(ProgramLookup.jdkReason(errno, ProgramLookup.text(errno)), e.getMessage(), what);
+    }
+
+    /**
+     * A script's interpreter is read once and kept while the file stays as it was: one rewritten in place (the same
+     * inode, another size) is read again, so the search follows what the file says now.
+     */
+    @org.junit.jupiter.api.Test
+    void aRewrittenScriptIsReadAgain() throws IOException {
+        Path first = Files.createDirectories(root.resolve("rewritten/first"));
+        Path second = Files.createDirectories(root.resolve("rewritten/second"));
+        Path script = first.resolve("tool");
+        executable(second.resolve("tool"), "rwx------");
+        executable(script, "rwx------");
+        Files.write(script, ("#!" + root.resolve("no-such-interpreter") + "\n").getBytes(
+                java.nio.charset.StandardCharsets.US_ASCII));
+        String path = first + ":" + second;
+        assertEquals(second.resolve("tool").toString(), ProgramLookup.resolve("tool", null, path, false),
+                "a missing interpreter: passed over");
+        Files.write(script, "#!/bin/sh\necho now\n".getBytes(java.nio.charset.StandardCharsets.US_ASCII));
+        assertEquals(script.toString(), ProgramLookup.resolve("tool", null, path, false), "rewritten: read again");
     }
 
     /** A name that the JVM cannot turn into a path (a C locale) is left to the launch, not thrown at the caller. */
@@ -129,7 +173,7 @@ class ProgramLookupTest {
     @MethodSource("directories")
     void badDirectoryComesBeforeTheProgram(String what, String dir, int errno) {
         IOException e = assertThrows(IOException.class,
-                () -> ProgramLookup.resolve(root.resolve("open/tool").toString(), dir, ""), what);
-        assertEquals("error=" + errno + ", " + ProgramLookup.text(errno), e.getMessage(), what);
+                () -> ProgramLookup.resolve(root.resolve("open/tool").toString(), dir, "", false), what);
+        assertEquals(ProgramLookup.jdkReason(errno, ProgramLookup.text(errno)), e.getMessage(), what);
     }
 }

@@ -103,7 +103,7 @@ class RedirectCopiesTest {
         closeAll(p);
     }
 
-    private static void closeAll(Trovik p) {
+    private static void closeAll(Trovik p) throws IOException {
         p.getOutputStream().close();
         p.getInputStream().close();
         p.getErrorStream().close();

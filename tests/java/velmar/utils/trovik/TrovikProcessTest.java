@@ -235,9 +235,9 @@ class TrovikProcessTest {
         assertTrue(pid > 0);
         IOException e = assertThrows(IOException.class,
                 () -> new TrovikBuilder(temp.resolve("missing").toString()).startDetached());
-        assertEquals("Cannot run program \"" + temp.resolve("missing") + "\": error=2, No such file or directory",
-                e.getMessage());
-        assertEquals("error=2, No such file or directory", e.getCause().getMessage());
+        String reason = ProgramLookup.jdkReason(ProgramLookup.ENOENT, "No such file or directory");
+        assertEquals("Cannot run program \"" + temp.resolve("missing") + "\": " + reason, e.getMessage());
+        assertEquals(reason, e.getCause().getMessage());
     }
 
     @Test
@@ -246,6 +246,7 @@ class TrovikProcessTest {
         TrovikInputStream out = p.getInputStream();
         TrovikOutputStream in = p.getOutputStream();
         in.write("0123456789abcdef\n".getBytes(StandardCharsets.US_ASCII), 3, 7);
+        in.flush();
         assertEquals('3', out.read());
         assertEquals(6, out.available(), "the rest of one system read waits in the buffer");
         byte[] b = new byte[10];
@@ -258,9 +259,11 @@ class TrovikProcessTest {
 
         in.close();
         in.close();
-        assertThrows(IOException.class, () -> in.write(1));
-        assertEquals("Stream closed", assertThrows(IOException.class, () -> in.write(b)).getMessage());
-        in.flush();
+        in.write(1); // after a close the buffer still takes bytes, as the JDK's does; sending them fails
+        in.write(b);
+        // The JDK's texts: its closed pipe's, or its null stream's once the command has ended (the echo ends now).
+        String closed = assertThrows(IOException.class, in::flush).getMessage();
+        assertTrue(closed.equals("Stream Closed") || closed.equals("Stream closed"), closed);
 
         assertEquals(-1, out.read(b));
         out.close();
@@ -293,7 +296,7 @@ class TrovikProcessTest {
         closeStreams(p);
     }
 
-    private static void closeStreams(Trovik p) {
+    private static void closeStreams(Trovik p) throws IOException {
         p.getOutputStream().close();
         p.getInputStream().close();
         p.getErrorStream().close();

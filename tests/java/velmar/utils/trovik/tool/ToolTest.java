@@ -264,7 +264,7 @@ class ToolTest {
         assertTrue(r.out().contains("exit code " + Ticker.EXIT_CODE), r.out());
     }
 
-    private static void close(Trovik p) {
+    private static void close(Trovik p) throws java.io.IOException {
         p.getOutputStream().close();
         p.getInputStream().close();
         p.getErrorStream().close();
