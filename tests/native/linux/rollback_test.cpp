@@ -213,8 +213,13 @@ const Operation createNamedEvent{Nothing, CreatesANamedEvent, Nothing};
 const Operation createExistingEvent{MakeExistingEvent, CreatesANamedEvent, CloseExistingEvent};
 const Operation openEvent{MakeExistingEvent, OpensTheNamedEvent, CloseExistingEvent};
 const Operation createProcess{Nothing, CreatesAProcess, Nothing};
-// A creation served by the test child's spawn server, which set-up starts.
-const Operation createServedProcess{[] { CreatesAServedProcess(); }, CreatesAServedProcess, Nothing};
+// A creation served by the test child's spawn server, which set-up starts,
+// once its standby's offer has come (the reader takes it in at its own pace).
+void StartAServer() {
+    CreatesAServedProcess();
+    for (int i = 0; i < 2500 && os::impl::OfferedStandbys().empty(); i++) SleepMs(2);
+}
+const Operation createServedProcess{StartAServer, CreatesAServedProcess, Nothing};
 const Operation startThread{Nothing, StartsAThread, Nothing};
 const Operation waitOnEvent{[] { setUpEvent = os::CreateEventA(nullptr, 1, 0, nullptr); },
                             [] { return os::WaitForSingleObject(setUpEvent, 10000) != os::WaitFailed; },

@@ -133,13 +133,15 @@ void ExpectOnlyAStandbyLeft(pid_t server, const Leftovers& before, const std::st
 }
 
 // The server of the test child, started by a first creation whose process
-// is gone again: what a test measures leftovers against.
+// is gone again, once it offers its standby (whose channel the reader takes
+// in at its own pace): what a test measures leftovers against.
 pid_t WarmServer() {
     Child child;
     if (!StartServed("exit 0", &child)) return -1;
     const pid_t pid = static_cast<pid_t>(child.info.dwProcessId);
     const pid_t server = ParentOf(pid);
     os::WaitForSingleObject(child.info.hProcess, os::Infinite);
+    if (!AwaitOffer(server)) return -1;
     return server;
 }
 
@@ -556,7 +558,14 @@ TEST(ServedCreations, GetTheLibrarysCgroupAtTheLaunch) {
     const std::string inside = WorldItem("cgroup");
     for (const Way& way : bothWays) EXPECT_EQ(ServedWorldItem("cgroup", way), inside) << way.name;
     EXPECT_TRUE(JoinCgroupOf(parentProcs));
-    EXPECT_EQ(rmdir(made.c_str()), 0) << errno;
+    // The served children have ended; the server reaps them at its own pace,
+    // and a cgroup that still holds a zombie cannot go.
+    bool removed = false;
+    for (int i = 0; i < 2500 && !removed; i++) {
+        removed = rmdir(made.c_str()) == 0;
+        if (!removed) SleepMs(2);
+    }
+    EXPECT_TRUE(removed) << errno;
     EXPECT_NE(inside, before);
 }
 
