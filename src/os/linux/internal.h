@@ -20,7 +20,8 @@
 //   spawn.cpp    process creation (CreateProcessA)
 //   spawn_child.cpp  the child's side of a creation, from clone to execve
 //   server/      the spawn server, described in server/server.h: the
-//                library's side (client.cpp), a served creation's state
+//                library's side (servers.cpp, creation.cpp), a served
+//                creation's state
 //                (served.cpp), the packets (packet.cpp); and, linked into
 //                the console helper only, the server's loop (serve.cpp) and
 //                the served child's side (served_child.cpp)
@@ -121,7 +122,7 @@ struct Syscalls {
     Syscall<int(int, epoll_event*, int, int)> epollWait;
     // Threads (thread.cpp)
     Syscall<int(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)> pthreadCreate;
-    // The spawn server (server/client.cpp, server/packet.cpp)
+    // The spawn server (server/servers.cpp, server/packet.cpp)
     Syscall<int(int, int, int, int*)> socketpair;
     Syscall<ssize_t(int, const msghdr*, int)> sendmsg;
 };

@@ -26,7 +26,7 @@ std::size_t LiveHandleCount();
 // reaped).
 std::size_t RegisteredProcessCount();
 
-// The spawn server (server/client.cpp): our end of the standby channel that
+// The spawn server (server/servers.cpp): our end of the standby channel that
 // each running server offers us, with the server's pid.
 struct OfferedStandby {
     pid_t server;

@@ -1,7 +1,8 @@
 // Linux: one packet over a spawn server's socket or a channel
 // (SOCK_SEQPACKET), with descriptors beside it by SCM_RIGHTS: the sending
 // and the receiving side, and the making of a channel, which the library
-// (client.cpp) and the server (serve.cpp) share. See server.h.
+// (servers.cpp, creation.cpp) and the server (serve.cpp) share. See
+// server.h.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -10,7 +10,8 @@
 //
 // Glossary, one name per thing:
 //   library         the process that started the server (the JVM, or a test)
-//                   and asks it for creations; its side is client.cpp
+//                   and asks it for creations; its side is servers.cpp (the
+//                   servers) and creation.cpp (each creation)
 //   server          the spawn server, one process per running instance of
 //                   the served program in server mode; its loop is serve.cpp
 //   served program  the program that serves (ombrix, or the test child)
@@ -100,7 +101,7 @@
 // with it), and the creation goes to the direct spawn. A server whose Hello
 // does not come within helloLimitMs (5 s) is ended too, and no server is
 // started for retryAfterSlowStartMs (10 s) after it: those creations go
-// direct, and the one after that starts a server again (client.cpp). A send
+// direct, and the one after that starts a server again (servers.cpp). A send
 // to a server socket or a standby channel that is full still blocks; it
 // ends when that server is given up.
 //
@@ -123,7 +124,6 @@ namespace os::impl {
 
 struct ChildPlan;          // internal.h
 struct ProcessRecord;      // internal.h
-struct ServerConnection;   // client.cpp
 
 // --- The wire format ------------------------------------------------------
 
@@ -261,7 +261,51 @@ void LookAtChannel(ProcessRecord& record);
 // on its endedWord.
 bool WaitsOnChannel(const ProcessRecord& record);
 
-// --- The library's side (client.cpp) -------------------------------------
+// --- The library's side (servers.cpp, creation.cpp) ----------------------
+
+// One running server and our end of its socket, which closes with the last
+// reference: the state's, the reader's and every served record's.
+struct ServerConnection {
+    int socket = -1;
+    pid_t pid = 0;
+    std::atomic<bool> gone{false};  // the reader saw the socket's end
+    // The server process has been reaped, so its pid may name another
+    // process now: set by the reader, read by GiveUp, both under the state's
+    // lock, which keeps a kill from reaching a reused pid.
+    bool reaped = false;
+    std::atomic<int> inFlight{0};   // creations sent and not yet answered
+    // The standby that the server has offered and no creation has taken:
+    // its serial in the high half and our end of its standby channel in the
+    // low one, so that one exchange takes both; 0 while none waits.
+    std::atomic<std::uint64_t> offered{0};
+    ~ServerConnection();
+};
+
+
+// Our end of the standby channel of an offer, and the standby's serial, as
+// ServerConnection::offered packs them.
+inline int ChannelOf(std::uint64_t offer) { return static_cast<int>(offer & 0xffffffffu); }
+inline std::uint32_t SerialOf(std::uint64_t offer) { return static_cast<std::uint32_t>(offer >> 32); }
+
+// The library's ends of server sockets and creation channels sit at 10 and
+// above, as a ChildPlan's fourth descriptor does, out of the way of the
+// caller's low descriptors.
+constexpr int lowestChannel = 10;
+
+// A running server of the program for a creation (servers.cpp): one with a
+// standby on offer, else the one with the fewest creations in flight;
+// started when there is none, and another one (up to one per four
+// processors, four at most) when each has a creation in flight and none
+// offers a standby. Null when the program is not the one served, does not
+// serve, or when no server of it runs and none can start now.
+std::shared_ptr<ServerConnection> ServerFor(const char* program);
+// Gives up a server that did not answer in time (stopped, or stuck): no
+// creation goes to it any more, and it is ended, with its children, so
+// that its reader sees its end and answers what it still held.
+void GiveUp(ServerConnection& server);
+// How long a creation waits for its start before it gives its server up.
+int StartLimitMs();
+
 
 // The served creation of CreateProcessA. 0 with *served and the record
 // registered, its pid known and no handle made yet; 0 without *served when
