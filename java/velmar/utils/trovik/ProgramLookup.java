@@ -47,7 +47,26 @@ final class ProgramLookup {
 
     /** The failure of a lookup, as the JDK words it: {@code error=N, text}. */
     static IOException failure(int errno) {
-        return new IOException("error=" + errno + ", " + text(errno));
+        return failure(errno, text(errno));
+    }
+
+    /** The JDK 25 form of the reason: "Exec failed, error: N (text) ". */
+    private static final boolean EXEC_FAILED_FORM = Runtime.version().feature() >= 25;
+
+    /**
+     * A failure with the system's error code and its text, as the JDK that runs words it: on Linux
+     * {@code error=N, text} (from JDK 25 on {@code Exec failed, error: N (text) }, with its blank at the end), on
+     * Windows {@code CreateProcess error=N, text}.
+     */
+    static IOException failure(int code, String systemText) {
+        String text = systemText == null ? "" : systemText.replaceAll("[\\r\\n]+$", "");
+        if (NativeLibrary.runningOnWindows()) {
+            return new IOException("CreateProcess error=" + code + ", " + text);
+        }
+        if (EXEC_FAILED_FORM) {
+            return new IOException("Exec failed, error: " + code + " (" + text + ") ");
+        }
+        return new IOException("error=" + code + ", " + text);
     }
 
     /** glibc's texts for the codes that a lookup gives. */
@@ -87,6 +106,9 @@ final class ProgramLookup {
     }
 
     private static String find(String program, String dir, String path) throws IOException {
+        if (dir != null && dir.isEmpty()) {
+            throw failure(ENOENT); // chdir(""), as the JDK's child does it
+        }
         Path base = Paths.get(dir == null ? "" : dir).toAbsolutePath();
         if (dir != null) {
             int error = checkDirectory(base);

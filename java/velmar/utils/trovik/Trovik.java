@@ -108,9 +108,13 @@ public final class Trovik extends Process {
         this.serial = serial;
         this.program = program;
         this.exitCode = exitCode;
-        TrovikOutputStream in = new TrovikOutputStream(channels[0]);
-        TrovikInputStream out = new TrovikInputStream(channels[1]);
-        TrovikInputStream err = new TrovikInputStream(channels[2]);
+        // A stream that the natives gave no pipe (the JVM's own, or stderr with stdout) has a null stream.
+        TrovikOutputStream in = channels[3] == Redirects.CHANNEL_PIPE ? new TrovikOutputStream(channels[0])
+                : TrovikOutputStream.NULL;
+        TrovikInputStream out = channels[4] == Redirects.CHANNEL_PIPE ? new TrovikInputStream(channels[1])
+                : TrovikInputStream.NULL;
+        TrovikInputStream err = channels[5] == Redirects.CHANNEL_PIPE ? new TrovikInputStream(channels[2])
+                : TrovikInputStream.NULL;
         // Writes fail once the command has ended; its input's handle need not wait for the cleaner. Runs on the
         // exit waiter, or here when the command has already ended.
         exitCode.thenRun(in::close);
@@ -122,7 +126,7 @@ public final class Trovik extends Process {
             redirectsDone = CompletableFuture.completedFuture(this);
             return;
         }
-        Redirects.Streams streams = redirects.start(serial, in, out, err);
+        Redirects.Streams streams = redirects.start(serial, in, out, err, channels);
         exitCode.thenRun(redirects::commandEnded);
         stdin = streams.stdin;
         stdout = streams.stdout;
@@ -149,7 +153,9 @@ public final class Trovik extends Process {
      */
     static Trovik launch(String[] words, String[] envp, String dir, String program, Redirects redirects)
             throws IOException {
-        int[] channels = new int[3];
+        // The long form of the channels array: what each standard stream gets, and the system's error code of
+        // a failure.
+        int[] channels = redirects == null ? Redirects.pipesRequest() : redirects.channelsRequest();
         int serial;
         try {
             serial = exec0(words, envp, dir, channels);
@@ -157,15 +163,18 @@ public final class Trovik extends Process {
             if (redirects != null) {
                 redirects.close();
             }
-            throw launchFailure(e, program, dir);
+            int code = channels[Redirects.CHANNEL_REASON];
+            throw launchFailure(code != 0 ? ProgramLookup.failure(code, e.getMessage()) : e, program, dir);
         }
         CompletableFuture<Integer> exitCode = new CompletableFuture<>();
         try {
             EXIT_WAITERS.execute(() -> exitCode.complete(waitFor(serial)));
         } catch (RuntimeException | Error e) {
             raise(serial, SIGNAL_TERMINATE);
-            for (int fd : channels) {
-                TrovikInputStream.close0(fd);
+            for (int i = 0; i < 3; i++) {
+                if (channels[3 + i] == Redirects.CHANNEL_PIPE) {
+                    TrovikInputStream.close0(channels[i]);
+                }
             }
             if (redirects != null) {
                 redirects.close();
@@ -190,7 +199,9 @@ public final class Trovik extends Process {
         if (cause instanceof Error) {
             throw (Error) cause;
         }
-        String reason = cause.getMessage() == null ? cause.toString() : cause.getMessage().trim();
+        // The system's texts on Windows end with a line break; the JDK's own reasons may end with a blank.
+        String reason = cause.getMessage() == null ? cause.toString()
+                : cause.getMessage().replaceAll("[\\r\\n]+$", "");
         if (!(cause instanceof IOException)) {
             if ("Too long command line".equals(reason)) {
                 reason += " (the library's limit is 1024 bytes for the whole line, its helper's part included)";
