@@ -33,13 +33,15 @@ import java.util.concurrent.atomic.AtomicInteger;
  *
  * <p><b>Threads.</b> Every method may be called from any thread. The launch runs on the thread that calls
  * {@code start()}; each running process then has one daemon thread of the class waiting for its end, and one
- * daemon thread per redirected stream (two for a joined output) copying it until the end of its data.
+ * daemon thread per stream redirected to or from a file (or {@code DISCARD}) copying it until the end of its
+ * data.
  *
  * <p><b>Streams.</b> The three streams are not buffered by the library beyond what {@link TrovikInputStream} and
  * {@link TrovikOutputStream} describe. Close them when done (or let them become unreachable: a cleaner closes
- * them then). The end of the command closes its input stream, as the JDK does, and leaves the output and error
- * streams open, so that its last output can still be read. A redirected stream's getter gives a null stream
- * ({@link TrovikBuilder} describes the redirects).
+ * them then). The end of the command closes its input stream and releases its output and error pipes, as the JDK
+ * does: what they hold can still be read, and no descriptor waits for a close (a pipe that a descendant still
+ * holds stays until a read meets its end or the stream is closed). A redirected stream's getter gives a null
+ * stream ({@link TrovikBuilder} describes the redirects).
  *
  * <p>What the library does not do that {@code Process} does (pipelines, the process id, and its limits) is listed
  * in the <a href="package-summary.html#not-done">package description</a>.
