@@ -636,12 +636,23 @@ class ProcessBuilderParityTest {
                 side.equals("Trovik") ? "trovik" : "jdk", "unclosed", TestChild.path(), "3000"), side);
     }
 
-    /** No free descriptor: the JDK's reason. */
+    /**
+     * No free descriptor: the JDK's reason. (JDK 25 names its spawn helper's step and adds advice; the reason is
+     * then given in that JDK's plain form.)
+     */
     @Test
     void noFreeDescriptorGivesTheJdksReason() throws Exception {
         String jdk = childJvm("ulimit -n 256;", "", new byte[0], "jdk", "no-descriptor", TestChild.path());
-        assertTrue(jdk.contains("error=24, Too many open files") || jdk.contains("error: 24"), jdk);
-        assertEquals(jdk, childJvm("ulimit -n 256;", "", new byte[0], "trovik", "no-descriptor", TestChild.path()));
+        String trovik = childJvm("ulimit -n 256;", "", new byte[0], "trovik", "no-descriptor", TestChild.path());
+        if (Runtime.version().feature() < 25) {
+            assertTrue(jdk.contains("error=24, Too many open files"), jdk);
+            assertEquals(jdk, trovik);
+        } else {
+            assertTrue(jdk.contains("error: 24 (Too many open files)"), jdk);
+            String reason = "Exec failed, error: 24 (Too many open files) ";
+            assertEquals("Cannot run program \"" + TestChild.path() + "\": " + reason + " | java.io.IOException: "
+                    + reason + "\n", trovik);
+        }
     }
 
     /**

@@ -95,8 +95,11 @@ public final class TestChild {
      */
     public static List<String> jvm(Class<?> main, String... args) {
         List<String> words = new ArrayList<>(List.of(
-                java.nio.file.Path.of(System.getProperty("java.home"), "bin", "java").toString(),
-                "-Dtrovik.library.path=" + property("trovik.library.path"), "-cp",
+                java.nio.file.Path.of(System.getProperty("java.home"), "bin", "java").toString()));
+        if (Runtime.version().feature() >= 22) {
+            words.add("--enable-native-access=ALL-UNNAMED"); // no warning of the JVM's in the output
+        }
+        words.addAll(List.of("-Dtrovik.library.path=" + property("trovik.library.path"), "-cp",
                 location(TrovikBuilder.class) + java.io.File.pathSeparator + location(main), main.getName()));
         words.addAll(Arrays.asList(args));
         return words;
