@@ -316,7 +316,31 @@ TEST_F(HelperLaunch, TheLongFormAsksPerStream) {
         EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_waitFor(nullptr, nullptr, l.serial));
         l.CloseAll();
     }
-#if !defined(_WIN32)
+#if defined(_WIN32)
+    {
+        SCOPED_TRACE("stdout the caller's own: a pipe of ours serves the command itself");
+        HANDLE read = nullptr;
+        HANDLE write = nullptr;
+        ASSERT_TRUE(CreatePipe(&read, &write, nullptr, 0));
+        const HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
+        SetStdHandle(STD_OUTPUT_HANDLE, write);
+        Launched l = LaunchChild({"args", "to-our-own-stdout"}, {}, nullptr, {channelPipe, channelCallersOwn, channelPipe});
+        SetStdHandle(STD_OUTPUT_HANDLE, saved);
+        CloseHandle(write);
+        ASSERT_TRUE(l.Ok()) << l.Why();
+        EXPECT_EQ(0, l.channels[1]);
+        EXPECT_EQ(channelCallersOwn, l.channels[4]);
+        l.CloseInput();
+        EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_waitFor(nullptr, nullptr, l.serial));
+        std::string got;
+        char buffer[256];
+        DWORD n = 0;
+        while (ReadFile(read, buffer, sizeof buffer, &n, nullptr) && n > 0) got.append(buffer, n);
+        CloseHandle(read);
+        EXPECT_EQ("to-our-own-stdout\n", got);
+        l.CloseAll();
+    }
+#else
     {
         SCOPED_TRACE("stdout the caller's own");
         int fds[2];
@@ -360,19 +384,36 @@ TEST_F(HelperLaunch, TheLongFormAsksPerStream) {
 #endif
 }
 
-// A long-form launch whose pipe cannot be made gets the system's text and
-// code; three elements get "CreatePipe", as ever.
-TEST_F(HelperLaunch, TheLongFormTellsTheReasonOfAFailedPipe) {
-    os::fault::Arm(Op::CreatePipe, 2, os::ErrorNotEnoughMemory);
-    FakeJvm jvm;
-    jintArray channels = jvm.Ints(channelsLongForm);
-    jvm.IntsOf(channels)[channelReason] = 0;
-    EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_exec0(jvm.Env(), nullptr, jvm.Strings({"x"}), jvm.Strings({}),
-                                                        nullptr, channels));
-    EXPECT_EQ("java/io/IOException", jvm.pendingClass);
-    EXPECT_EQ(SystemText(os::ErrorNotEnoughMemory), jvm.pendingMessage);
-    EXPECT_EQ(static_cast<jint>(os::ErrorNotEnoughMemory), jvm.IntsOf(channels)[channelReason]);
-    EXPECT_JNI_CLEAN(jvm);
+// A long-form launch whose pipe cannot be made, or whose helper cannot be
+// started (on Linux EAGAIN from a fork), gets the system's text and code;
+// three elements get "CreatePipe", as ever.
+TEST_F(HelperLaunch, TheLongFormTellsTheReasonOfAFailureBeforeTheHelper) {
+#if defined(_WIN32)
+    constexpr os::Dword tryAgain = ERROR_NOT_ENOUGH_MEMORY;
+#else
+    constexpr os::Dword tryAgain = EAGAIN;
+#endif
+    const struct {
+        const char* what;
+        Op op;
+        os::Dword error;
+        jint result;
+    } cases[] = {{"second pipe", Op::CreatePipe, os::ErrorNotEnoughMemory, 0},
+                 {"the helper's creation", Op::CreateProcessA, tryAgain, -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        os::fault::Reset();
+        os::fault::Arm(c.op, c.op == Op::CreatePipe ? 2 : 1, c.error);
+        FakeJvm jvm;
+        jintArray channels = jvm.Ints(channelsLongForm);
+        jvm.IntsOf(channels)[channelReason] = 0;
+        EXPECT_EQ(c.result, Java_velmar_utils_trovik_Trovik_exec0(jvm.Env(), nullptr, jvm.Strings({TestChildPath()}),
+                                                                   jvm.Strings({}), nullptr, channels));
+        EXPECT_EQ("java/io/IOException", jvm.pendingClass);
+        EXPECT_EQ(SystemText(c.error), jvm.pendingMessage);
+        EXPECT_EQ(static_cast<jint>(c.error), jvm.IntsOf(channels)[channelReason]);
+        EXPECT_JNI_CLEAN(jvm);
+    }
 }
 
 // A slot's next launch reuses the events that its ended helper left, under
