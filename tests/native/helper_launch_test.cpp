@@ -278,6 +278,51 @@ TEST_F(HelperLaunch, ACommandThatCannotStartFailsTheLaunch) {
     }
 }
 
+// This process's stdout made a pipe of the test's until Restore; Drain
+// then reads what came through it to its end.
+struct OwnStdoutPipe {
+#if defined(_WIN32)
+    HANDLE read = nullptr;
+    HANDLE write = nullptr;
+    HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
+    OwnStdoutPipe() {
+        EXPECT_TRUE(CreatePipe(&read, &write, nullptr, 0));
+        SetStdHandle(STD_OUTPUT_HANDLE, write);
+    }
+    void Restore() {
+        SetStdHandle(STD_OUTPUT_HANDLE, saved);
+        CloseHandle(write);
+    }
+    std::string Drain() {
+        std::string got;
+        char buffer[256];
+        DWORD n = 0;
+        while (ReadFile(read, buffer, sizeof buffer, &n, nullptr) && n > 0) got.append(buffer, n);
+        CloseHandle(read);
+        return got;
+    }
+#else
+    int fds[2] = {-1, -1};
+    int saved = dup(1);
+    OwnStdoutPipe() {
+        EXPECT_EQ(0, pipe(fds));
+        EXPECT_EQ(1, dup2(fds[1], 1));
+    }
+    void Restore() {
+        EXPECT_EQ(1, dup2(saved, 1));
+        close(saved);
+        close(fds[1]);
+    }
+    std::string Drain() {
+        std::string got;
+        char buffer[256];
+        for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+        close(fds[0]);
+        return got;
+    }
+#endif
+};
+
 // The long form of the channels array: a request per standard stream, and
 // what each got. A stream without a pipe has 0 for its end.
 TEST_F(HelperLaunch, TheLongFormAsksPerStream) {
@@ -316,53 +361,20 @@ TEST_F(HelperLaunch, TheLongFormAsksPerStream) {
         EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_waitFor(nullptr, nullptr, l.serial));
         l.CloseAll();
     }
-#if defined(_WIN32)
     {
         SCOPED_TRACE("stdout the caller's own: a pipe of ours serves the command itself");
-        HANDLE read = nullptr;
-        HANDLE write = nullptr;
-        ASSERT_TRUE(CreatePipe(&read, &write, nullptr, 0));
-        const HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
-        SetStdHandle(STD_OUTPUT_HANDLE, write);
+        OwnStdoutPipe own;
         Launched l = LaunchChild({"args", "to-our-own-stdout"}, {}, nullptr, {channelPipe, channelCallersOwn, channelPipe});
-        SetStdHandle(STD_OUTPUT_HANDLE, saved);
-        CloseHandle(write);
+        own.Restore();
         ASSERT_TRUE(l.Ok()) << l.Why();
         EXPECT_EQ(0, l.channels[1]);
         EXPECT_EQ(channelCallersOwn, l.channels[4]);
         l.CloseInput();
         EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_waitFor(nullptr, nullptr, l.serial));
-        std::string got;
-        char buffer[256];
-        DWORD n = 0;
-        while (ReadFile(read, buffer, sizeof buffer, &n, nullptr) && n > 0) got.append(buffer, n);
-        CloseHandle(read);
-        EXPECT_EQ("to-our-own-stdout\n", got);
+        EXPECT_EQ("to-our-own-stdout\n", own.Drain());
         l.CloseAll();
     }
-#else
-    {
-        SCOPED_TRACE("stdout the caller's own");
-        int fds[2];
-        ASSERT_EQ(0, pipe(fds));
-        const int saved = dup(1);
-        ASSERT_EQ(1, dup2(fds[1], 1));
-        Launched l = LaunchChild({"args", "to-our-own-stdout"}, {}, nullptr, {channelPipe, channelCallersOwn, channelPipe});
-        ASSERT_EQ(1, dup2(saved, 1));
-        close(saved);
-        close(fds[1]);
-        ASSERT_TRUE(l.Ok()) << l.Why();
-        EXPECT_EQ(0, l.channels[1]);
-        EXPECT_EQ(channelCallersOwn, l.channels[4]);
-        l.CloseInput();
-        EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_waitFor(nullptr, nullptr, l.serial));
-        std::string got;
-        char buffer[256];
-        for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
-        close(fds[0]);
-        EXPECT_EQ("to-our-own-stdout\n", got);
-        l.CloseAll();
-    }
+#if !defined(_WIN32)
     {
         SCOPED_TRACE("stdin the caller's own: the command reads it, nobody else");
         int fds[2];

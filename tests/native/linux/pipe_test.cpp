@@ -143,14 +143,6 @@ std::size_t OpenDescriptors() {
     return count;
 }
 
-std::string ReadToEnd(os::Handle reader) {
-    std::string all;
-    char buffer[1000];
-    os::Dword count = 0;
-    while (os::ReadFile(reader, buffer, sizeof buffer, &count, nullptr) && count > 0) all.append(buffer, count);
-    return all;
-}
-
 os::Dword Available(os::Handle reader) {
     os::Dword available = 12345;
     EXPECT_TRUE(os::PeekNamedPipe(reader, nullptr, 0, nullptr, &available, nullptr));
@@ -201,7 +193,7 @@ TEST(Pipes, AnEndedPipeIsReleasedWithItsBytesKept) {
     os::ReleaseEndedPipe(reader);
     EXPECT_EQ(before - 2, OpenDescriptors()) << "the reading end's descriptor is released";
     EXPECT_EQ(4000u, Available(reader));
-    EXPECT_EQ(data.substr(1000), ReadToEnd(reader));
+    EXPECT_EQ(data.substr(1000), ReadAll(reader));
     os::ReleaseEndedPipe(reader);  // again: nothing more to do
     EXPECT_TRUE(os::ReadFile(reader, buffer, sizeof buffer, &count, nullptr));
     EXPECT_EQ(0u, count);
