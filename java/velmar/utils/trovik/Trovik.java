@@ -38,9 +38,9 @@ import java.util.concurrent.atomic.AtomicInteger;
  *
  * <p><b>Streams.</b> The three streams are not buffered by the library beyond what {@link TrovikInputStream} and
  * {@link TrovikOutputStream} describe. Close them when done (or let them become unreachable: a cleaner closes
- * them then). The end of the command closes its input stream and releases its output and error pipes, as the JDK
- * does: what they hold can still be read, and no descriptor waits for a close (a pipe that a descendant still
- * holds stays until a read meets its end or the stream is closed). A redirected stream's getter gives a null
+ * them then). The end of the command closes its input stream and, on Linux, releases its output and error pipes,
+ * as the JDK does: what they hold can still be read, and no descriptor waits for a close (a pipe that a descendant
+ * still holds stays until a read meets its end or the stream is closed). A redirected stream's getter gives a null
  * stream ({@link TrovikBuilder} describes the redirects).
  *
  * <p>What the library does not do that {@code Process} does (pipelines, the process id, and its limits) is listed

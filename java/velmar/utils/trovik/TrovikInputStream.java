@@ -23,7 +23,7 @@ import java.util.Objects;
  * stream's buffer still holds bytes. A stream that becomes unreachable without having been closed has its handle
  * closed by a cleaner.
  *
- * <p>As the JDK's process streams do, the pipe is released when the command ends: the library takes what the pipe
+ * <p>On Linux, as the JDK's process streams do, the pipe is released when the command ends: the library takes what the pipe
  * still holds into memory (at most the pipe's size beside what its read-ahead holds) and lets go of the system's
  * descriptor, so that commands whose streams are never closed leave no descriptor behind; later reads give those
  * bytes, then the end of the data. A pipe that a descendant of the command still holds stays open, and is

@@ -287,8 +287,8 @@ class ProcessBuilderParityTest {
 
     @Test
     void mergedStreamKeepsAllBytesOfBothStreams() throws Exception {
-        // 200 kB on stdout, then a line on stderr, through the ring of the join, read in small reads at an offset.
-        // The line comes in the order of arrival, so somewhere near the end: what is left around it is the stdout.
+        // 200 kB on stdout, then a line on stderr, through the one pipe, read in small reads at an offset. The
+        // line comes after the stdout's last write; what is left around it is the stdout.
         Trovik p = new TrovikBuilder("sh", "-c", "\"$0\" write 200000; echo err-line >&2", TestChild.path())
                 .redirectErrorStream(true).start();
         p.getOutputStream().close();
