@@ -124,10 +124,12 @@ bool FormatHelperPath(os::Tchar (&path)[os::MaxPath]);
 // On success the library writes in channels[3..5] what each stream got: the
 // request, or channelPipe where this process's own stream cannot serve the
 // command (on Windows a console's handle: the caller then copies between
-// the pipe and its stream), and channels[6] = 0. On a failure it writes in
-// channels[6] the system's error code behind the exception (0 when there is
-// none), whose message is then the system's text for it (also where the
-// three-element form gets "CreatePipe" or "Launching failed"). The stdout
+// the pipe and its stream), and channels[6] = 0. A failure that has a
+// system's error code (a pipe, the helper's creation, or the command's start
+// as the helper tells it) writes that code in channels[6] and raises the
+// system's text for it, also where the three-element form gets "CreatePipe"
+// or "Launching failed"; any other failure leaves channels[6] as the caller
+// passed it (0). The stdout
 // and stderr pipes of a long-form launch are released at the command's end
 // as far as their writers allow (os::ReleaseEndedPipe). A caller of three
 // elements gets all three pipes, as ever.
