@@ -164,9 +164,10 @@ Bool CreatePipe(Handle* readEnd, Handle* writeEnd, const SecurityAttributes* att
 Bool SetHandleInformation(Handle h, Dword mask, Dword flags);
 Bool ReadFile(Handle h, void* buffer, Dword toRead, Dword* read, void* overlapped);
 Bool WriteFile(Handle h, const void* buffer, Dword toWrite, Dword* written, void* overlapped);
-// Only *totalAvailable is supported (buffer null, size 0): the bytes that a
-// ReadFile of the pipe end would give now without waiting. Fails at the end
-// of the data (Windows: ERROR_BROKEN_PIPE; Linux tells 0 there).
+// Only *totalAvailable is supported (buffer null, size 0): the bytes that
+// ReadFile would give now without waiting (on Linux those of the next
+// ReadFile, which may be fewer). Fails at the end of the data (Windows:
+// ERROR_BROKEN_PIPE; Linux tells 0 there).
 Bool PeekNamedPipe(Handle h, void* buffer, Dword size, Dword* read, Dword* totalAvailable, Dword* leftThisMessage);
 // A new handle to one of this process's own standard streams (0 input, 1
 // output, 2 error), inheritable, for a child's standard handle; the caller

@@ -249,10 +249,13 @@ void TakeWhatThePipeHolds(PipeEnd& end) {
 
 }  // namespace
 
-// Deviation from Windows: only the count is told, and the end of the data
-// is 0 bytes, not ERROR_BROKEN_PIPE. The count is what the end keeps and
-// what the pipe holds; an end that another thread is reading tells 0 (that
-// read holds the read-ahead, and its bytes are that thread's).
+// Deviation from Windows: only the count is told, the end of the data is 0
+// bytes, not ERROR_BROKEN_PIPE, and the count is what the next ReadFile
+// gives at once, which may be less than all there is: what the end keeps in
+// memory (the read-ahead, or what a release took), or when that is nothing,
+// what the pipe holds (one system call, only then). An end that another
+// thread is reading tells 0 (that read holds the read-ahead, and its bytes
+// are that thread's).
 Bool PeekNamedPipe(Handle h, void* buffer, Dword size, Dword* read, Dword* totalAvailable, Dword* leftThisMessage) {
     if (buffer != nullptr || size != 0) return FailWith(EINVAL);
     if (read != nullptr) *read = 0;
@@ -266,10 +269,10 @@ Bool PeekNamedPipe(Handle h, void* buffer, Dword size, Dword* read, Dword* total
     std::unique_lock<std::mutex> reading(end->readLock.mutex, std::try_to_lock);
     if (reading.owns_lock()) {
         count = end->kept.size() - end->keptBegin;
-        if (end->readAhead != nullptr) count += end->readAhead->end - end->readAhead->begin;
+        if (count == 0 && end->readAhead != nullptr) count = end->readAhead->end - end->readAhead->begin;
         int inPipe = 0;
-        if (end->fd >= 0 && ioctl(end->fd, FIONREAD, &inPipe) == 0 && inPipe > 0)
-            count += static_cast<std::size_t>(inPipe);
+        if (count == 0 && end->fd >= 0 && ioctl(end->fd, FIONREAD, &inPipe) == 0 && inPipe > 0)
+            count = static_cast<std::size_t>(inPipe);
     }
     if (totalAvailable != nullptr) *totalAvailable = static_cast<Dword>(std::min<std::size_t>(count, 0x7FFFFFFF));
     return 1;

@@ -151,7 +151,8 @@ os::Dword Available(os::Handle reader) {
 
 }  // namespace
 
-// What a read would give now: the read-ahead's bytes and the pipe's.
+// What the next read gives now: the read-ahead's bytes, or when it holds
+// none, the pipe's.
 TEST(Pipes, PeekTellsWhatAReadGivesWithoutWaiting) {
     os::Handle reader = nullptr;
     os::Handle writer = nullptr;
@@ -165,7 +166,10 @@ TEST(Pipes, PeekTellsWhatAReadGivesWithoutWaiting) {
     ASSERT_TRUE(os::ReadFile(reader, buffer, sizeof buffer, &count, nullptr));  // the rest is in the read-ahead
     EXPECT_EQ(2000u, Available(reader));
     ASSERT_TRUE(os::WriteFile(writer, data.data(), 10, &count, nullptr));
-    EXPECT_EQ(2010u, Available(reader));
+    EXPECT_EQ(2000u, Available(reader));
+    std::vector<char> rest(2000);
+    ASSERT_TRUE(os::ReadFile(reader, rest.data(), 2000, &count, nullptr));
+    EXPECT_EQ(10u, Available(reader));
     EXPECT_FALSE(os::PeekNamedPipe(reader, buffer, sizeof buffer, nullptr, nullptr, nullptr));  // no bytes given out
     CloseIfOpen(&writer);
     CloseIfOpen(&reader);
@@ -192,7 +196,7 @@ TEST(Pipes, AnEndedPipeIsReleasedWithItsBytesKept) {
     EXPECT_EQ(before - 1, OpenDescriptors());
     os::ReleaseEndedPipe(reader);
     EXPECT_EQ(before - 2, OpenDescriptors()) << "the reading end's descriptor is released";
-    EXPECT_EQ(4000u, Available(reader));
+    EXPECT_EQ(4000u, Available(reader));  // all kept in memory now
     EXPECT_EQ(data.substr(1000), ReadAll(reader));
     os::ReleaseEndedPipe(reader);  // again: nothing more to do
     EXPECT_TRUE(os::ReadFile(reader, buffer, sizeof buffer, &count, nullptr));
