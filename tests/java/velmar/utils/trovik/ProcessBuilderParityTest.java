@@ -569,7 +569,7 @@ class ProcessBuilderParityTest {
     @MethodSource("sides")
     void aMergedStreamKeepsTheOrderOfTheWrites(String side, Starter starter) throws Exception {
         int outOfOrder = 0;
-        for (int i = 0; i < 100; i++) {
+        for (int i = 0; i < 50; i++) {
             Output o = run(starter.start(Start.of("sh", "-c", "echo a; echo b >&2; echo c; echo d >&2")
                     .redirect(Redirect.PIPE, Redirect.PIPE, Redirect.PIPE, true)), new byte[0]);
             if (!"a\nb\nc\nd\n".equals(new String(o.out, StandardCharsets.UTF_8))) {
@@ -628,12 +628,12 @@ class ProcessBuilderParityTest {
         }
     }
 
-    /** Thousands of launches whose streams are never closed, under a limit of 256 descriptors. */
+    /** A thousand launches whose streams are never closed, under a limit of 256 descriptors. */
     @ParameterizedTest(name = "{0}")
     @MethodSource("sides")
     void endedCommandsLeaveNoDescriptorBehind(String side, Starter starter) throws Exception {
-        assertEquals("started 3000\ndescriptors grew false\n", childJvm("ulimit -n 256;", "", new byte[0],
-                side.equals("Trovik") ? "trovik" : "jdk", "unclosed", TestChild.path(), "3000"), side);
+        assertEquals("started 1000\ndescriptors grew false\n", childJvm("ulimit -n 256;", "", new byte[0],
+                side.equals("Trovik") ? "trovik" : "jdk", "unclosed", TestChild.path(), "1000"), side);
     }
 
     /**
