@@ -45,8 +45,8 @@ final class Redirects {
     }
 
     /**
-     * The JVM's standard input for the commands that inherit it: one daemon thread of the library reads it, for
-     * all of them, so that no thread per command is left waiting in a read of a terminal or of a pipe that never
+     * The JVM's standard input for the commands that inherit it where it cannot serve them itself (on Windows a
+     * console's handle, see {@link #start}): one daemon thread of the library reads it, for all of them, so that no thread per command is left waiting in a read of a terminal or of a pipe that never
      * ends. Each chunk goes to the oldest command that still takes it; a command that has ended or closed its
      * input is passed over. The reader reads only while some command inherits the input; a chunk that its last
      * read brings when none does any more is kept for the next one. At the end of the JVM's input every such
