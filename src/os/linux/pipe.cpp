@@ -253,9 +253,9 @@ void TakeWhatThePipeHolds(PipeEnd& end) {
 // bytes, not ERROR_BROKEN_PIPE, and the count is what the next ReadFile
 // gives at once, which may be less than all there is: what the end keeps in
 // memory (the read-ahead, or what a release took), or when that is nothing,
-// what the pipe holds (one system call, only then). An end that another
-// thread is reading tells 0 (that read holds the read-ahead, and its bytes
-// are that thread's).
+// what the pipe holds (one system call, only then). Waits for a read of the
+// end in progress on another thread (the Java side reads each end from one
+// thread at a time; the release at the end holds the lock for no wait).
 Bool PeekNamedPipe(Handle h, void* buffer, Dword size, Dword* read, Dword* totalAvailable, Dword* leftThisMessage) {
     if (buffer != nullptr || size != 0) return FailWith(EINVAL);
     if (read != nullptr) *read = 0;
@@ -264,10 +264,8 @@ Bool PeekNamedPipe(Handle h, void* buffer, Dword size, Dword* read, Dword* total
     const int error = LookupObject(h, Kind::Pipe, &end);
     if (error != 0) return FailWith(error);
     std::size_t count = 0;
-    // The read lock is a leaf and is held here for no system call that
-    // waits, so a try is enough and nothing is asserted about it.
-    std::unique_lock<std::mutex> reading(end->readLock.mutex, std::try_to_lock);
-    if (reading.owns_lock()) {
+    {
+        LayerLockGuard guard(end->readLock);
         count = end->kept.size() - end->keptBegin;
         if (count == 0 && end->readAhead != nullptr) count = end->readAhead->end - end->readAhead->begin;
         int inPipe = 0;
@@ -299,7 +297,9 @@ void ReleaseEndedPipe(Handle h) {
     std::shared_ptr<PipeEnd> end;
     if (LookupObject(h, Kind::Pipe, &end) != 0) return;
     // A read in progress holds the lock: it meets the end of the data
-    // itself. Only the read lock is held below, for no wait.
+    // itself (the exit monitor that calls this never waits for a reader).
+    // Only the read lock is held below, for no wait, so the lock rules'
+    // bookkeeping, which a try does not go through, has nothing to check.
     std::unique_lock<std::mutex> reading(end->readLock.mutex, std::try_to_lock);
     if (!reading.owns_lock() || end->fd < 0) return;
     // Without memory what was taken so far stays kept, in order, and the

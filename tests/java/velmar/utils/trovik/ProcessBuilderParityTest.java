@@ -467,7 +467,7 @@ class ProcessBuilderParityTest {
         Path script = base.resolve("run-here");
         Files.write(script, "#!/bin/sh\npwd -P\n".getBytes(StandardCharsets.US_ASCII));
         Files.setPosixFilePermissions(script, PosixFilePermissions.fromString("rwx------"));
-        String cwd = TestChild.path();
+        String cwd = Path.of(TestChild.path()).toAbsolutePath().toString(); // not relative to the new directory
         return Stream.of(Arguments.of(".", Start.of(cwd, "cwd").in(".")),
                 Arguments.of("a folder", Start.of(cwd, "cwd").in(RELATIVE)),
                 Arguments.of("a folder, then up from its child", Start.of(cwd, "cwd").in(RELATIVE + "/sub/..")),
