@@ -162,10 +162,15 @@ bool DeliverInterrupt(os::EventState* breakSince) {
     _exit(exitNotForGeneralUse);
 }
 
-// Reported without setting the wait event, so the library's launch fails.
+// Reported without setting the wait event, so the library's launch fails,
+// and with the reason in the exit code, which the library gives its caller
+// (protocol.h). Only a reason that the code cannot carry is written out: the
+// helper's stderr may be the JVM's own, where the JDK writes nothing.
 [[noreturn]] void CannotStart(const char* word, int error) {
-    if (messages >= 0) dprintf(messages, "ombrix: cannot start %s: %s\n", word, std::strerror(error));
-    _exit(exitCannotStart);
+    const unsigned code = protocol::CannotStartExitCode(static_cast<unsigned>(error));
+    if (code == static_cast<unsigned>(exitCannotStart) && messages >= 0)
+        dprintf(messages, "ombrix: cannot start %s: %s\n", word, std::strerror(error));
+    _exit(static_cast<int>(code));
 }
 
 // Opens the three events named on the command line in the library's event
@@ -276,9 +281,9 @@ unsigned TerminateOnRequest(void*) {
 }
 
 // The command runs but cannot be watched: it is ended, reaped and reported
-// as not started. Before readiness the launch then fails; after it (a
-// thread could not start) the helper ends as if the command had exited
-// with exitCannotStart.
+// as not started. Before readiness the launch then fails with the reason;
+// after it (a thread could not start) the helper ends as if the command had
+// exited with the reason's code (protocol.h).
 [[noreturn]] void AbandonCommand(const char* word, int error) {
     SignalCommandGroup(SIGKILL);
     pthread_mutex_lock(&signalLock);
@@ -416,7 +421,7 @@ int RunHelper(int argc, char** argv) {
     // before the terminate thread runs stays set for it. Should a thread
     // fail, the command is ended at once and the helper exits as one that
     // could not start it (after readiness: as if the command had exited
-    // with exitCannotStart).
+    // with the reason's code).
     if (!os::ReadEventState(helper.breakEvent, &helper.breakBeforeReadiness) || !os::SetEvent(helper.waitEvent))
         AbandonCommand(words[0], static_cast<int>(os::GetLastError()));
     // Started by the spawn server, the library's creation of the helper

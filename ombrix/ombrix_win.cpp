@@ -117,9 +117,13 @@ void WriteDecimal(DWORD value) {
     ExitProcess(exitNotForGeneralUse);
 }
 
-// "ombrix: cannot start <command>: <system text>". The trailing blanks that
-// the library puts behind every word are left out of the message.
+// The reason goes to the library in the exit code (protocol.h); only one
+// that the code cannot carry is written out, as "ombrix: cannot start
+// <command>: <system text>", since our stderr may be the JVM's own. The
+// trailing blanks that the library puts behind every word are left out.
 [[noreturn]] void CannotStart(const wchar_t* command, DWORD error) {
+    const UINT code = protocol::CannotStartExitCode(error);
+    if (code != exitCannotStart) ExitProcess(code);
     size_t length = wcslen(command);
     while (length > 0 && (command[length - 1] == L' ' || command[length - 1] == L'\t')) length--;
     WriteError("ombrix: cannot start ");

@@ -11,27 +11,50 @@
 
 #include "launch/launch.h"
 #include "native/native.h"
+#include "protocol/protocol.h"
 #include "process/process.h"
 
 namespace {
 
-// The six ends of the three pipes, each closed at the end of exec0 unless it
-// has been handed on. The parent's ends go to the Java side; the child's
-// ends become the helper's standard streams and are closed once it runs.
+// What the helper's three standard handles are, and the parent's ends that
+// go to the Java side. Each handle is closed at the end of exec0 unless it
+// has been handed on. The child's handles (a pipe's other end, or a copy of
+// the caller's own stream) become the helper's standard streams and are
+// closed once it runs; a stderr that goes with stdout has none of its own.
 struct LaunchPipes {
-    os::UniqueHandle stdinRead;    // child
-    os::UniqueHandle stdinWrite;   // parent: channels[0]
-    os::UniqueHandle stdoutRead;   // parent: channels[1]
-    os::UniqueHandle stdoutWrite;  // child
-    os::UniqueHandle stderrRead;   // parent: channels[2]
-    os::UniqueHandle stderrWrite;  // child
+    os::UniqueHandle parentEnd[3];  // channels[0] stdin writer, [1] stdout reader, [2] stderr reader
+    os::UniqueHandle childEnd[3];   // the helper's stdin, stdout, stderr
+    jint got[3] = {channelPipe, channelPipe, channelPipe};  // what each stream got (launch.h)
 
+    os::Handle Standard(int stream) const {
+        return got[stream] == channelWithOutput ? childEnd[1].Get() : childEnd[stream].Get();
+    }
     void CloseChildEnds() {
-        stdinRead.Reset();
-        stdoutWrite.Reset();
-        stderrWrite.Reset();
+        for (os::UniqueHandle& end : childEnd) end.Reset();
     }
 };
+
+// The caller's request (launch.h): three pipes for the contract's form.
+struct ChannelsRequest {
+    bool longForm = false;
+    jint stream[3] = {channelPipe, channelPipe, channelPipe};
+};
+
+ChannelsRequest ReadChannelsRequest(JNIEnv* env, jintArray channels) {
+    ChannelsRequest request;
+    if (channels == nullptr || env->GetArrayLength(channels) < channelsLongForm) return request;
+    env->GetIntArrayRegion(channels, 3, 3, request.stream);
+    request.longForm = true;
+    return request;
+}
+
+// The system's error code of a failure, for a long-form caller; written
+// before the exception is raised (no JNI call may follow that one).
+void TellReason(JNIEnv* env, jintArray channels, const ChannelsRequest& request, os::Dword error) {
+    if (!request.longForm) return;
+    const jint code = static_cast<jint>(error);
+    env->SetIntArrayRegion(channels, channelReason, 1, &code);
+}
 
 // The slot of one launch, released at the end of exec0 (which closes its
 // events) unless the launch has succeeded: then it is its exit monitor's.
@@ -50,14 +73,36 @@ private:
     ProcessSlot* slot;
 };
 
-// All six ends are made inheritable; the parent's are made non-inheritable
-// again just before the helper starts. No further pipe is made once one
-// creation fails.
-bool CreateLaunchPipes(LaunchPipes* pipes) {
+// Makes what each stream gets, in the order stdin, stdout, stderr. Every
+// child handle is made inheritable; the parent's ends are made
+// non-inheritable again just before the helper starts. No further pipe is
+// made once one creation fails (false, with the last error set). A caller
+// without the stream asked for (a closed descriptor) gives the command none
+// either: a null handle, which the layer makes /dev/null on Linux. A
+// console's handle on Windows gives a pipe, which the caller copies.
+bool CreateLaunchPipes(const ChannelsRequest& request, LaunchPipes* pipes) {
     os::SecurityAttributes inheritable{sizeof(os::SecurityAttributes), nullptr, 1};
-    return os::CreatePipe(pipes->stdinRead.Out(), pipes->stdinWrite.Out(), &inheritable, 512) &&
-           os::CreatePipe(pipes->stdoutRead.Out(), pipes->stdoutWrite.Out(), &inheritable, 512) &&
-           os::CreatePipe(pipes->stderrRead.Out(), pipes->stderrWrite.Out(), &inheritable, 512);
+    for (int stream = 0; stream < 3; stream++) {
+        const jint asked = request.stream[stream];
+        if (stream == 2 && asked == channelWithOutput) {
+            pipes->got[2] = channelWithOutput;
+            continue;
+        }
+        if (asked == channelCallersOwn) {
+            *pipes->childEnd[stream].Out() = os::DuplicateStandardHandle(stream);
+            if (pipes->childEnd[stream].Get() != nullptr || os::GetLastError() != os::ErrorNotSupported) {
+                pipes->got[stream] = channelCallersOwn;
+                continue;
+            }
+        }
+        const bool made = stream == 0 ? os::CreatePipe(pipes->childEnd[0].Out(), pipes->parentEnd[0].Out(),
+                                                       &inheritable, 512)
+                                      : os::CreatePipe(pipes->parentEnd[stream].Out(),
+                                                       pipes->childEnd[stream].Out(), &inheritable, 512);
+        if (!made) return false;
+        pipes->got[stream] = channelPipe;
+    }
+    return true;
 }
 
 // Each handle goes into the slot as soon as it exists, so that
@@ -123,15 +168,17 @@ bool StartHelper(LaunchPipes* pipes, LaunchText* text, os::ProcessInformation* i
     startup.cb = sizeof startup;
     startup.dwFlags = os::StartfUseStdHandles | os::StartfUseShowWindow;
     startup.wShowWindow = os::SwHide;
-    startup.hStdInput = pipes->stdinRead.Get();
-    startup.hStdOutput = pipes->stdoutWrite.Get();
-    startup.hStdError = pipes->stderrWrite.Get();
-    os::SetHandleInformation(pipes->stdinWrite.Get(), os::HandleFlagInherit, 0);
-    os::SetHandleInformation(pipes->stdoutRead.Get(), os::HandleFlagInherit, 0);
-    os::SetHandleInformation(pipes->stderrRead.Get(), os::HandleFlagInherit, 0);
-    // The platform layer gives the helper exactly its three child ends to
+    startup.hStdInput = pipes->Standard(0);
+    startup.hStdOutput = pipes->Standard(1);
+    startup.hStdError = pipes->Standard(2);
+    for (const os::UniqueHandle& end : pipes->parentEnd) {
+        if (end.Get() != nullptr) os::SetHandleInformation(end.Get(), os::HandleFlagInherit, 0);
+    }
+    // The platform layer gives the helper exactly its three child handles to
     // inherit, never the ends of another launch in flight on another thread.
-    // On Linux the helper is forked by its spawn server (CreateFromServer).
+    // On Linux the helper is forked by its spawn server (CreateFromServer),
+    // which receives the three with the request, one twice for a stderr that
+    // goes with stdout.
     const os::Dword flags = os::CreateNewConsole | os::CreateNoWindow | os::CreateUnicodeEnvironment |
                             os::CreateWithEventNamespace | os::CreateFromServer;
     if (os::CreateProcess(helperPath, text->commandLine, nullptr, nullptr, 1, flags, text->Environment(),
@@ -164,31 +211,61 @@ bool AwaitReadiness(ProcessSlot* slot, os::Handle process) {
 // already ended (its monitor saw no completed launch) is released here.
 void CompleteLaunch(ProcessSlot* slot) {
     slot->launchCompleted.store(true, std::memory_order_seq_cst);
-    if (slot->helperEnded.load(std::memory_order_seq_cst)) ReleaseProcessSlotKeepingEvents(slot);  // see the monitor
+    if (slot->helperEnded.load(std::memory_order_seq_cst)) {  // see the monitor
+        ReleaseEndedOutputs(slot);
+        ReleaseProcessSlotKeepingEvents(slot);
+    }
 }
 
-// Hands the parent's ends to the Java side. A channels array shorter than
-// three leaves the VM's ArrayIndexOutOfBoundsException pending; the ends
-// then stay with the pipes, which close them, and the command is asked to
-// end, so nothing is left open.
-void HandOverChannels(JNIEnv* env, jintArray channels, ProcessSlot* slot, LaunchPipes* pipes) {
-    const jint ends[3] = {os::HandleToInt(pipes->stdinWrite.Get()), os::HandleToInt(pipes->stdoutRead.Get()),
-                          os::HandleToInt(pipes->stderrRead.Get())};
+// Hands the parent's ends to the Java side (0 for a stream without a pipe)
+// and, in the long form, what each stream got; the slot keeps the output
+// ends for their release at the end. A channels array shorter than three
+// leaves the VM's ArrayIndexOutOfBoundsException pending; the ends then stay
+// with the pipes, which close them, and the command is asked to end, so
+// nothing is left open.
+void HandOverChannels(JNIEnv* env, jintArray channels, const ChannelsRequest& request, ProcessSlot* slot,
+                      LaunchPipes* pipes) {
+    jint ends[3];
+    for (int stream = 0; stream < 3; stream++) ends[stream] = os::HandleToInt(pipes->parentEnd[stream].Get());
     env->SetIntArrayRegion(channels, 0, 3, ends);
+    if (request.longForm && !env->ExceptionCheck()) {
+        const jint outcome[4] = {pipes->got[0], pipes->got[1], pipes->got[2], 0};
+        env->SetIntArrayRegion(channels, 3, 4, outcome);
+    }
     if (env->ExceptionCheck()) {
         os::SetEvent(slot->eventTerm.load(std::memory_order_acquire));
         return;
     }
-    pipes->stdinWrite.Release();  // the Java side's from now on
-    pipes->stdoutRead.Release();
-    pipes->stderrRead.Release();
+    if (request.longForm) {
+        slot->outputEnds[0].store(pipes->parentEnd[1].Get(), std::memory_order_release);
+        slot->outputEnds[1].store(pipes->parentEnd[2].Get(), std::memory_order_release);
+    }
+    for (os::UniqueHandle& end : pipes->parentEnd) end.Release();  // the Java side's from now on
+}
+
+// The readiness wait failed, the helper (if it ended) having told its
+// reason in its exit code (protocol.h), which its monitor has recorded
+// before its end. A long-form caller gets that reason; "Launching failed"
+// otherwise, and for a helper that ended for another reason or still runs.
+void ThrowLaunchFailure(JNIEnv* env, jintArray channels, const ChannelsRequest& request, const ProcessSlot* slot) {
+    std::uint32_t exitCode = 0;
+    const os::Dword reason =
+        request.longForm && RecordedExitCode(slot->serial.load(std::memory_order_acquire), &exitCode)
+            ? protocol::ReasonOfExitCode(exitCode)
+            : 0;
+    if (reason == 0) {
+        ThrowByName(env, "java/io/IOException", "Launching failed");
+        return;
+    }
+    TellReason(env, channels, request, reason);
+    ThrowSystemError(env, reason);
 }
 
 // Steps from recording the helper's process id to the outcome of the
 // readiness wait, under tableLock. Returns the serial, or 1 with "Launching
 // failed" pending; the slot is kept only on success.
-jint AwaitHelper(JNIEnv* env, jintArray channels, SlotReservation* reservation, LaunchPipes* pipes,
-                 const os::ProcessInformation& info) {
+jint AwaitHelper(JNIEnv* env, jintArray channels, const ChannelsRequest& request, SlotReservation* reservation,
+                 LaunchPipes* pipes, const os::ProcessInformation& info) {
     ProcessSlot* slot = reservation->Get();
     // tableLock: from recording the process id to the end of the readiness
     // wait. JNI calls (ThrowByName, SetIntArrayRegion) happen under it; the
@@ -201,11 +278,11 @@ jint AwaitHelper(JNIEnv* env, jintArray channels, SlotReservation* reservation, 
     if (!AwaitReadiness(slot, info.hProcess)) {
         ReleaseSlotUse(slot);
         // The helper, if it still runs, is left running: nothing names it now.
-        ThrowByName(env, "java/io/IOException", "Launching failed");
+        ThrowLaunchFailure(env, channels, request, slot);
         return 1;  // the reservation releases the slot, the pipes their ends
     }
     const jint serial = slot->serial.load(std::memory_order_acquire);
-    HandOverChannels(env, channels, slot, pipes);
+    HandOverChannels(env, channels, request, slot, pipes);
     CompleteLaunch(slot);
     ReleaseSlotUse(slot);
     reservation->Keep();
@@ -222,9 +299,16 @@ jint Exec0(JNIEnv* env, jobjectArray cmdarray, jobjectArray envp, jstring dir, j
         ThrowByName(env, "java/lang/NullPointerException", "No command line specified");
         return 0;
     }
+    const ChannelsRequest request = ReadChannelsRequest(env, channels);
     LaunchPipes pipes;
-    if (!CreateLaunchPipes(&pipes)) {
-        ThrowByName(env, "java/io/IOException", "CreatePipe");
+    if (!CreateLaunchPipes(request, &pipes)) {
+        const os::Dword error = os::GetLastError();
+        if (!request.longForm) {
+            ThrowByName(env, "java/io/IOException", "CreatePipe");
+            return 0;
+        }
+        TellReason(env, channels, request, error);
+        ThrowSystemError(env, error);
         return 0;
     }
     const jsize wordCount = env->GetArrayLength(cmdarray);
@@ -257,11 +341,12 @@ jint Exec0(JNIEnv* env, jobjectArray cmdarray, jobjectArray envp, jstring dir, j
     FreeLaunchText(&text);
     pipes.CloseChildEnds();  // the helper holds its own inherited copies
     if (!started) {
+        TellReason(env, channels, request, error);
         ThrowSystemError(env, error);
         return -1;
     }
     // The process handle goes to the exit monitor; the control calls open
     // the process anew by its id.
     os::CloseHandle(info.hThread);
-    return AwaitHelper(env, channels, &reservation, &pipes, info);
+    return AwaitHelper(env, channels, request, &reservation, &pipes, info);
 }

@@ -108,6 +108,37 @@ std::int32_t FormatHelperPrefix(char* line, const char* breakName, const char* w
 // the directory is empty.
 bool FormatHelperPath(os::Tchar (&path)[os::MaxPath]);
 
+// --- The channels array of exec0 ---
+//
+// The native contract's three elements receive the parent's pipe ends:
+// channels[0] the stdin writer, [1] the stdout reader, [2] the stderr reader.
+// A caller may pass channelsLongForm elements or more, and then asks in
+// channels[3..5] what the command's stdin, stdout and stderr get:
+//   channelPipe        a pipe whose parent end goes to channels[i] (the
+//                      default, and what any unknown value gets);
+//   channelCallersOwn  this process's own standard stream i (a terminal
+//                      stays a terminal, and only the command reads its
+//                      input); channels[i] gets 0;
+//   channelWithOutput  stderr only: whatever stdout gets, one pipe for both
+//                      or this process's own stdout; channels[2] gets 0.
+// On success the library writes in channels[3..5] what each stream got: the
+// request, or channelPipe where this process's own stream cannot serve the
+// command (on Windows a console's handle: the caller then copies between
+// the pipe and its stream), and channels[6] = 0. A failure that has a
+// system's error code (a pipe, the helper's creation, or the command's start
+// as the helper tells it) writes that code in channels[6] and raises the
+// system's text for it, also where the three-element form gets "CreatePipe"
+// or "Launching failed"; any other failure leaves channels[6] as the caller
+// passed it (0). The stdout
+// and stderr pipes of a long-form launch are released at the command's end
+// as far as their writers allow (os::ReleaseEndedPipe). A caller of three
+// elements gets all three pipes, as ever.
+constexpr jsize channelsLongForm = 7;
+constexpr jint channelPipe = 0;
+constexpr jint channelCallersOwn = 1;
+constexpr jint channelWithOutput = 2;
+constexpr jsize channelReason = 6;
+
 // --- The launchers ---
 jint Exec0(JNIEnv* env, jobjectArray cmdarray, jobjectArray envp, jstring dir, jintArray channels);
 jint Exec1(JNIEnv* env, jobjectArray cmdarray, jobjectArray envp, jstring dir);

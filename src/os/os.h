@@ -82,6 +82,7 @@ constexpr Dword ErrorBrokenPipe = 109;
 constexpr Dword ErrorFilenameTooLong = 206;  // ERROR_FILENAME_EXCED_RANGE
 constexpr Dword ErrorMoreData = 234;
 constexpr Dword ErrorAlreadyExists = 183;
+constexpr Dword ErrorNotSupported = 50;
 constexpr char PathSeparator = '\\';
 constexpr const char* ExecutableSuffix = ".exe";
 #else
@@ -95,6 +96,7 @@ constexpr Dword ErrorBrokenPipe = 32;        // EPIPE
 constexpr Dword ErrorFilenameTooLong = 36;   // ENAMETOOLONG
 constexpr Dword ErrorMoreData = 90;          // EMSGSIZE
 constexpr Dword ErrorAlreadyExists = 17;     // EEXIST
+constexpr Dword ErrorNotSupported = 95;      // EOPNOTSUPP
 constexpr char PathSeparator = '/';
 constexpr const char* ExecutableSuffix = "";
 #endif
@@ -164,6 +166,26 @@ Bool CreatePipe(Handle* readEnd, Handle* writeEnd, const SecurityAttributes* att
 Bool SetHandleInformation(Handle h, Dword mask, Dword flags);
 Bool ReadFile(Handle h, void* buffer, Dword toRead, Dword* read, void* overlapped);
 Bool WriteFile(Handle h, const void* buffer, Dword toWrite, Dword* written, void* overlapped);
+// Only *totalAvailable is supported (buffer null, size 0): the bytes that
+// ReadFile would give now without waiting (on Linux those of the next
+// ReadFile, which may be fewer). Fails at the end of the data (Windows:
+// ERROR_BROKEN_PIPE; Linux tells 0 there).
+Bool PeekNamedPipe(Handle h, void* buffer, Dword size, Dword* read, Dword* totalAvailable, Dword* leftThisMessage);
+// A new handle to one of this process's own standard streams (0 input, 1
+// output, 2 error), inheritable, for a child's standard handle; the caller
+// closes it. Null with the last error set when there is none, and on
+// Windows with ErrorNotSupported for a console's handle, which a child in a
+// console of its own cannot use (DuplicateHandle of GetStdHandle there).
+Handle DuplicateStandardHandle(int which);
+// The writers of the pipe whose reading end h is have ended (the command's
+// end): what the pipe still holds is taken into the end's memory without
+// waiting, at most the pipe's size, and when that meets the end of the data
+// the system's descriptor is released; ReadFile then gives the bytes kept,
+// then the end of the data. A pipe that a writer still holds (a descendant),
+// or an end that another thread is reading, stays as it is: its reader meets
+// the end itself. Windows: does nothing (a pipe handle is no scarce resource
+// there; it goes at its close). Never fails.
+void ReleaseEndedPipe(Handle h);
 
 // Owns one handle and closes it when it goes out of scope; null is the
 // "nothing" value, which is never closed. Release gives the handle up

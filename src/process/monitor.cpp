@@ -52,7 +52,20 @@ unsigned OS_STDCALL MonitorProcessExit(void* argument) {
     // been freed and reserved again by another launch. The helper has
     // ended, so nothing holds the events now: the slot's next launch
     // reuses them.
-    if (slot->launchCompleted.load(std::memory_order_seq_cst)) ReleaseProcessSlotKeepingEvents(slot);
+    if (slot->launchCompleted.load(std::memory_order_seq_cst)) {
+        ReleaseEndedOutputs(slot);
+        ReleaseProcessSlotKeepingEvents(slot);
+    }
     ReleaseSlotUse(slot);
     return 0;
+}
+
+// The handles were the Java side's from the launch on: one that it has
+// closed since is refused by the layer (EBADF), and a value given out again
+// since carries another generation.
+void ReleaseEndedOutputs(ProcessSlot* slot) {
+    for (std::atomic<os::Handle>& end : slot->outputEnds) {
+        const os::Handle h = end.exchange(nullptr, std::memory_order_acq_rel);
+        if (h != nullptr) os::ReleaseEndedPipe(h);
+    }
 }

@@ -61,7 +61,18 @@ struct ProcessSlot {
     // Set by exec0 once the readiness wait has ended in success; from then
     // on the slot is its exit monitor's to free. Cleared at reservation.
     std::atomic<bool> launchCompleted;
+    // The reading ends of the command's stdout and stderr pipes, as handed
+    // to the Java side, for a launch whose caller asked for their release at
+    // the end (the long channels form); else null. Set by exec0 before
+    // launchCompleted, cleared at reservation; read once, by whoever frees
+    // the slot after the helper's end (ReleaseEndedOutputs).
+    std::atomic<os::Handle> outputEnds[2];
 };
+
+// The helper has ended: the command's output pipes are released as far as
+// their writers allow (os::ReleaseEndedPipe). Called once per launch, by the
+// exit monitor or by exec0, whichever frees the slot.
+void ReleaseEndedOutputs(ProcessSlot* slot);
 
 // The exit codes of the latest helper processes, kept by their exit
 // monitors so that a waitFor that comes after the release still learns the

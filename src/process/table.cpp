@@ -70,6 +70,7 @@ ProcessSlot* AllocProcessSlot() {
         found->pid.store(-1, std::memory_order_relaxed);
         found->helperEnded.store(false, std::memory_order_relaxed);
         found->launchCompleted.store(false, std::memory_order_relaxed);
+        for (std::atomic<os::Handle>& end : found->outputEnds) end.store(nullptr, std::memory_order_relaxed);
         found->serial.store(NextSerial(slots), std::memory_order_release);
         found->guard.store(0, std::memory_order_release);  // after the serial: see ProcessSlot
     }

@@ -37,6 +37,14 @@
 //   exitCannotStart       the command could not be started (never ready).
 // Otherwise the helper exits with the command's exit code (on Linux 128 + N
 // after a death by signal N).
+//
+// A helper that could not start the command (never ready) tells the
+// library why by its exit code: CannotStartExitCode(the system's error
+// code), which ReasonOfExitCode gives back; a code that does not fit gives
+// exitCannotStart. Before readiness no exit is ever the command's, so these
+// codes mean nothing else there. On Linux they lie above the codes of a
+// death by signal (at most 128 + 64), on Windows far above the codes that
+// programs use.
 #pragma once
 
 namespace protocol {
@@ -50,6 +58,23 @@ constexpr int firstCommandArgument = 4;
 
 constexpr int exitNotForGeneralUse = 120;
 constexpr int exitCannotStart = 121;
+
+#if defined(_WIN32)
+constexpr unsigned reasonExitBase = 0x20000000u;
+constexpr unsigned reasonCodeMax = 0xFFFFu;
+#else
+constexpr unsigned reasonExitBase = 192;
+constexpr unsigned reasonCodeMax = 63;
+#endif
+
+constexpr unsigned CannotStartExitCode(unsigned error) {
+    return error > 0 && error <= reasonCodeMax ? reasonExitBase + error : static_cast<unsigned>(exitCannotStart);
+}
+
+// The system's error code that a helper's exit before readiness tells, or 0.
+constexpr unsigned ReasonOfExitCode(unsigned exitCode) {
+    return exitCode > reasonExitBase && exitCode <= reasonExitBase + reasonCodeMax ? exitCode - reasonExitBase : 0;
+}
 
 // How long raise waits for the acknowledgement of an interrupt.
 constexpr unsigned acknowledgeTimeoutMs = 100;

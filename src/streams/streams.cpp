@@ -1,6 +1,7 @@
 // Pipe streams: read0, write0 and close0 on any handle the Java side passes
 // in. Each call moves at most one 1024-byte chunk per system call through a
-// buffer on its own stack; nothing is allocated and nothing is kept.
+// buffer on its own stack; nothing is allocated and nothing is kept. A read
+// goes on after a full chunk only while more bytes are there at once.
 #include "streams/streams.h"
 
 #include "native/native.h"
@@ -11,6 +12,16 @@ namespace {
 constexpr jint chunkSize = 1024;
 
 jint ChunkLength(jint len, jint done) { return len - done < chunkSize ? len - done : chunkSize; }
+
+// Whether the next chunk's read would give bytes without waiting: a call
+// that has bytes goes on only through what the end holds already (the
+// layer's read-ahead, the pipe), so it never waits once it has some, as a
+// read of the JDK's process streams does not. A handle that cannot be
+// peeked at (not a pipe, or at the end of the data) ends the call.
+bool MoreAtOnce(os::Handle handle) {
+    os::Dword available = 0;
+    return os::PeekNamedPipe(handle, nullptr, 0, nullptr, &available, nullptr) && available > 0;
+}
 
 }  // namespace
 
@@ -38,6 +49,7 @@ jint Read0(JNIEnv* env, jint fd, jbyteArray buf, jint len) {
         if (env->ExceptionCheck()) return done;
         done += static_cast<jint>(got);
         if (static_cast<jint>(got) != want) return done;  // a short read ends the call
+        if (done < len && !MoreAtOnce(handle)) return done;
     }
     return done;
 }

@@ -151,6 +151,14 @@ void JNICALL SetIntArrayRegion(JNIEnv* env, jintArray array, jsize start, jsize 
     std::memcpy(Obj(array)->ints.data() + start, values, sizeof(jint) * static_cast<std::size_t>(length));
 }
 
+void JNICALL GetIntArrayRegion(JNIEnv* env, jintArray array, jsize start, jsize length, jint* out) {
+    Enter(env, "GetIntArrayRegion", false);
+    FakeJvm& jvm = Jvm(env);
+    if (!Is(jvm, array, FakeKind::IntArray, "GetIntArrayRegion")) return;
+    if (!InBounds(jvm, Obj(array)->ints.size(), start, length)) return;
+    std::memcpy(out, Obj(array)->ints.data() + start, sizeof(jint) * static_cast<std::size_t>(length));
+}
+
 void JNICALL GetByteArrayRegion(JNIEnv* env, jbyteArray array, jsize start, jsize length, jbyte* out) {
     Enter(env, "GetByteArrayRegion", false);
     FakeJvm& jvm = Jvm(env);
@@ -186,6 +194,7 @@ JNINativeInterface_ MakeTable() {
     table.GetStringUTFChars = GetStringUTFChars;
     table.ReleaseStringUTFChars = ReleaseStringUTFChars;
     table.SetIntArrayRegion = SetIntArrayRegion;
+    table.GetIntArrayRegion = GetIntArrayRegion;
     table.GetByteArrayRegion = GetByteArrayRegion;
     table.SetByteArrayRegion = SetByteArrayRegion;
     return table;

@@ -225,34 +225,207 @@ TEST_F(HelperLaunch, AHelperThatEndsBeforeReadinessFailsTheLaunch) {
 TEST_F(HelperLaunch, ACommandThatCannotStartFailsTheLaunch) {
     const std::string folder = ScratchDir() + "cannot start" + os::PathSeparator;
     fs::create_directories(folder);
-    std::vector<std::pair<std::string, std::string>> cases = {{"missing program", folder + "no-such-program"}};
+    struct Case {
+        std::string what, program;
+        os::Dword reason;  // the system's error code that the long form tells
+    };
+    std::vector<Case> cases = {{"missing program", folder + "no-such-program", 2}};
 #if defined(_WIN32)
     const std::string text = folder + "not-a-program.exe";
     std::FILE* file = std::fopen(text.c_str(), "wb");
     ASSERT_NE(nullptr, file);
     std::fputs("this is text, not a program\r\n", file);
     std::fclose(file);
-    cases.emplace_back("not a program", text);
+    cases.push_back({"not a program", text, ERROR_BAD_EXE_FORMAT});
 #else
-    const std::string script = folder + "script";
+    // The words reach the helper unquoted: the scripts lie in a folder without blanks.
+    const std::string scripts = ScratchDir() + "cannot-start-scripts/";
+    fs::create_directories(scripts);
+    const std::string script = scripts + "script";
     std::FILE* file = std::fopen(script.c_str(), "w");
     ASSERT_NE(nullptr, file);
     std::fputs("#!/no/such/interpreter\n", file);
     std::fclose(file);
     fs::permissions(script, fs::perms::owner_all);
-    cases.emplace_back("missing interpreter", script);
+    cases.push_back({"missing interpreter", script, ENOENT});
+    const std::string notExecutable = scripts + "interpreter-not-executable";
+    file = std::fopen(notExecutable.c_str(), "w");
+    ASSERT_NE(nullptr, file);
+    std::fputs("#!/etc/passwd\n", file);  // a file that may not run
+    std::fclose(file);
+    fs::permissions(notExecutable, fs::perms::owner_all);
+    cases.push_back({"interpreter not executable", notExecutable, EACCES});
 #endif
-    for (const auto& [what, program] : cases) {
-        SCOPED_TRACE(what);
+    for (const Case& c : cases) {
+        for (const bool longForm : {false, true}) {
+            SCOPED_TRACE(c.what + (longForm ? ", the long form" : ", three elements"));
+            FakeJvm jvm;
+            jintArray channels = jvm.Ints(longForm ? channelsLongForm : 3);
+            EXPECT_EQ(1, Java_velmar_utils_trovik_Trovik_exec0(jvm.Env(), nullptr, jvm.Strings({c.program}),
+                                                                jvm.Strings({}), nullptr, channels));
+            EXPECT_EQ("java/io/IOException", jvm.pendingClass);
+            std::vector<jint> expected(longForm ? channelsLongForm : 3, -7);
+            if (longForm) {
+                // The helper's reason, told in its exit code: the system's text and code.
+                EXPECT_EQ(SystemText(c.reason), jvm.pendingMessage);
+                expected[channelReason] = static_cast<jint>(c.reason);
+            } else {
+                EXPECT_EQ("Launching failed", jvm.pendingMessage);
+            }
+            EXPECT_EQ(expected, jvm.IntsOf(channels));
+            EXPECT_JNI_CLEAN(jvm);
+            for (int i = 0; i < processTableSize; i++) EXPECT_EQ(0, processTable.load()[i].pid.load()) << "slot " << i;
+        }
+    }
+}
+
+// This process's stdout made a pipe of the test's until Restore; Drain
+// then reads what came through it to its end.
+struct OwnStdoutPipe {
+#if defined(_WIN32)
+    HANDLE read = nullptr;
+    HANDLE write = nullptr;
+    HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
+    OwnStdoutPipe() {
+        EXPECT_TRUE(CreatePipe(&read, &write, nullptr, 0));
+        SetStdHandle(STD_OUTPUT_HANDLE, write);
+    }
+    void Restore() {
+        SetStdHandle(STD_OUTPUT_HANDLE, saved);
+        CloseHandle(write);
+    }
+    std::string Drain() {
+        std::string got;
+        char buffer[256];
+        DWORD n = 0;
+        while (ReadFile(read, buffer, sizeof buffer, &n, nullptr) && n > 0) got.append(buffer, n);
+        CloseHandle(read);
+        return got;
+    }
+#else
+    int fds[2] = {-1, -1};
+    int saved = dup(1);
+    OwnStdoutPipe() {
+        EXPECT_EQ(0, pipe(fds));
+        EXPECT_EQ(1, dup2(fds[1], 1));
+    }
+    void Restore() {
+        EXPECT_EQ(1, dup2(saved, 1));
+        close(saved);
+        close(fds[1]);
+    }
+    std::string Drain() {
+        std::string got;
+        char buffer[256];
+        for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+        close(fds[0]);
+        return got;
+    }
+#endif
+};
+
+// The long form of the channels array: a request per standard stream, and
+// what each got. A stream without a pipe has 0 for its end.
+TEST_F(HelperLaunch, TheLongFormAsksPerStream) {
+    {
+        SCOPED_TRACE("three pipes");
+        Launched l = LaunchChild({"echo"}, {}, nullptr, {channelPipe, channelPipe, channelPipe});
+        ASSERT_TRUE(l.Ok()) << l.Why();
+        EXPECT_EQ((std::vector<jint>{channelPipe, channelPipe, channelPipe, 0}),
+                  std::vector<jint>(l.channels.begin() + 3, l.channels.end()));
+        ASSERT_TRUE(WriteAll(l.input, "piped\n"));
+        l.CloseInput();
+        EXPECT_EQ("piped\n", ReadAll(l.output));
+        l.CloseAll();
+    }
+    {
+        SCOPED_TRACE("stderr with stdout: one pipe, no line torn");
+        Launched l = LaunchChild({"lines", "2000", "100"}, {}, nullptr, {channelPipe, channelPipe, channelWithOutput});
+        ASSERT_TRUE(l.Ok()) << l.Why();
+        EXPECT_EQ(0, l.channels[2]);
+        EXPECT_EQ(nullptr, l.error);
+        EXPECT_EQ(channelWithOutput, l.channels[5]);
+        l.CloseInput();
+        const std::string all = ReadAll(l.output);
+        const std::string out = std::string(99, 'o') + "\n";
+        const std::string err = std::string(99, 'e') + "\n";
+        std::size_t outs = 0;
+        std::size_t errs = 0;
+        for (std::size_t at = 0; at + 100 <= all.size(); at += 100) {
+            const std::string line = all.substr(at, 100);
+            outs += line == out;
+            errs += line == err;
+        }
+        EXPECT_EQ(400000u, all.size());
+        EXPECT_EQ(2000u, outs);
+        EXPECT_EQ(2000u, errs);
+        EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_waitFor(nullptr, nullptr, l.serial));
+        l.CloseAll();
+    }
+    {
+        SCOPED_TRACE("stdout the caller's own: a pipe of ours serves the command itself");
+        OwnStdoutPipe own;
+        Launched l = LaunchChild({"args", "to-our-own-stdout"}, {}, nullptr, {channelPipe, channelCallersOwn, channelPipe});
+        own.Restore();
+        ASSERT_TRUE(l.Ok()) << l.Why();
+        EXPECT_EQ(0, l.channels[1]);
+        EXPECT_EQ(channelCallersOwn, l.channels[4]);
+        l.CloseInput();
+        EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_waitFor(nullptr, nullptr, l.serial));
+        EXPECT_EQ("to-our-own-stdout\n", own.Drain());
+        l.CloseAll();
+    }
+#if !defined(_WIN32)
+    {
+        SCOPED_TRACE("stdin the caller's own: the command reads it, nobody else");
+        int fds[2];
+        ASSERT_EQ(0, pipe(fds));
+        ASSERT_EQ(19, write(fds[1], "from our own stdin\n", 19));
+        close(fds[1]);
+        const int saved = dup(0);
+        ASSERT_EQ(0, dup2(fds[0], 0));
+        Launched l = LaunchChild({"echo"}, {}, nullptr, {channelCallersOwn, channelPipe, channelPipe});
+        ASSERT_EQ(0, dup2(saved, 0));
+        close(saved);
+        close(fds[0]);
+        ASSERT_TRUE(l.Ok()) << l.Why();
+        EXPECT_EQ(0, l.channels[0]);
+        EXPECT_EQ(nullptr, l.input);
+        EXPECT_EQ("from our own stdin\n", ReadAll(l.output));
+        l.CloseAll();
+    }
+#endif
+}
+
+// A long-form launch whose pipe cannot be made, or whose helper cannot be
+// started (on Linux EAGAIN from a fork), gets the system's text and code;
+// three elements get "CreatePipe", as ever.
+TEST_F(HelperLaunch, TheLongFormTellsTheReasonOfAFailureBeforeTheHelper) {
+#if defined(_WIN32)
+    constexpr os::Dword tryAgain = ERROR_NOT_ENOUGH_MEMORY;
+#else
+    constexpr os::Dword tryAgain = EAGAIN;
+#endif
+    const struct {
+        const char* what;
+        Op op;
+        os::Dword error;
+        jint result;
+    } cases[] = {{"second pipe", Op::CreatePipe, os::ErrorNotEnoughMemory, 0},
+                 {"the helper's creation", Op::CreateProcessA, tryAgain, -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        os::fault::Reset();
+        os::fault::Arm(c.op, c.op == Op::CreatePipe ? 2 : 1, c.error);
         FakeJvm jvm;
-        jintArray channels = jvm.Ints(3);
-        EXPECT_EQ(1, Java_velmar_utils_trovik_Trovik_exec0(jvm.Env(), nullptr, jvm.Strings({program}), jvm.Strings({}),
-                                                            nullptr, channels));
+        jintArray channels = jvm.Ints(channelsLongForm);
+        jvm.IntsOf(channels)[channelReason] = 0;
+        EXPECT_EQ(c.result, Java_velmar_utils_trovik_Trovik_exec0(jvm.Env(), nullptr, jvm.Strings({TestChildPath()}),
+                                                                   jvm.Strings({}), nullptr, channels));
         EXPECT_EQ("java/io/IOException", jvm.pendingClass);
-        EXPECT_EQ("Launching failed", jvm.pendingMessage);
-        EXPECT_EQ(std::vector<jint>(3, -7), jvm.IntsOf(channels));
+        EXPECT_EQ(SystemText(c.error), jvm.pendingMessage);
+        EXPECT_EQ(static_cast<jint>(c.error), jvm.IntsOf(channels)[channelReason]);
         EXPECT_JNI_CLEAN(jvm);
-        for (int i = 0; i < processTableSize; i++) EXPECT_EQ(0, processTable.load()[i].pid.load()) << "slot " << i;
     }
 }
 

@@ -50,20 +50,26 @@ struct Launched {
     }
 };
 
-// exec0 with the test child and the given words after it.
+// exec0 with the test child and the given words after it; with a request
+// (what stdin, stdout and stderr ask for), in the channels array's long
+// form, whose reason element starts at 0.
 inline Launched LaunchChild(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-                            const char* dir = nullptr) {
+                            const char* dir = nullptr, const std::vector<jint>& request = {}) {
     FakeJvm jvm;
     std::vector<std::string> words{TestChildPath()};
     words.insert(words.end(), args.begin(), args.end());
-    jintArray channels = jvm.Ints(3);
+    jintArray channels = jvm.Ints(request.empty() ? 3 : channelsLongForm);
+    if (!request.empty()) {
+        std::copy(request.begin(), request.end(), jvm.IntsOf(channels).begin() + 3);
+        jvm.IntsOf(channels)[channelReason] = 0;
+    }
     Launched l;
     l.serial = Java_velmar_utils_trovik_Trovik_exec0(jvm.Env(), nullptr, jvm.Strings(words), jvm.Strings(env),
                                                      dir != nullptr ? jvm.String(dir) : nullptr, channels);
     l.pendingClass = jvm.pendingClass;
     l.pendingMessage = jvm.pendingMessage;
     l.channels = jvm.IntsOf(channels);
-    if (!jvm.pending) {
+    if (!jvm.pending) {  // a stream without a pipe has 0: no handle
         l.input = os::IntToHandle(l.channels[0]);
         l.output = os::IntToHandle(l.channels[1]);
         l.error = os::IntToHandle(l.channels[2]);

@@ -54,7 +54,9 @@ TEST_F(Streams, ReadChunksAndStops) {
     const ReadCase cases[] = {
         {"short read of a small request", 40, false, 100, 40, 1},
         {"three chunks of 1024, 1024 and 952", 3100, false, 3000, 3000, 3},
-        {"full chunk then end of data", 1024, true, 2048, 1024, 2},
+        {"all that is there in chunks, then no wait", 4095, false, 8192, 4095, 4},
+        {"a full chunk with nothing more there returns without a wait", 1024, false, 2048, 1024, 1},
+        {"full chunk then end of data", 1024, true, 2048, 1024, 1},
         {"one byte short of a chunk ends the call", 1023, false, 2048, 1023, 1},
         {"end of data at once", 0, true, 10, 0, 1},
     };
@@ -101,7 +103,7 @@ TEST_F(Streams, NothingToMoveMakesNoCall) {
 
 TEST_F(Streams, BrokenPipeReturnsTheRunningCount) {
     Pipe pipe;
-    ASSERT_TRUE(WriteAll(pipe.write, Pattern(1024)));
+    ASSERT_TRUE(WriteAll(pipe.write, Pattern(2048)));  // more there at once: the call goes on to a second read
     os::fault::Arm(Op::ReadFile, 2, os::ErrorBrokenPipe);
     FakeJvm jvm;
     jbyteArray buf = jvm.Bytes(2048);

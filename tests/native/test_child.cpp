@@ -9,6 +9,9 @@
 //   exit N               exits with N (unsigned 32-bit decimal)
 //   sleep MS             sleeps MS milliseconds
 //   write N              writes N bytes, byte i being i % 251
+//   lines N SIZE         writes N lines of SIZE bytes ('o'... and '\n') to
+//                        stdout and N ('e'...) to stderr at the same time,
+//                        from two threads, one system write per line
 //   wait-ctrlc           prints "ready", waits up to 60 s for a Ctrl-C; on one
 //                        prints "interrupted" and exits 42, else exits 1
 //   ignore-ctrlc         Ctrl-C does nothing; prints "ready", sleeps 60 s
@@ -338,6 +341,29 @@ int RunWrite(int argc, char** argv) {
     return 0;
 }
 
+// One write per line, so that a line of at most PIPE_BUF bytes reaches a
+// pipe whole, whoever else writes to it.
+void WriteLines(int fd, char tag, unsigned long count, std::size_t size) {
+    std::string line(size > 0 ? size - 1 : 0, tag);
+    line += '\n';
+    for (unsigned long i = 0; i < count; i++) {
+#if defined(_WIN32)
+        if (_write(fd, line.data(), static_cast<unsigned>(line.size())) != static_cast<int>(line.size())) return;
+#else
+        if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return;
+#endif
+    }
+}
+
+int RunLines(int argc, char** argv) {
+    const unsigned long count = Number(argc > 2 ? argv[2] : nullptr);
+    const std::size_t size = Number(argc > 3 ? argv[3] : nullptr);
+    std::thread errors(WriteLines, 2, 'e', count, size);
+    WriteLines(1, 'o', count, size);
+    errors.join();
+    return 0;
+}
+
 int RunWaitCtrlC(int, char**) {
     if (!AwaitCtrlC(60000)) return 1;
     Line("interrupted");
@@ -556,6 +582,7 @@ constexpr Mode modes[] = {
     {"exit", RunExit},
     {"sleep", RunSleep},
     {"write", RunWrite},
+    {"lines", RunLines},
     {"wait-ctrlc", RunWaitCtrlC},
     {"ignore-ctrlc", RunIgnoreCtrlC},
     {"stubborn", RunStubborn},

@@ -41,6 +41,7 @@ int TrovikOldPthreadKeyCreate(pthread_key_t*, void (*)(void*));
 int TrovikOldPthreadMutexattrInit(pthread_mutexattr_t*);
 int TrovikOldPthreadMutexattrSettype(pthread_mutexattr_t*, int);
 int TrovikOldPthreadMutexattrDestroy(pthread_mutexattr_t*);
+int TrovikOldPthreadMutexTrylock(pthread_mutex_t*);
 int TrovikOldPthreadAttrSetstacksize(pthread_attr_t*, size_t);
 int TrovikOldPthreadSigmask(int, const sigset_t*, sigset_t*);
 void* TrovikOldDlopen(const char*, int);
@@ -60,6 +61,7 @@ TROVIK_OLD_VERSION(TrovikOldPthreadKeyCreate, __pthread_key_create, "GLIBC_2.2.5
 TROVIK_OLD_VERSION(TrovikOldPthreadMutexattrInit, pthread_mutexattr_init, "GLIBC_2.2.5");
 TROVIK_OLD_VERSION(TrovikOldPthreadMutexattrSettype, pthread_mutexattr_settype, "GLIBC_2.2.5");
 TROVIK_OLD_VERSION(TrovikOldPthreadMutexattrDestroy, pthread_mutexattr_destroy, "GLIBC_2.2.5");
+TROVIK_OLD_VERSION(TrovikOldPthreadMutexTrylock, pthread_mutex_trylock, "GLIBC_2.2.5");
 TROVIK_OLD_VERSION(TrovikOldPthreadAttrSetstacksize, pthread_attr_setstacksize, "GLIBC_2.2.5");
 TROVIK_OLD_VERSION(TrovikOldPthreadSigmask, pthread_sigmask, "GLIBC_2.2.5");
 TROVIK_OLD_VERSION(TrovikOldDlopen, dlopen, "GLIBC_2.2.5");
@@ -137,6 +139,8 @@ int pthread_mutexattr_settype(pthread_mutexattr_t* attributes, int type) noexcep
 int pthread_mutexattr_destroy(pthread_mutexattr_t* attributes) noexcept {
     return TrovikOldPthreadMutexattrDestroy(attributes);
 }
+
+int pthread_mutex_trylock(pthread_mutex_t* mutex) noexcept { return TrovikOldPthreadMutexTrylock(mutex); }
 
 int pthread_attr_setstacksize(pthread_attr_t* attributes, size_t size) noexcept {
     return TrovikOldPthreadAttrSetstacksize(attributes, size);

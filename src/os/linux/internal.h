@@ -282,6 +282,11 @@ struct PipeEnd {
     int fd = -1;
     LayerMutex readLock{LayerLock::PipeRead};
     std::unique_ptr<ReadAhead> readAhead;  // made at the end's first read
+    // Guarded by readLock: what ReleaseEndedPipe took from the pipe at its
+    // writers' end, served before anything else; fd is -1 once that met the
+    // end of the data.
+    std::string kept;
+    std::size_t keptBegin = 0;
     ~PipeEnd();
 };
 

@@ -1,9 +1,13 @@
 // Linux: pipe ends, pipe2 file descriptors behind handles: CreatePipe,
-// ReadFile and WriteFile, and the shield that keeps a write to a pipe
-// without reader from raising SIGPIPE.
+// ReadFile, WriteFile and PeekNamedPipe, the copies of the process's own
+// standard descriptors (DuplicateStandardHandle), the release of a pipe
+// whose writers have ended (ReleaseEndedPipe), and the shield that keeps a
+// write to a pipe without reader from raising SIGPIPE.
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -174,6 +178,18 @@ Bool ReadFile(Handle h, void* buffer, Dword toRead, Dword* read, void* /*overlap
     const int error = LookupObject(h, Kind::Pipe, &end);
     if (error != 0) return FailWith(error);
     LayerLockGuard guard(end->readLock);
+    if (end->keptBegin < end->kept.size()) {
+        const std::size_t count = std::min<std::size_t>(toRead, end->kept.size() - end->keptBegin);
+        std::memcpy(buffer, end->kept.data() + end->keptBegin, count);
+        end->keptBegin += count;
+        if (end->keptBegin == end->kept.size()) {
+            std::string().swap(end->kept);
+            end->keptBegin = 0;
+        }
+        if (read != nullptr) *read = static_cast<Dword>(count);
+        return 1;
+    }
+    if (end->fd < 0) return 1;  // released at the end of its data: 0 bytes
     ReadAhead* ahead = end->readAhead.get();
     if (ahead == nullptr || ahead->begin == ahead->end) {
         ahead = toRead > 0 && toRead < readAheadSize ? ReadAheadOf(*end) : nullptr;
@@ -193,6 +209,103 @@ Bool ReadFile(Handle h, void* buffer, Dword toRead, Dword* read, void* /*overlap
     ahead->begin += count;
     if (read != nullptr) *read = static_cast<Dword>(count);
     return 1;
+}
+
+namespace {
+
+// Whether a read of fd would return at once (bytes, or the end of the data).
+bool ReadableNow(int fd) {
+    pollfd watched{fd, POLLIN, 0};
+    int ready = 0;
+    while ((ready = poll(&watched, 1, 0)) < 0 && errno == EINTR) {
+    }
+    return ready > 0;
+}
+
+// Called with end.readLock held: moves what the read-ahead holds into kept,
+// then takes what the pipe holds, at most its size, until it would wait or
+// meets the end of the data, which releases the descriptor.
+void TakeWhatThePipeHolds(PipeEnd& end) {
+    ReadAhead* ahead = end.readAhead.get();
+    if (ahead != nullptr && ahead->begin < ahead->end) {
+        end.kept.append(ahead->bytes + ahead->begin, ahead->end - ahead->begin);
+        ahead->begin = ahead->end;
+    }
+    const int pipeSize = sys.fcntl(end.fd, F_GETPIPE_SZ, 0);
+    std::size_t budget = pipeSize > 0 ? static_cast<std::size_t>(pipeSize) : readAheadSize;
+    char chunk[4096];
+    while (budget > 0 && ReadableNow(end.fd)) {
+        const ssize_t done = ReadRetrying(end.fd, chunk, std::min(sizeof chunk, budget));
+        if (done < 0) return;
+        if (done == 0) {
+            close(end.fd);  // not retried after EINTR: see ~PipeEnd
+            end.fd = -1;
+            end.readAhead.reset();
+            return;
+        }
+        end.kept.append(chunk, static_cast<std::size_t>(done));
+        budget -= static_cast<std::size_t>(done);
+    }
+}
+
+}  // namespace
+
+// Deviation from Windows: only the count is told, the end of the data is 0
+// bytes, not ERROR_BROKEN_PIPE, and the count is what the next ReadFile
+// gives at once, which may be less than all there is: what the end keeps in
+// memory (the read-ahead, or what a release took), or when that is nothing,
+// what the pipe holds (one system call, only then). Waits for a read of the
+// end in progress on another thread (the Java side reads each end from one
+// thread at a time; the release at the end holds the lock for no wait).
+Bool PeekNamedPipe(Handle h, void* buffer, Dword size, Dword* read, Dword* totalAvailable, Dword* leftThisMessage) {
+    if (buffer != nullptr || size != 0) return FailWith(EINVAL);
+    if (read != nullptr) *read = 0;
+    if (leftThisMessage != nullptr) *leftThisMessage = 0;
+    std::shared_ptr<PipeEnd> end;
+    const int error = LookupObject(h, Kind::Pipe, &end);
+    if (error != 0) return FailWith(error);
+    std::size_t count = 0;
+    {
+        LayerLockGuard guard(end->readLock);
+        count = end->kept.size() - end->keptBegin;
+        if (count == 0 && end->readAhead != nullptr) count = end->readAhead->end - end->readAhead->begin;
+        int inPipe = 0;
+        if (count == 0 && end->fd >= 0 && ioctl(end->fd, FIONREAD, &inPipe) == 0 && inPipe > 0)
+            count = static_cast<std::size_t>(inPipe);
+    }
+    if (totalAvailable != nullptr) *totalAvailable = static_cast<Dword>(std::min<std::size_t>(count, 0x7FFFFFFF));
+    return 1;
+}
+
+// The copy is a pipe end in name: ReadFile, WriteFile and a child's standard
+// handle work on whatever the descriptor is (a terminal, a file, a pipe).
+// Its number is 3 or above, like every pipe end's, so that a child's dup2
+// onto 0..2 never clobbers it.
+Handle DuplicateStandardHandle(int which) {
+    if (which < 0 || which > 2) return FailNull(EINVAL);
+    std::shared_ptr<PipeEnd> end;
+    int error = MakeShared(&end);
+    if (error != 0) return FailNull(error);
+    end->fd = sys.fcntl(which, F_DUPFD_CLOEXEC, 3);
+    if (end->fd < 0) return FailNull(errno);
+    Handle h = nullptr;
+    error = InsertHandle(Kind::Pipe, end, &h);
+    if (error != 0) return FailNull(error);
+    return h;
+}
+
+void ReleaseEndedPipe(Handle h) {
+    std::shared_ptr<PipeEnd> end;
+    if (LookupObject(h, Kind::Pipe, &end) != 0) return;
+    // A read in progress holds the lock: it meets the end of the data
+    // itself (the exit monitor that calls this never waits for a reader).
+    // Only the read lock is held below, for no wait, so the lock rules'
+    // bookkeeping, which a try does not go through, has nothing to check.
+    std::unique_lock<std::mutex> reading(end->readLock.mutex, std::try_to_lock);
+    if (!reading.owns_lock() || end->fd < 0) return;
+    // Without memory what was taken so far stays kept, in order, and the
+    // descriptor stays for the rest.
+    Allocating([&] { TakeWhatThePipeHolds(*end); });
 }
 
 // One write; a partial count is reported as the count. A write to a pipe

@@ -214,10 +214,18 @@ int StartProcess(const char* applicationName, char* commandLine, Dword creationF
     std::array<std::shared_ptr<PipeEnd>, 3> ends;
     error = PlanStandardDescriptors(startupInfo, &plan, &ends);
     if (error != 0) return error;
+    // A relative directory counts from the caller's current directory at
+    // this creation, as on Windows: a served child starts from its server's
+    // directory, which is "/". An empty one stays empty (chdir's ENOENT).
+    std::string directory;
+    if (currentDirectory != nullptr) {
+        error = Allocating([&] { directory = FromCallerDirectory(currentDirectory); });
+        if (error != 0) return error;
+    }
     plan.program = command.program.c_str();
     plan.argv = command.argv.data();
     plan.envp = command.envp;
-    plan.directory = currentDirectory;
+    plan.directory = currentDirectory != nullptr ? directory.c_str() : nullptr;
     plan.newSession = (creationFlags & CreateNewConsole) != 0;
     plan.closeRange = Kernel().closeRange;
     if ((creationFlags & CreateWithEventNamespace) != 0) {

@@ -54,6 +54,7 @@ static_assert(ErrorBrokenPipe == ERROR_BROKEN_PIPE);
 static_assert(ErrorFilenameTooLong == ERROR_FILENAME_EXCED_RANGE);
 static_assert(ErrorMoreData == ERROR_MORE_DATA);
 static_assert(ErrorAlreadyExists == ERROR_ALREADY_EXISTS);
+static_assert(ErrorNotSupported == ERROR_NOT_SUPPORTED);
 static_assert(sizeof(Dword) == sizeof(DWORD));
 static_assert(sizeof(Handle) == sizeof(HANDLE));
 
@@ -354,6 +355,43 @@ Bool WriteFile(Handle h, const void* buffer, Dword toWrite, Dword* written, void
     if (written != nullptr) *written = count;
     return ok;
 }
+
+Bool PeekNamedPipe(Handle h, void* buffer, Dword size, Dword* read, Dword* totalAvailable, Dword* leftThisMessage) {
+    DWORD got = 0;
+    DWORD total = 0;
+    DWORD left = 0;
+    const BOOL ok = ::PeekNamedPipe(h, buffer, size, &got, &total, &left);
+    if (read != nullptr) *read = got;
+    if (totalAvailable != nullptr) *totalAvailable = total;
+    if (leftThisMessage != nullptr) *leftThisMessage = left;
+    return ok;
+}
+
+Handle DuplicateStandardHandle(int which) {
+    constexpr DWORD standard[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    if (which < 0 || which > 2) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    const HANDLE own = ::GetStdHandle(standard[which]);
+    if (own == nullptr || own == INVALID_HANDLE_VALUE) {
+        ::SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    // A console's handle (or another character device's) serves only the
+    // processes of that console; the helper's command has a console of its
+    // own.
+    if (::GetFileType(own) == FILE_TYPE_CHAR) {
+        ::SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    HANDLE copy = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
+        return nullptr;
+    return copy;
+}
+
+void ReleaseEndedPipe(Handle /*h*/) {}
 
 // --- Events ---------------------------------------------------------------
 

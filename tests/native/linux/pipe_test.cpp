@@ -1,11 +1,14 @@
 // Linux only: pipe ends - writes without SIGPIPE, the end of the data, the
 // read-ahead - and the handle table's refusal of closed and stale values.
+#include <dirent.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "linux/linux_test_util.h"
@@ -127,3 +130,100 @@ TEST(Handles, ClosedAndStaleValuesAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Descriptors open in this process now.
+std::size_t OpenDescriptors() {
+    std::size_t count = 0;
+    if (DIR* fds = opendir("/proc/self/fd")) {
+        while (readdir(fds) != nullptr) count++;
+        closedir(fds);
+    }
+    return count;
+}
+
+os::Dword Available(os::Handle reader) {
+    os::Dword available = 12345;
+    EXPECT_TRUE(os::PeekNamedPipe(reader, nullptr, 0, nullptr, &available, nullptr));
+    return available;
+}
+
+}  // namespace
+
+// What the next read gives now: the read-ahead's bytes, or when it holds
+// none, the pipe's.
+TEST(Pipes, PeekTellsWhatAReadGivesWithoutWaiting) {
+    os::Handle reader = nullptr;
+    os::Handle writer = nullptr;
+    ASSERT_TRUE(os::CreatePipe(&reader, &writer, nullptr, 0));
+    EXPECT_EQ(0u, Available(reader));
+    const std::string data(3000, 'p');
+    os::Dword count = 0;
+    ASSERT_TRUE(os::WriteFile(writer, data.data(), 3000, &count, nullptr));
+    EXPECT_EQ(3000u, Available(reader));
+    char buffer[1000];
+    ASSERT_TRUE(os::ReadFile(reader, buffer, sizeof buffer, &count, nullptr));  // the rest is in the read-ahead
+    EXPECT_EQ(2000u, Available(reader));
+    ASSERT_TRUE(os::WriteFile(writer, data.data(), 10, &count, nullptr));
+    EXPECT_EQ(2000u, Available(reader));
+    std::vector<char> rest(2000);
+    ASSERT_TRUE(os::ReadFile(reader, rest.data(), 2000, &count, nullptr));
+    EXPECT_EQ(10u, Available(reader));
+    EXPECT_FALSE(os::PeekNamedPipe(reader, buffer, sizeof buffer, nullptr, nullptr, nullptr));  // no bytes given out
+    CloseIfOpen(&writer);
+    CloseIfOpen(&reader);
+}
+
+// At its writers' end a pipe's bytes move into memory and its descriptor
+// goes; reads give the bytes in their order (the read-ahead's first), then
+// the end. A pipe that a writer still holds stays as it is.
+TEST(Pipes, AnEndedPipeIsReleasedWithItsBytesKept) {
+    os::Handle reader = nullptr;
+    os::Handle writer = nullptr;
+    ASSERT_TRUE(os::CreatePipe(&reader, &writer, nullptr, 0));
+    std::string data;
+    for (int i = 0; i < 5000; i++) data += static_cast<char>('a' + i % 26);
+    os::Dword count = 0;
+    ASSERT_TRUE(os::WriteFile(writer, data.data(), 3000, &count, nullptr));
+    char buffer[1000];
+    ASSERT_TRUE(os::ReadFile(reader, buffer, sizeof buffer, &count, nullptr));
+    ASSERT_EQ(1000u, count);
+    os::ReleaseEndedPipe(reader);  // the writer is still there: nothing changes but what it held moves
+    ASSERT_TRUE(os::WriteFile(writer, data.data() + 3000, 2000, &count, nullptr));
+    const std::size_t before = OpenDescriptors();
+    CloseIfOpen(&writer);
+    EXPECT_EQ(before - 1, OpenDescriptors());
+    os::ReleaseEndedPipe(reader);
+    EXPECT_EQ(before - 2, OpenDescriptors()) << "the reading end's descriptor is released";
+    EXPECT_EQ(4000u, Available(reader));  // all kept in memory now
+    EXPECT_EQ(data.substr(1000), ReadAll(reader));
+    os::ReleaseEndedPipe(reader);  // again: nothing more to do
+    EXPECT_TRUE(os::ReadFile(reader, buffer, sizeof buffer, &count, nullptr));
+    EXPECT_EQ(0u, count);
+    EXPECT_TRUE(os::CloseHandle(reader));
+    os::ReleaseEndedPipe(reader);  // a closed handle: refused, nothing happens
+}
+
+// A copy of this process's own standard stream: a descriptor of its own,
+// 3 or above, closed with the handle.
+TEST(Pipes, AStandardStreamIsCopiedForAChild) {
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    const int savedOut = dup(1);
+    ASSERT_EQ(1, dup2(fds[1], 1));
+    os::Handle own = os::DuplicateStandardHandle(1);
+    ASSERT_EQ(1, dup2(savedOut, 1));
+    close(savedOut);
+    close(fds[1]);
+    ASSERT_NE(nullptr, own);
+    os::Dword count = 0;
+    ASSERT_TRUE(os::WriteFile(own, "own", 3, &count, nullptr));
+    EXPECT_TRUE(os::CloseHandle(own));
+    char buffer[8] = {};
+    EXPECT_EQ(3, read(fds[0], buffer, sizeof buffer));
+    EXPECT_EQ(0, read(fds[0], buffer, sizeof buffer)) << "the copy went with its handle";
+    close(fds[0]);
+    EXPECT_EQ(nullptr, os::DuplicateStandardHandle(3));
+    EXPECT_EQ(static_cast<os::Dword>(EINVAL), os::GetLastError());
+}

@@ -68,19 +68,46 @@ final class ProgramLookup {
 
     /** The failure of a lookup, in the running JDK's words. */
     static IOException failure(int errno) {
-        return new IOException(jdkReason(errno, text(errno)));
+        return failure(errno, text(errno));
     }
 
+    /** The JDK 25 form of the reason: "Exec failed, error: N (text) ". */
+    private static final boolean EXEC_FAILED_FORM = Runtime.version().feature() >= 25;
+
     /**
-     * The reason that the running JDK gives for a start whose program or directory failed with {@code errno}:
-     * {@code error=N, text} as JDK 17 words it, {@code Exec failed, error: N (text) } as JDK 25 does; the releases
-     * between are taken to word it as 17 does.
+     * The reason that the running JDK gives on Linux for a start whose program or directory failed with
+     * {@code errno}: {@code error=N, text} as JDK 17 words it, {@code Exec failed, error: N (text) } as JDK 25
+     * does; the releases between are taken to word it as 17 does.
      */
     static String jdkReason(int errno, String text) {
-        if (Runtime.version().feature() >= 25) {
+        if (EXEC_FAILED_FORM) {
             return "Exec failed, error: " + errno + " (" + text + ") ";
         }
         return "error=" + errno + ", " + text;
+    }
+
+    /**
+     * A failure with the system's error code and its text, as the JDK that runs words it: on Linux
+     * {@link #jdkReason}, on Windows {@code CreateProcess error=N, text}.
+     */
+    static IOException failure(int code, String systemText) {
+        String text = systemText == null ? "" : withoutLineEnd(systemText);
+        if (NativeLibrary.runningOnWindows()) {
+            return new IOException("CreateProcess error=" + code + ", " + text);
+        }
+        return new IOException(jdkReason(code, text));
+    }
+
+    /**
+     * The text without its line ends (the system's texts on Windows end with one); a closing blank stays, since
+     * the JDK 25 form of a failed start ends with one.
+     */
+    static String withoutLineEnd(String text) {
+        int end = text.length();
+        while (end > 0 && (text.charAt(end - 1) == '\r' || text.charAt(end - 1) == '\n')) {
+            end--;
+        }
+        return text.substring(0, end);
     }
 
     /** glibc's texts for the codes that a lookup gives. */
@@ -125,6 +152,9 @@ final class ProgramLookup {
     }
 
     private static String find(String program, String dir, String path) throws IOException {
+        if (dir != null && dir.isEmpty()) {
+            throw failure(ENOENT); // chdir(""), as the JDK's child does it
+        }
         Path base = Paths.get(dir == null ? "" : dir).toAbsolutePath();
         if (dir != null) {
             int error = checkDirectory(base);

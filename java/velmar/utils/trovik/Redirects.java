@@ -12,25 +12,25 @@ import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.atomic.AtomicInteger;
 
 /**
- * The redirects of one start, built on the command's three pipes: the files are opened before the launch, as the
- * JDK opens them; after it, a daemon thread per redirected stream (a pump) copies between the pipe and its
- * target, and the getter of a redirected stream gives a null stream.
+ * The redirects of one start. What the natives give the command itself is asked for in the launch's channels
+ * array ({@link #channelsRequest}): the JVM's own standard stream for {@code INHERIT}, and one pipe for stdout
+ * and stderr under {@code redirectErrorStream(true)}. The rest is built on the command's pipes: the files are
+ * opened before the launch, as the JDK opens them; after it, a daemon thread per redirected stream (a pump)
+ * copies between the pipe and its target, and the getter of a redirected stream gives a null stream.
  *
  * <ul>
  * <li>Input from a file: copied into the command's stdin, which is closed at the end of the file. When the
- * command no longer reads (it closed its input or ended), the copy stops. Input from the JVM's standard input
- * ({@code INHERIT}): see {@link InheritedInput}.</li>
- * <li>Output or error to a file, the JVM's own stdout or stderr ({@code INHERIT}, written to the descriptor, not
- * to {@code System.out}), or nowhere ({@code DISCARD}, read and dropped). When a write to the target fails (a
- * broken pipe, a full disk), the pump closes the command's pipe, so that the command's next write fails as it
+ * command no longer reads (it closed its input or ended), the copy stops.</li>
+ * <li>Output or error to a file, or nowhere ({@code DISCARD}, read and dropped). When a write to the target fails
+ * (a broken pipe, a full disk), the pump closes the command's pipe, so that the command's next write fails as it
  * would on the target itself, and the failure completes {@link #outcome} exceptionally.</li>
- * <li>{@code redirectErrorStream(true)}: stdout and stderr go to the one target in the order in which their
- * chunks arrive; with {@code PIPE}, {@link Merge} joins them for {@code getInputStream()}.</li>
+ * <li>{@code INHERIT} where the JVM's own stream cannot serve the command (on Windows a console's handle, since
+ * the command has a console of its own): the output and error are copied to the JVM's descriptors 1 and 2 (not
+ * through {@code System.out}), and the input from the JVM's standard input through {@link InheritedInput}.</li>
  * </ul>
  *
  * <p>Threads: the pumps run until the end of their source; they hold no lock but their target's while they
- * write one chunk. A file opened here is closed by the last pump that writes to it, or by {@link #close()} when
- * the launch fails.
+ * write one chunk. A file opened here is closed by its pump, or by {@link #close()} when the launch fails.
  */
 final class Redirects {
     private static final int CHUNK = TrovikInputStream.CHUNK;
@@ -46,8 +46,8 @@ final class Redirects {
     }
 
     /**
-     * The JVM's standard input for the commands that inherit it: one daemon thread of the library reads it, for
-     * all of them, so that no thread per command is left waiting in a read of a terminal or of a pipe that never
+     * The JVM's standard input for the commands that inherit it where it cannot serve them itself (on Windows a
+     * console's handle, see {@link #start}): one daemon thread of the library reads it, for all of them, so that no thread per command is left waiting in a read of a terminal or of a pipe that never
      * ends. Each chunk goes to the oldest command that still takes it; a command that has ended or closed its
      * input is passed over. The reader reads only while some command inherits the input; a chunk that its last
      * read brings when none does any more is kept for the next one. At the end of the JVM's input every such
@@ -159,11 +159,19 @@ final class Redirects {
 
     private static final AtomicInteger PUMPS = new AtomicInteger();
 
+    /** What a standard stream asks the natives for, and what it got: channels[3..5] of a launch. */
+    static final int CHANNEL_PIPE = 0;
+    static final int CHANNEL_CALLERS_OWN = 1;
+    static final int CHANNEL_WITH_OUTPUT = 2;
+    /** The long form of the channels array; channels[6] is the system's error code of a failed launch. */
+    static final int CHANNELS = 7;
+    static final int CHANNEL_REASON = 6;
+
     private final Redirect[] redirects;
     private final boolean mergeError;
     private InputStream inputFile; // opened for a from(File) input, else null
-    private Target outputTarget; // null for PIPE
-    private Target errorTarget; // null for PIPE or when merged
+    private Target outputTarget; // a file or DISCARD, else null (PIPE, INHERIT)
+    private Target errorTarget; // a file or DISCARD, else null (PIPE, INHERIT, or merged)
     private TrovikOutputStream inheritedInput; // the command's stdin when it takes the JVM's input, else null
 
     /** Completed when every output pump has ended, whatever the outcome. */
@@ -177,10 +185,25 @@ final class Redirects {
         this.mergeError = mergeError;
     }
 
-    /** Whether a start with these redirects needs no pump at all. */
+    /** Whether a start with these redirects needs nothing of this class: three pipes. */
     static boolean allPipes(Redirect[] redirects, boolean mergeError) {
         return !mergeError && redirects[0].type() == Redirect.Type.PIPE && redirects[1].type() == Redirect.Type.PIPE
                 && redirects[2].type() == Redirect.Type.PIPE;
+    }
+
+    /** The channels array of a launch without redirects: three pipes. */
+    static int[] pipesRequest() {
+        return new int[CHANNELS];
+    }
+
+    /** The channels array of this start's launch, with what each standard stream asks for. */
+    int[] channelsRequest() {
+        int[] channels = new int[CHANNELS];
+        channels[3] = redirects[0].type() == Redirect.Type.INHERIT ? CHANNEL_CALLERS_OWN : CHANNEL_PIPE;
+        channels[4] = redirects[1].type() == Redirect.Type.INHERIT ? CHANNEL_CALLERS_OWN : CHANNEL_PIPE;
+        channels[5] = mergeError ? CHANNEL_WITH_OUTPUT
+                : redirects[2].type() == Redirect.Type.INHERIT ? CHANNEL_CALLERS_OWN : CHANNEL_PIPE;
+        return channels;
     }
 
     /**
@@ -193,9 +216,9 @@ final class Redirects {
             if (redirects[0].type() == Redirect.Type.READ) {
                 r.inputFile = new FileInputStream(redirects[0].file());
             }
-            r.outputTarget = Target.of(redirects[1], false);
+            r.outputTarget = Target.of(redirects[1]);
             if (!mergeError) {
-                r.errorTarget = Target.of(redirects[2], true);
+                r.errorTarget = Target.of(redirects[2]);
             } else if (redirects[2].file() != null) {
                 // Merged, the error's file is not written, but the JDK still opens it (creates or truncates it,
                 // and fails the start when it cannot), and so does this start.
@@ -232,70 +255,70 @@ final class Redirects {
         }
     }
 
-    /** After the launch: starts the pumps on the three pipe streams; gives the streams for the getters. */
-    Streams start(int serial, TrovikOutputStream in, TrovikInputStream out, TrovikInputStream err) {
+    /**
+     * After the launch: starts the pumps on the pipes that the command got ({@code in}, {@code out} and
+     * {@code err} are null streams for a stream without one, {@code channels} says what each got); gives the
+     * streams for the getters.
+     */
+    Streams start(int serial, TrovikOutputStream in, TrovikInputStream out, TrovikInputStream err, int[] channels) {
         TrovikOutputStream stdin = in;
         if (inputFile != null) {
             pumpInput(inputFile, in, "trovik-" + serial + "-stdin");
             stdin = TrovikOutputStream.NULL;
-        } else if (redirects[0].type() != Redirect.Type.PIPE) {
-            inheritedInput = in;
-            InheritedInput.subscribe(in);
+        } else if (redirects[0].type() == Redirect.Type.INHERIT) {
+            if (channels[3] == CHANNEL_PIPE) {
+                inheritedInput = in;
+                InheritedInput.subscribe(in);
+            }
             stdin = TrovikOutputStream.NULL;
         }
-        int outputs = (outputTarget != null ? 1 : 0) + (errorTarget != null ? 1 : 0)
-                + (mergeError && outputTarget != null ? 1 : 0);
+        Target output = outputTarget;
+        if (output == null && redirects[1].type() == Redirect.Type.INHERIT && channels[4] == CHANNEL_PIPE) {
+            output = new Target(Inherited.OUT, false);
+        }
+        Target error = errorTarget;
+        if (error == null && !mergeError && redirects[2].type() == Redirect.Type.INHERIT
+                && channels[5] == CHANNEL_PIPE) {
+            error = new Target(Inherited.ERR, false);
+        }
+        int outputs = (output != null ? 1 : 0) + (error != null ? 1 : 0);
         running.set(outputs);
         if (outputs == 0) {
             finished.complete(null);
             outcome.complete(null);
         }
-        TrovikInputStream stdout = out;
-        TrovikInputStream stderr = err;
-        if (mergeError) {
-            stderr = TrovikInputStream.NULL;
-            if (outputTarget == null) {
-                stdout = TrovikInputStream.merged(new Merge(out, err, serial));
-            } else {
-                outputTarget.users = 2;
-                pumpOutput(out, outputTarget, "trovik-" + serial + "-stdout");
-                pumpOutput(err, outputTarget, "trovik-" + serial + "-stderr");
-                stdout = TrovikInputStream.NULL;
-            }
-        } else {
-            if (outputTarget != null) {
-                pumpOutput(out, outputTarget, "trovik-" + serial + "-stdout");
-                stdout = TrovikInputStream.NULL;
-            }
-            if (errorTarget != null) {
-                pumpOutput(err, errorTarget, "trovik-" + serial + "-stderr");
-                stderr = TrovikInputStream.NULL;
-            }
+        TrovikInputStream stdout = redirects[1].type() == Redirect.Type.PIPE ? out : TrovikInputStream.NULL;
+        TrovikInputStream stderr = !mergeError && redirects[2].type() == Redirect.Type.PIPE ? err
+                : TrovikInputStream.NULL;
+        if (output != null) {
+            pumpOutput(out, output, "trovik-" + serial + "-stdout");
+        }
+        if (error != null) {
+            pumpOutput(err, error, "trovik-" + serial + "-stderr");
         }
         return new Streams(stdin, stdout, stderr);
     }
 
-    /** Where an output pump writes; shared by two pumps when stderr is merged into a redirected stdout. */
+    /** Where an output pump writes. */
     private static final class Target {
         final OutputStream stream; // null: DISCARD
-        final boolean owned; // a file of this start, closed by its last pump
-        int users = 1; // guarded by this
+        final boolean owned; // a file of this start, closed by its pump
 
         private Target(OutputStream stream, boolean owned) {
             this.stream = stream;
             this.owned = owned;
         }
 
-        /** The target of an output redirect (the error's when {@code error}), or null for PIPE; opens a file. */
-        static Target of(Redirect redirect, boolean error) throws IOException {
-            if (redirect.type() == Redirect.Type.PIPE) {
+        /**
+         * The target of an output redirect to a file or {@code DISCARD}, or null for PIPE and INHERIT (the
+         * natives give the JVM's own stream, see {@link #start}); opens a file.
+         */
+        static Target of(Redirect redirect) throws IOException {
+            if (redirect.type() == Redirect.Type.PIPE || redirect.type() == Redirect.Type.INHERIT) {
                 return null;
             }
             if (redirect == Redirect.DISCARD) {
                 return new Target(null, false);
-            }
-            if (redirect.type() == Redirect.Type.INHERIT) {
-                return new Target(error ? Inherited.ERR : Inherited.OUT, false);
             }
             File file = redirect.file();
             return new Target(new FileOutputStream(file, redirect.type() == Redirect.Type.APPEND), true);
@@ -307,13 +330,8 @@ final class Redirects {
             }
         }
 
-        /** One pump is done with the target; the last one closes an owned file. */
+        /** The pump is done with the target: an owned file is closed. */
         void release() {
-            synchronized (this) {
-                if (--users > 0) {
-                    return;
-                }
-            }
             closeOwned();
         }
 
@@ -398,144 +416,6 @@ final class Redirects {
         } catch (IOException ignored) {
             // A close of a file that we only read or wrote through unbuffered writes, or of a command's input
             // flushed after each chunk, loses nothing.
-        }
-    }
-
-    /**
-     * stdout and stderr joined for {@code getInputStream()} under {@code redirectErrorStream(true)}: two feeder
-     * threads read the pipes and put their chunks into a ring of {@value #RING} bytes, in the order they arrive;
-     * the reader takes from it. A full ring holds the feeders, and so the command, as a full pipe would. The
-     * stream's end comes when both pipes have ended. {@link #close()} drops what the ring holds, closes both
-     * pipes and lets the feeders go.
-     */
-    static final class Merge {
-        static final int RING = 32 * 1024;
-
-        private final byte[] ring = new byte[RING]; // guarded by this
-        private int head; // guarded by this: the index of the oldest byte
-        private int count; // guarded by this
-        private int feeding = 2; // guarded by this: feeders not yet at their end
-        private boolean closed; // guarded by this
-        private IOException failure; // guarded by this: a feeder's read failure, given to the reader at the end
-        private final TrovikInputStream out;
-        private final TrovikInputStream err;
-
-        Merge(TrovikInputStream out, TrovikInputStream err, int serial) {
-            this.out = out;
-            this.err = err;
-            daemon("trovik-" + serial + "-stdout", () -> feed(out));
-            daemon("trovik-" + serial + "-stderr", () -> feed(err));
-        }
-
-        private void feed(TrovikInputStream pipe) {
-            byte[] buf = new byte[CHUNK];
-            IOException error = null;
-            try {
-                for (int n; (n = pipe.read(buf)) > 0; ) {
-                    if (!put(buf, n)) {
-                        break;
-                    }
-                }
-            } catch (IOException e) {
-                error = e;
-            } finally {
-                pipe.close();
-                synchronized (this) {
-                    feeding--;
-                    if (error != null && failure == null && !closed) {
-                        failure = error;
-                    }
-                    notifyAll();
-                }
-            }
-        }
-
-        /** Puts a chunk, waiting while the ring is full; false when the stream was closed meanwhile. */
-        private synchronized boolean put(byte[] b, int n) {
-            boolean interrupted = false;
-            try {
-                for (int done = 0; done < n; ) {
-                    while (count == ring.length && !closed) {
-                        try {
-                            wait();
-                        } catch (InterruptedException e) {
-                            interrupted = true;
-                        }
-                    }
-                    if (closed) {
-                        return false;
-                    }
-                    int tail = (head + count) % ring.length;
-                    int k = Math.min(n - done, Math.min(ring.length - count, ring.length - tail));
-                    System.arraycopy(b, done, ring, tail, k);
-                    count += k;
-                    done += k;
-                    notifyAll();
-                }
-                return true;
-            } finally {
-                if (interrupted) {
-                    Thread.currentThread().interrupt();
-                }
-            }
-        }
-
-        /**
-         * Takes up to {@code len} bytes into {@code dst} from index 0, waiting while the ring is empty and a feeder
-         * is still at work, as a pipe read waits. Returns the count, 0 at the end.
-         */
-        synchronized int take(byte[] dst, int len) throws IOException {
-            boolean interrupted = false;
-            try {
-                while (count == 0 && feeding > 0 && !closed) {
-                    try {
-                        wait();
-                    } catch (InterruptedException e) {
-                        interrupted = true; // pipe reads are not interruptible either
-                    }
-                }
-                if (closed) {
-                    throw new IOException("Stream closed");
-                }
-                if (count == 0) {
-                    if (failure != null) {
-                        throw failure;
-                    }
-                    return 0;
-                }
-                int k = Math.min(len, Math.min(count, ring.length - head));
-                System.arraycopy(ring, head, dst, 0, k);
-                head = (head + k) % ring.length;
-                count -= k;
-                notifyAll();
-                return k;
-            } finally {
-                if (interrupted) {
-                    Thread.currentThread().interrupt();
-                }
-            }
-        }
-
-        synchronized int available() {
-            return count;
-        }
-
-        synchronized boolean isClosed() {
-            return closed;
-        }
-
-        /** Drops what the ring holds and closes both pipes; idempotent, never blocks. */
-        void close() {
-            synchronized (this) {
-                if (closed) {
-                    return;
-                }
-                closed = true;
-                count = 0;
-                notifyAll();
-            }
-            out.close();
-            err.close();
         }
     }
 }

@@ -33,14 +33,16 @@ import java.util.concurrent.atomic.AtomicInteger;
  *
  * <p><b>Threads.</b> Every method may be called from any thread. The launch runs on the thread that calls
  * {@code start()}; each running process then has one daemon thread of the class waiting for its end, and one
- * daemon thread per redirected stream (two for a joined output) copying it until the end of its data.
+ * daemon thread per stream redirected to or from a file (or {@code DISCARD}) copying it until the end of its
+ * data.
  *
  * <p><b>Streams.</b> The input stream is a {@code BufferedOutputStream} of 8 KiB, as the JDK's is: call
  * {@code flush()} to send what was written before waiting for the command's answer ({@link TrovikOutputStream}).
  * The output and error streams buffer as {@link TrovikInputStream} describes. Close them when done (or let them
- * become unreachable: a cleaner closes them then). The end of the command closes its input stream's pipe, as the
- * JDK does, and leaves the output and error streams open, so that its last output can still be read. A redirected
- * stream's getter gives a null stream ({@link TrovikBuilder} describes the redirects).
+ * become unreachable: a cleaner closes them then). The end of the command closes its input stream's pipe and, on
+ * Linux, releases its output and error pipes, as the JDK does: what they hold can still be read, and no descriptor
+ * waits for a close (a pipe that a descendant still holds stays until a read meets its end or the stream is
+ * closed). A redirected stream's getter gives a null stream ({@link TrovikBuilder} describes the redirects).
  *
  * <p>What the library does not do that {@code Process} does (pipelines, the process id, and its limits) is listed
  * in the <a href="package-summary.html#not-done">package description</a>.
@@ -107,9 +109,13 @@ public final class Trovik extends Process {
             Redirects redirects) {
         this.serial = serial;
         this.exitCode = exitCode;
-        TrovikOutputStream in = new TrovikOutputStream(channels[0]);
-        TrovikInputStream out = new TrovikInputStream(channels[1]);
-        TrovikInputStream err = new TrovikInputStream(channels[2]);
+        // A stream that the natives gave no pipe (the JVM's own, or stderr with stdout) has a null stream.
+        TrovikOutputStream in = channels[3] == Redirects.CHANNEL_PIPE ? new TrovikOutputStream(channels[0])
+                : TrovikOutputStream.NULL;
+        TrovikInputStream out = channels[4] == Redirects.CHANNEL_PIPE ? new TrovikInputStream(channels[1])
+                : TrovikInputStream.NULL;
+        TrovikInputStream err = channels[5] == Redirects.CHANNEL_PIPE ? new TrovikInputStream(channels[2])
+                : TrovikInputStream.NULL;
         // Writes fail once the command has ended; its input's handle need not wait for the cleaner. Runs on the
         // exit waiter, or here when the command has already ended.
         exitCode.thenRun(in::commandEnded);
@@ -121,7 +127,7 @@ public final class Trovik extends Process {
             redirectsDone = CompletableFuture.completedFuture(this);
             return;
         }
-        Redirects.Streams streams = redirects.start(serial, in, out, err);
+        Redirects.Streams streams = redirects.start(serial, in, out, err, channels);
         exitCode.thenRun(redirects::commandEnded);
         stdin = streams.stdin;
         stdout = streams.stdout;
@@ -148,7 +154,9 @@ public final class Trovik extends Process {
      */
     static Trovik launch(String[] words, String[] envp, String dir, String program, Redirects redirects)
             throws IOException {
-        int[] channels = new int[3];
+        // The long form of the channels array: what each standard stream gets, and the system's error code of
+        // a failure.
+        int[] channels = redirects == null ? Redirects.pipesRequest() : redirects.channelsRequest();
         int serial;
         try {
             serial = exec0(words, envp, dir, channels);
@@ -156,15 +164,18 @@ public final class Trovik extends Process {
             if (redirects != null) {
                 redirects.close();
             }
-            throw launchFailure(e, program, dir);
+            int code = channels[Redirects.CHANNEL_REASON];
+            throw launchFailure(code != 0 ? ProgramLookup.failure(code, e.getMessage()) : e, program, dir);
         }
         CompletableFuture<Integer> exitCode = new CompletableFuture<>();
         try {
             EXIT_WAITERS.execute(() -> exitCode.complete(waitFor(serial)));
         } catch (RuntimeException | Error e) {
             raise(serial, SIGNAL_TERMINATE);
-            for (int fd : channels) {
-                TrovikInputStream.close0(fd);
+            for (int i = 0; i < 3; i++) {
+                if (channels[3 + i] == Redirects.CHANNEL_PIPE) {
+                    TrovikInputStream.close0(channels[i]);
+                }
             }
             if (redirects != null) {
                 redirects.close();
@@ -195,7 +206,8 @@ public final class Trovik extends Process {
         if (refused != null) {
             return new IOException(where, refused); // the JDK's: no reason for a program the caller may not read
         }
-        String reason = cause.getMessage() == null ? cause.toString() : withoutLineEnd(cause.getMessage());
+        String reason = cause.getMessage() == null ? cause.toString()
+                : ProgramLookup.withoutLineEnd(cause.getMessage());
         if (!(cause instanceof IOException)) {
             if ("Too long command line".equals(reason)) {
                 reason += " (the library's limit is 1024 bytes for the whole line, its helper's part included)";
@@ -206,18 +218,6 @@ public final class Trovik extends Process {
             reason += " (the console helper could not start the command)";
         }
         return new IOException(where + ": " + reason, cause);
-    }
-
-    /**
-     * The text without its line ends (the system's texts on Windows end with one); a closing blank stays, since
-     * the JDK 25 form of a failed start ends with one.
-     */
-    private static String withoutLineEnd(String text) {
-        int end = text.length();
-        while (end > 0 && (text.charAt(end - 1) == '\r' || text.charAt(end - 1) == '\n')) {
-            end--;
-        }
-        return text.substring(0, end);
     }
 
     /** The direct launch in a new console: the operating system's process id. */

@@ -44,13 +44,15 @@ import java.util.Objects;
  * {@link IOException} in the JDK's form, {@code Cannot run program "X" (in directory "D"): reason}, the reason's
  * own exception being the cause. On Linux the reasons are the JDK's: {@code error=2, No such file or directory}
  * for a program or directory that does not exist, {@code error=13, Permission denied} for one that may not run
- * (a folder, a file without the right to execute it), {@code error=20, Not a directory}, and so on; on JDK 25
- * and later in that JDK's form, {@code Exec failed, error: 2 (No such file or directory) }. Under a
- * SecurityManager a start asks the caller what the JDK's asks (see the package description). On Windows a
- * program that the helper cannot start gives "Launching failed". A command line over the library's 1024 bytes or
- * an environment over its 4096 bytes gives a reason that says so; the limits count the bytes of the JVM's modified
- * UTF-8 form of the words and entries: one to three bytes for a character of the Basic Multilingual Plane, six for
- * one beyond it. What the library cannot do at all is listed in the
+ * (a folder, a file without the right to execute it, a {@code #!} interpreter that may not run),
+ * {@code error=20, Not a directory}, {@code error=24, Too many open files}, and so on; from JDK 25 on in that
+ * JDK's form, {@code Exec failed, error: 2 (No such file or directory) }. Under a SecurityManager a start asks
+ * the caller what the JDK's asks (see the package description). On Windows the reason is the system's
+ * text for the code, as {@code CreateProcess error=2, The system cannot find the file specified.} A relative
+ * working directory counts from the JVM's current directory, as with the JDK. A command line over the library's
+ * 1024 bytes or an environment over its 4096 bytes gives a reason that says so; the limits count the bytes of the
+ * JVM's modified UTF-8 form of the words and entries: one to three bytes for a character of the Basic
+ * Multilingual Plane, six for one beyond it. What the library cannot do at all is listed in the
  * <a href="package-summary.html#not-done">package description</a>.
  *
  * <p><b>Characters.</b> Words, environment entries and the directory reach the command as the characters they
@@ -65,25 +67,31 @@ import java.util.Objects;
  * {@code from(File)}, checked as the JDK checks them. The files are opened by {@link #start()} before the launch,
  * as the JDK opens them (a missing input file fails the start with the file's message). The getter of a
  * redirected stream gives a null stream, as the JDK's does: reads are at the end, writes throw
- * {@code IOException("Stream closed")}. Since the library gives a command nothing but its three pipes, a redirect
- * is a copy between a pipe and its target, made by a daemon thread of the library per redirected stream. Where
- * that differs from the JDK, exactly:
+ * {@code IOException("Stream closed")}.
  * <ul>
- * <li>The command sees pipes, not the terminal or the file: {@code isatty} is false for it (so it may buffer its
- * output and leave out colours), and it cannot seek, lock or size the file.</li>
+ * <li>{@code INHERIT} gives the command the JVM's own standard descriptor, as the JDK does: a terminal stays a
+ * terminal, and only the command reads an inherited input, only as much as it reads, so the JVM's
+ * {@code System.in} and the next command go on from there.</li>
+ * <li>{@code redirectErrorStream(true)} gives the command one pipe (or the JVM's stdout, or the output's file) as
+ * its stdout and stderr, so the two keep the order of the command's writes and a line written at once stays
+ * whole.</li>
+ * </ul>
+ * Since the library gives a command nothing else but pipes, a file or {@code DISCARD} is a copy between a pipe and
+ * the target, made by a daemon thread of the library per redirected stream. Where that differs from the JDK,
+ * exactly:
+ * <ul>
+ * <li>The command sees a pipe, not the file: it cannot seek, lock or size the file.</li>
  * <li>Output that a descendant writes after the command has ended still arrives, for as long as it holds the
  * pipe. {@link Trovik#waitFor()} waits after the command's end until the copies have reached the end of the
  * pipes, so that a file holds the whole output when it returns, but at most {@value Trovik#DRAIN_MILLIS} ms.</li>
- * <li>With {@code redirectErrorStream(true)} the two streams are joined in the order in which their chunks arrive,
- * which may differ from the order in which the command wrote them.</li>
- * <li>{@code INHERIT} for the output and error writes to the JVM's descriptors 1 and 2 (not through
- * {@code System.out}). For the input one thread of the library reads the JVM's standard input, for all commands
- * that inherit it, while one of them runs: each chunk goes to the oldest of them that still runs (with the JDK
- * they would race for it). What that thread has read when the last of them ends is kept for the next one, so the
- * JVM's own {@code System.in} may miss one chunk.</li>
- * <li>When writing to a target fails (a broken pipe on the JVM's stdout, a full disk), the copy closes the
- * command's pipe, so that the command's next write fails as it would on the target itself, and
- * {@link Trovik#onRedirectsDone()} completes with the failure.</li>
+ * <li>When writing to a target fails (a full disk), the copy closes the command's pipe, so that the command's next
+ * write fails as it would on the target itself, and {@link Trovik#onRedirectsDone()} completes with the
+ * failure.</li>
+ * <li>On Windows a console's handle cannot serve a command in a console of its own, so an inherited stream that is
+ * a console's is copied too: the output and error to the JVM's descriptors (not through {@code System.out}), the
+ * input by one thread of the library for all commands that inherit it, while one of them runs: each chunk goes to
+ * the oldest of them that still runs, and what that thread has read when the last of them ends is kept for the
+ * next one. A file or a pipe of the JVM's serves the command itself.</li>
  * <li>{@link #startDetached()} does not use the redirects.</li>
  * </ul>
  *

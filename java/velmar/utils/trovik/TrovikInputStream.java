@@ -9,35 +9,44 @@ import java.util.Objects;
  * The reading end of a command's standard output or standard error, as {@link Trovik#getInputStream()} and
  * {@link Trovik#getErrorStream()} hand it out.
  *
- * <p>Each read returns what one system read delivers, at most {@value #CHUNK} bytes, and so never waits for more
- * data once some have arrived; it blocks only while the pipe is empty and the command (or a descendant) still
- * holds its writing end. A read of {@code b} from offset 0 lands in {@code b} directly; a read at another offset,
- * and {@link #read()}, go through a small buffer of the stream. {@link #available()} tells how many bytes that
- * buffer holds: those can be read without blocking, and the stream claims no others.
+ * <p>A read returns what is there, up to the length asked for: what the library's read-ahead holds and what the
+ * pipe holds at that moment, in native chunks of {@value #CHUNK} bytes, and so never waits for more data once
+ * some have arrived; it blocks only while the pipe is empty and the command (or a descendant) still holds its
+ * writing end. A read of {@code b} from offset 0 lands in {@code b} directly; a read at another offset, and
+ * {@link #read()}, go through a buffer of the stream. {@link #available()} tells how many bytes that buffer
+ * holds: those can be read without blocking, and the stream claims no others.
  *
  * <p>Reads are serialized by the stream. {@link #close()} is idempotent and may be called from any thread at any
  * time; it never blocks. A read that is blocked in the system call when another thread closes the stream goes on
  * until data or the end of the data arrive (the command ending is enough), and the handle is closed when it
  * returns; every read that begins after the close throws {@code IOException("Stream closed")}, also when the
  * stream's buffer still holds bytes. A stream that becomes unreachable without having been closed has its handle
- * closed by a cleaner. Unlike the JDK's process streams, the pipe is not emptied into memory and closed when the
- * command ends: it stays open, with what it holds, until the stream is closed or dropped (the library can only
- * read a pipe by waiting, and a descendant of the command may still hold its writing end).
+ * closed by a cleaner.
  *
- * <p>Two other forms, as {@link TrovikBuilder}'s redirects give them: the null stream of a redirected output or
- * error (always at its end, {@code available()} 0, closing does nothing, like the JDK's), and under
- * {@code redirectErrorStream(true)} with a piped output the join of stdout and stderr, whose bytes two threads of
- * the library copy from the two pipes in the order they arrive; {@link #available()} then counts what they have
- * copied.
+ * <p>On Linux, as the JDK's process streams do, the pipe is released when the command ends: the library takes what the pipe
+ * still holds into memory (at most the pipe's size beside what its read-ahead holds) and lets go of the system's
+ * descriptor, so that commands whose streams are never closed leave no descriptor behind; later reads give those
+ * bytes, then the end of the data. A pipe that a descendant of the command still holds stays open, and is
+ * released when a read meets its end of the data or when the stream is closed. Any stream lets go of its handle
+ * when a read meets the end of the data; it reads as ended from then on.
+ *
+ * <p>The null stream of a redirected output or error is always at its end, {@code available()} 0, and closing it
+ * does nothing, like the JDK's.
  */
 public final class TrovikInputStream extends InputStream {
     /** The natives' chunk: at most this many bytes move in one system call. */
     static final int CHUNK = 1024;
 
+    /** The stream's own buffer, for {@link #read()} and reads at an offset, as the JDK's 8 KiB. */
+    private static final int BUFFER = 8192;
+
+    /** The largest read at an offset that goes through a buffer of its own rather than the stream's. */
+    private static final int SCRATCH_MAX = 64 * 1024;
+
     /**
-     * Reads into {@code buf} from index 0, at most {@code len} bytes, in system reads of at most 1024 bytes; goes
-     * on only while each read fills its chunk. Returns the count, 0 at the end of the data. Throws
-     * {@code IOException} with the system's text when the read fails.
+     * Reads into {@code buf} from index 0, at most {@code len} bytes, in system reads of at most 1024 bytes; after
+     * a full chunk it goes on only while more bytes are there at once. Returns the count, 0 at the end of the
+     * data. Throws {@code IOException} with the system's text when the read fails.
      */
     static native int read0(int fd, byte[] buf, int len) throws IOException;
 
@@ -49,56 +58,49 @@ public final class TrovikInputStream extends InputStream {
     }
 
     /** The stream of a redirected output or error: always at its end. */
-    static final TrovikInputStream NULL = new TrovikInputStream(null, null);
+    static final TrovikInputStream NULL = new TrovikInputStream();
 
-    private final Channel channel; // the pipe end; null for the null stream and the joined stream
-    private final Redirects.Merge merge; // the joined stdout and stderr; null otherwise
+    private final Channel channel; // the pipe end; null for the null stream
     private final Cleaner.Cleanable cleanable; // null for the null stream
     private final Object readLock = new Object();
-    // The buffer of read() and of reads at an offset other than 0. Guarded by readLock.
-    private final byte[] buffer = new byte[CHUNK];
+    // The buffer of read() and of reads at an offset other than 0, made at its first use. Guarded by readLock.
+    private byte[] buffer;
     private int position; // guarded by readLock
     private int limit; // guarded by readLock
+    private boolean atEnd; // guarded by readLock: a read met the end of the data; the handle is let go
     // limit - position, written under readLock and read without it by available(), which must not block
     // behind a read in progress.
     private volatile int buffered;
+    private volatile boolean closed; // close() or detachFd() was called
 
     /** Takes over {@code fd}, a reading end that a launch handed out. */
     TrovikInputStream(int fd) {
         channel = new Channel(fd, TrovikInputStream::close0);
-        merge = null;
         cleanable = Channel.CLEANER.register(this, channel::close);
     }
 
-    private TrovikInputStream(Channel channel, Redirects.Merge merge) {
-        this.channel = channel;
-        this.merge = merge;
-        this.cleanable = merge == null ? null : Channel.CLEANER.register(this, merge::close);
-    }
-
-    /** The stream over the join of stdout and stderr; closing it (or dropping it) closes both pipes. */
-    static TrovikInputStream merged(Redirects.Merge merge) {
-        return new TrovikInputStream(null, merge);
-    }
-
-    private boolean isClosed() {
-        return channel != null ? channel.isClosed() : merge != null && merge.isClosed();
+    private TrovikInputStream() {
+        channel = null;
+        cleanable = null;
     }
 
     /** One read of the source into {@code dst} from index 0: the count, 0 at the end of the data. */
     private int readSource(byte[] dst, int len) throws IOException {
-        if (merge != null) {
-            return merge.take(dst, len);
-        }
-        if (channel == null) {
+        if (channel == null || atEnd) {
             return 0;
         }
+        int n;
         channel.acquireOrThrow();
         try {
-            return read0(channel.fd(), dst, len);
+            n = read0(channel.fd(), dst, len);
         } finally {
             channel.release();
         }
+        if (n == 0) {
+            atEnd = true;
+            cleanable.clean(); // the handle goes now; the stream stays open, at its end
+        }
+        return n;
     }
 
     /** Hands the handle over to the caller, for tests of the natives; the stream is closed from then on. */
@@ -106,13 +108,15 @@ public final class TrovikInputStream extends InputStream {
         if (channel == null) {
             throw new IllegalStateException("not a pipe stream");
         }
-        return channel.detach();
+        int fd = channel.detach();
+        closed = true;
+        return fd;
     }
 
     @Override
     public int read() throws IOException {
         synchronized (readLock) {
-            if (isClosed()) {
+            if (closed) {
                 throw new IOException("Stream closed");
             }
             if (position == limit && fillBuffer() == 0) {
@@ -128,7 +132,7 @@ public final class TrovikInputStream extends InputStream {
     public int read(byte[] b, int off, int len) throws IOException {
         Objects.checkFromIndexSize(off, len, b.length);
         synchronized (readLock) {
-            if (isClosed()) {
+            if (closed) {
                 throw new IOException("Stream closed");
             }
             if (len == 0) {
@@ -137,17 +141,29 @@ public final class TrovikInputStream extends InputStream {
             if (position < limit) {
                 return takeBuffered(b, off, len);
             }
-            if (off != 0) {
+            if (off == 0) {
+                int n = readSource(b, len);
+                return n == 0 ? -1 : n;
+            }
+            if (len <= BUFFER) {
                 return fillBuffer() == 0 ? -1 : takeBuffered(b, off, len);
             }
-            int n = readSource(b, Math.min(len, CHUNK));
-            return n == 0 ? -1 : n;
+            byte[] scratch = new byte[Math.min(len, SCRATCH_MAX)];
+            int n = readSource(scratch, scratch.length);
+            if (n == 0) {
+                return -1;
+            }
+            System.arraycopy(scratch, 0, b, off, n);
+            return n;
         }
     }
 
     /** Refills the empty buffer with one native read; returns the count, 0 at the end of the data. */
     private int fillBuffer() throws IOException {
-        int n = readSource(buffer, CHUNK);
+        if (buffer == null) {
+            buffer = new byte[BUFFER];
+        }
+        int n = readSource(buffer, BUFFER);
         position = 0;
         limit = n;
         buffered = n;
@@ -164,22 +180,24 @@ public final class TrovikInputStream extends InputStream {
 
     /**
      * The number of bytes that the stream's own buffer holds, which a read returns without blocking. Bytes that
-     * still wait in the pipe are not counted: the library offers no way to learn their number.
+     * still wait in the pipe or the library's read-ahead are not counted: the library offers no way to learn
+     * their number.
      *
      * @throws IOException "Stream closed" after {@link #close()}
      */
     @Override
     public int available() throws IOException {
-        if (isClosed()) {
+        if (closed) {
             throw new IOException("Stream closed");
         }
-        return merge != null ? buffered + merge.available() : buffered;
+        return buffered;
     }
 
     /** Closes the stream; see the class description for a read in progress. Idempotent, never blocks. */
     @Override
     public void close() {
         if (cleanable != null) {
+            closed = true;
             cleanable.clean();
         }
     }

@@ -74,10 +74,12 @@
  * processes" until one has ended.</li>
  * <li>No {@code available()} of the pipe: {@code available()} counts only the bytes that the stream itself holds.</li>
  * <li>One terminate request: {@code destroy()} and {@code destroyForcibly()} make the same request, which ends the
- * command with the descendants that share its process group (on Linux SIGTERM to that group, then SIGKILL after a
- * short grace; on Windows its job, the whole tree, is terminated).</li>
- * <li>Redirects are copies made by threads of the library, not the command's own descriptors: the command always
- * sees pipes. {@link velmar.utils.trovik.TrovikBuilder} says exactly how that differs.</li>
+ * command and its descendants (on Linux SIGTERM to its process group, then SIGKILL after a short grace; on
+ * Windows its job is terminated).</li>
+ * <li>A redirect to or from a file is a copy made by a thread of the library: the command sees a pipe, not the
+ * file (it cannot seek, lock or size it). {@code INHERIT} gives the command the JVM's own descriptors, but on
+ * Windows a console's handle is copied the same way. {@link velmar.utils.trovik.TrovikBuilder} says exactly how that
+ * differs.</li>
  * <li>On Linux the command's {@code argv[0]} is the path of the program that the library found (the JDK keeps the
  * word as given).</li>
  * </ul>

@@ -23,7 +23,8 @@ import velmar.utils.trovik.TrovikBuilder;
 
 /**
  * The command-line tool of {@code trovik.jar}: runs a command through the library with its standard streams
- * connected to the tool's (the builder's {@code inheritIO()}, so the library's own copies), and passes Ctrl-C on
+ * connected to the tool's (the builder's {@code inheritIO()}: the command gets the tool's own descriptors, a
+ * terminal stays a terminal; on Windows a console's are copied by the library), and passes Ctrl-C on
  * to it as an interrupt. {@code java -jar trovik.jar --help} says how to use it; the text is {@link #help()}.
  *
  * <p>Exit codes, as env(1) and timeout(1) give them: the command's own when it ran (128+N when it died of signal
@@ -453,13 +454,13 @@ public final class TrovikTool {
     }
 
     /**
-     * The reason of the library's {@code error=N, text}, with the number in group 1 and the text in group 2; or
-     * in the JDK 25 form that it gives there, {@code Exec failed, error: N (text)}, in groups 3 and 4.
+     * The reason of the library's {@code error=N, text} (on Windows after "CreateProcess "; from JDK 25 on
+     * {@code Exec failed, error: N (text) }), with the number in group 1 or 3 and the text in group 2 or 4.
      */
     private static final class Errno {
         // Only a failed start needs it: compiled then (see Durations).
-        static final Pattern ERRNO = Pattern.compile("error=(\\d+), (.*)|Exec failed, error: (\\d+) \\((.*)\\)",
-                Pattern.DOTALL);
+        static final Pattern ERRNO = Pattern.compile(
+                "(?:CreateProcess )?error=(\\d+), (.*)|Exec failed, error: (\\d+) \\((.*)\\) ?", Pattern.DOTALL);
     }
 
     /**
@@ -475,9 +476,9 @@ public final class TrovikTool {
         int code;
         Matcher m = Errno.ERRNO.matcher(reason);
         if (m.matches()) {
-            int form = m.group(1) != null ? 1 : 3;
-            reason = m.group(form + 1);
-            code = Integer.parseInt(m.group(form)) == 2 ? EXIT_NOT_FOUND : EXIT_CANNOT_RUN;
+            boolean older = m.group(1) != null;
+            reason = older ? m.group(2) : m.group(4);
+            code = Integer.parseInt(older ? m.group(1) : m.group(3)) == 2 ? EXIT_NOT_FOUND : EXIT_CANNOT_RUN;
         } else if (reason.startsWith("Launching failed")) {
             code = WINDOWS ? EXIT_NOT_FOUND : EXIT_CANNOT_RUN;
         } else if (reason.startsWith("Too many processes") || reason.startsWith("CreatePipe")) {

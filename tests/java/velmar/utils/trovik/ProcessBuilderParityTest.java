@@ -105,7 +105,20 @@ class ProcessBuilderParityTest {
                 Arguments.of("missing directory", Start.of(child, "cwd").in(temp.resolve("gone").toString())),
                 Arguments.of("file as directory", Start.of(child, "cwd").in(plainFile.toString())),
                 Arguments.of("missing program in a missing directory",
-                        Start.of("./missing").in(temp.resolve("gone").toString())));
+                        Start.of("./missing").in(temp.resolve("gone").toString())),
+                Arguments.of("#! interpreter missing", Start.of(script("missing-interpreter", "/no/such/interpreter"))),
+                Arguments.of("#! interpreter not executable",
+                        Start.of(script("interpreter-not-executable", notExecutable.toString()))),
+                Arguments.of("lone surrogate in the program name", Start.of("trovik-lone-\uD800-surrogate")),
+                Arguments.of("empty directory", Start.of(child, "cwd").in("")));
+    }
+
+    /** An executable script whose {@code #!} line names {@code interpreter}: only the exec finds it wrong. */
+    private static String script(String name, String interpreter) throws IOException {
+        Path p = temp.resolve(name);
+        Files.write(p, ("#!" + interpreter + "\necho ran\n").getBytes(StandardCharsets.US_ASCII));
+        Files.setPosixFilePermissions(p, PosixFilePermissions.fromString("rwx------"));
+        return p.toString();
     }
 
     /** The message and its cause, word for word as the JDK gives them. */
@@ -274,8 +287,8 @@ class ProcessBuilderParityTest {
 
     @Test
     void mergedStreamKeepsAllBytesOfBothStreams() throws Exception {
-        // 200 kB on stdout, then a line on stderr, through the ring of the join, read in small reads at an offset.
-        // The line comes in the order of arrival, so somewhere near the end: what is left around it is the stdout.
+        // 200 kB on stdout, then a line on stderr, through the one pipe, read in small reads at an offset. The
+        // line comes after the stdout's last write; what is left around it is the stdout.
         Trovik p = new TrovikBuilder("sh", "-c", "\"$0\" write 200000; echo err-line >&2", TestChild.path())
                 .redirectErrorStream(true).start();
         p.getOutputStream().close();
@@ -1024,6 +1037,240 @@ class ProcessBuilderParityTest {
                 Map.entry("the JVM's input and output", "exit 0: "),
                 Map.entry("the environment", "java.security.AccessControlException: access denied "
                         + "(\"java.lang.RuntimePermission\" \"getenv.*\")")), "under a SecurityManager");
+    }
+
+    // --- The directory, the JVM's own standard streams, one merged pipe, pipes released at the end ---------------
+
+    /** A folder of the test's own in the JVM's current directory, for relative directories. */
+    private static final String RELATIVE = "trovik-parity-" + ProcessHandle.current().pid();
+
+    static Stream<Arguments> relativeDirectories() throws IOException {
+        Path base = Path.of(RELATIVE).toAbsolutePath();
+        Files.createDirectories(base.resolve("sub"));
+        Path link = Path.of(RELATIVE + "-link").toAbsolutePath();
+        if (!Files.isSymbolicLink(link)) {
+            Files.createSymbolicLink(link, base);
+        }
+        Path script = base.resolve("run-here");
+        Files.write(script, "#!/bin/sh\npwd -P\n".getBytes(StandardCharsets.US_ASCII));
+        Files.setPosixFilePermissions(script, PosixFilePermissions.fromString("rwx------"));
+        String cwd = Path.of(TestChild.path()).toAbsolutePath().toString(); // not relative to the new directory
+        return Stream.of(Arguments.of(".", Start.of(cwd, "cwd").in(".")),
+                Arguments.of("a folder", Start.of(cwd, "cwd").in(RELATIVE)),
+                Arguments.of("a folder, then up from its child", Start.of(cwd, "cwd").in(RELATIVE + "/sub/..")),
+                Arguments.of("a folder with a slash", Start.of(cwd, "cwd").in(RELATIVE + "/")),
+                Arguments.of("a symlink", Start.of(cwd, "cwd").in(RELATIVE + "-link")),
+                Arguments.of("a relative program in a relative directory", Start.of("./run-here").in(RELATIVE)));
+    }
+
+    @org.junit.jupiter.api.AfterAll
+    static void removeRelativeFolders() throws IOException {
+        for (String name : new String[] {RELATIVE + "-link", RELATIVE + "/run-here", RELATIVE + "/sub", RELATIVE}) {
+            Files.deleteIfExists(Path.of(name));
+        }
+    }
+
+    /**
+     * A relative directory counts from the JVM's current directory, through the helper's launch, the detached
+     * launch and the tool, as with the JDK.
+     */
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("relativeDirectories")
+    void aRelativeDirectoryCountsFromTheJvmsCurrentDirectory(String what, Start start) throws Exception {
+        String jdk = new String(run(start.jdk(), new byte[0]).out, StandardCharsets.UTF_8);
+        assertTrue(jdk.startsWith(Path.of("").toRealPath().toString()), what + ": " + jdk);
+        assertEquals(jdk, new String(run(start.trovik(), new byte[0]).out, StandardCharsets.UTF_8), what);
+
+        Path file = temp.resolve("detached-" + Math.abs(what.hashCode()));
+        Files.deleteIfExists(file);
+        List<String> words = new ArrayList<>(List.of("sh", "-c", "\"$@\" > \"$0\".part && mv \"$0\".part \"$0\"",
+                file.toString()));
+        words.addAll(start.command());
+        new TrovikBuilder(words).directory(new File(start.dir())).startDetached();
+        long deadline = System.nanoTime() + TimeUnit.MINUTES.toNanos(1);
+        while (!Files.exists(file) && System.nanoTime() < deadline) {
+            Thread.sleep(10);
+        }
+        assertEquals(jdk, text(file), what + " (detached)");
+
+        List<String> tool = TestChild.jvm(velmar.utils.trovik.tool.TrovikTool.class, "--dir", start.dir(), "--");
+        tool.addAll(start.command());
+        assertEquals(jdk, new String(run(new ProcessBuilder(tool).start(), new byte[0]).out, StandardCharsets.UTF_8),
+                what + " (the tool)");
+    }
+
+    /** Lines that StandardStreamsChild printed, run through a shell: {@code before} the JVM, its redirections. */
+    private static String childJvm(String before, String redirections, byte[] input, String... args)
+            throws Exception {
+        List<String> words = new ArrayList<>(List.of("sh", "-c", before + " exec \"$@\" " + redirections, "sh"));
+        words.addAll(TestChild.jvm(StandardStreamsChild.class, args));
+        Output o = run(new ProcessBuilder(words).start(), input);
+        assertEquals(0, o.code, new String(o.err, StandardCharsets.UTF_8));
+        return new String(o.out, StandardCharsets.UTF_8);
+    }
+
+    static Stream<Arguments> inheritedInputs() {
+        byte[] lines = "line one\nline two\nline three\n".getBytes(StandardCharsets.UTF_8);
+        return Stream.of(
+                Arguments.of("three lines through two commands in turn", lines, "", "twice",
+                        "first: line one|line two|line three|\nsecond: \n"),
+                Arguments.of("300,000 bytes through two commands in turn", TestChild.pattern(300000), "", "split",
+                        "first 100000\nsecond 200000\n"),
+                Arguments.of("System.in after an inheriting command", "first\nsecond\n".getBytes(StandardCharsets.UTF_8),
+                        "", "system-in", "command read first\njvm read second\n"),
+                Arguments.of("the JVM's fd 0 closed", new byte[0], "<&-", "head", null));
+    }
+
+    /** An inherited input is the JVM's own descriptor: only the command reads it, and only what it reads. */
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("inheritedInputs")
+    void anInheritedInputIsTheJvmsOwn(String what, byte[] input, String redirections, String scenario,
+            String expected) throws Exception {
+        String jdk = childJvm("", redirections, input, "jdk", scenario, TestChild.path());
+        if (expected != null) {
+            assertEquals(expected, jdk, what + ": ProcessBuilder");
+        }
+        assertEquals(jdk, childJvm("", redirections, input, "trovik", scenario, TestChild.path()), what);
+    }
+
+    /** With inheritIO() at a terminal (script's pseudo-terminal), the command's three streams are that terminal. */
+    @Test
+    void aTerminalStaysATerminal() throws Exception {
+        org.junit.jupiter.api.Assumptions.assumeTrue(Files.isExecutable(Path.of("/usr/bin/script")), "no script(1)");
+        String[] outputs = new String[2];
+        String[] sides = {"jdk", "trovik"};
+        for (int i = 0; i < 2; i++) {
+            StringBuilder command = new StringBuilder();
+            for (String word : TestChild.jvm(StandardStreamsChild.class, sides[i], "tty")) {
+                command.append(" '").append(word.replace("'", "'\\''")).append('\'');
+            }
+            Output o = run(new ProcessBuilder("/usr/bin/script", "-qec", command.toString(), "/dev/null").start(),
+                    new byte[0]);
+            outputs[i] = new String(o.out, StandardCharsets.UTF_8).replace("\r", "");
+        }
+        assertEquals("tty 0\ntty 1\ntty 2\nexit 0\n", outputs[0], "ProcessBuilder");
+        assertEquals(outputs[0], outputs[1]);
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("sides")
+    void aMergedStreamKeepsTheOrderOfTheWrites(String side, Starter starter) throws Exception {
+        int outOfOrder = 0;
+        for (int i = 0; i < 50; i++) {
+            Output o = run(starter.start(Start.of("sh", "-c", "echo a; echo b >&2; echo c; echo d >&2")
+                    .redirect(Redirect.PIPE, Redirect.PIPE, Redirect.PIPE, true)), new byte[0]);
+            if (!"a\nb\nc\nd\n".equals(new String(o.out, StandardCharsets.UTF_8))) {
+                outOfOrder++;
+            }
+            assertEquals(0, o.err.length, side);
+        }
+        assertEquals(0, outOfOrder, side + ": runs out of order");
+    }
+
+    static Stream<Arguments> mergedLines() {
+        List<Arguments> cases = new ArrayList<>();
+        for (int size : new int[] {100, 4000}) {
+            sides().forEach(side -> cases.add(Arguments.of(side.get()[0] + ", lines of " + size, side.get()[1], size)));
+        }
+        return cases.stream();
+    }
+
+    /** 10 MiB of lines on each stream, each line one write of at most PIPE_BUF bytes: no line is torn. */
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("mergedLines")
+    void aMergedStreamTearsNoLine(String what, Starter starter, int size) throws Exception {
+        int count = 10 * 1024 * 1024 / size;
+        Output o = run(starter.start(Start.of(TestChild.path(), "lines", String.valueOf(count), String.valueOf(size))
+                .redirect(Redirect.PIPE, Redirect.PIPE, Redirect.PIPE, true)), new byte[0]);
+        String[] lines = new String(o.out, StandardCharsets.ISO_8859_1).split("\n");
+        String out = "o".repeat(size - 1);
+        String err = "e".repeat(size - 1);
+        int torn = 0;
+        int outs = 0;
+        for (String line : lines) {
+            if (line.equals(out)) {
+                outs++;
+            } else if (!line.equals(err)) {
+                torn++;
+            }
+        }
+        assertEquals(0, torn, what + ": torn lines");
+        assertEquals(2 * count, lines.length, what);
+        assertEquals(count, outs, what);
+    }
+
+    /** One read returns what the command wrote and ended with, up to the length asked for. */
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("sides")
+    void oneReadReturnsWhatIsThere(String side, Starter starter) throws Exception {
+        for (int offset : new int[] {0, 3}) {
+            Process p = starter.start(Start.of(TestChild.path(), "write", "4095"));
+            p.getOutputStream().close();
+            assertEquals(0, p.waitFor(), side);
+            byte[] buf = new byte[20000];
+            assertEquals(4095, p.getInputStream().read(buf, offset, 10000), side + ", offset " + offset);
+            assertArrayEquals(TestChild.pattern(4095), Arrays.copyOfRange(buf, offset, offset + 4095), side);
+            assertEquals(-1, p.getInputStream().read(buf), side);
+            closeAll(p);
+        }
+    }
+
+    /** A thousand launches whose streams are never closed, under a limit of 256 descriptors. */
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("sides")
+    void endedCommandsLeaveNoDescriptorBehind(String side, Starter starter) throws Exception {
+        assertEquals("started 1000\ndescriptors grew false\n", childJvm("ulimit -n 256;", "", new byte[0],
+                side.equals("Trovik") ? "trovik" : "jdk", "unclosed", TestChild.path(), "1000"), side);
+    }
+
+    /**
+     * No free descriptor: the JDK's reason. (JDK 25 names its spawn helper's step and adds advice; the reason is
+     * then given in that JDK's plain form.)
+     */
+    @Test
+    void noFreeDescriptorGivesTheJdksReason() throws Exception {
+        String jdk = childJvm("ulimit -n 256;", "", new byte[0], "jdk", "no-descriptor", TestChild.path());
+        String trovik = childJvm("ulimit -n 256;", "", new byte[0], "trovik", "no-descriptor", TestChild.path());
+        if (Runtime.version().feature() < 25) {
+            assertTrue(jdk.contains("error=24, Too many open files"), jdk);
+            assertEquals(jdk, trovik);
+        } else {
+            assertTrue(jdk.contains("error: 24 (Too many open files)"), jdk);
+            String reason = "Exec failed, error: 24 (Too many open files) ";
+            assertEquals("Cannot run program \"" + TestChild.path() + "\": " + reason + " | java.io.IOException: "
+                    + reason + "\n", trovik);
+        }
+    }
+
+    /**
+     * The pipes of an ended command go at its end: the JVM's descriptors are back to their number, and the reads
+     * give the bytes that the pipe held, then the end. One that a descendant still holds stays until its end.
+     */
+    @Test
+    void theEndReleasesThePipesAndKeepsTheirBytes() throws Exception {
+        long before = openDescriptors();
+        Trovik p = new TrovikBuilder(TestChild.command("write", "4095")).start();
+        p.getOutputStream().close();
+        assertEquals(0, p.waitFor());
+        long deadline = System.nanoTime() + TimeUnit.MINUTES.toNanos(1);
+        while (openDescriptors() > before && System.nanoTime() < deadline) {
+            Thread.sleep(5);
+        }
+        assertEquals(before, openDescriptors(), "the pipes are released without a read or a close");
+        assertArrayEquals(TestChild.pattern(4095), p.getInputStream().readAllBytes());
+        assertEquals(-1, p.getErrorStream().read());
+
+        Trovik held = new TrovikBuilder("sh", "-c", "echo early; (sleep 0.3; echo late) &").start();
+        assertEquals(0, held.waitFor());
+        assertEquals("early\nlate\n", new String(held.getInputStream().readAllBytes(), StandardCharsets.UTF_8),
+                "a descendant's output after the end still arrives");
+        closeAll(held);
+        closeAll(p);
+    }
+
+    private static long openDescriptors() {
+        String[] fds = new File("/proc/self/fd").list();
+        return fds == null ? -1 : fds.length;
     }
 
     private static void closeAll(Process p) throws IOException {

@@ -66,31 +66,23 @@ class RedirectCopiesTest {
     }
 
     /**
-     * Commands that inherit a JVM's input that has no data share one reader, instead of leaving a thread each in a
-     * read that never returns; a later command still gets the input. The JVM is one of its own, with a pipe for
-     * its input that the test holds.
+     * Commands that inherit a JVM's input that has no data leave no thread of the library in a read that never
+     * returns: each reads the JVM's own descriptor; a later command still gets the input. The JVM is one of its
+     * own, with a pipe for its input that the test holds.
      */
     @Test
-    void commandsThatInheritTheInputShareOneReader() throws Exception {
-        List<String> words = new ArrayList<>(TestChild.java());
-        words.addAll(List.of("-Dtrovik.library.path=" + TestChild.property("trovik.library.path"), "-cp",
-                location(TrovikBuilder.class) + File.pathSeparator + location(InheritedInputChild.class),
-                InheritedInputChild.class.getName(), TestChild.path()));
-        ProcessBuilder b = new ProcessBuilder(words);
+    void commandsThatInheritTheInputLeaveNoReaderBehind() throws Exception {
+        ProcessBuilder b = new ProcessBuilder(TestChild.jvm(InheritedInputChild.class, TestChild.path()));
         b.redirectError(ProcessBuilder.Redirect.INHERIT);
         Process jvm = b.start();
         java.io.BufferedReader out = new java.io.BufferedReader(
                 new java.io.InputStreamReader(jvm.getInputStream(), java.nio.charset.StandardCharsets.UTF_8));
-        assertEquals("readers 1", out.readLine());
+        assertEquals("readers 0", out.readLine());
         jvm.getOutputStream().write("hello\n".getBytes(java.nio.charset.StandardCharsets.UTF_8));
         jvm.getOutputStream().flush();
         assertEquals("echoed hello", out.readLine());
         assertEquals(0, jvm.waitFor());
         jvm.getOutputStream().close();
-    }
-
-    private static String location(Class<?> c) throws Exception {
-        return Path.of(c.getProtectionDomain().getCodeSource().getLocation().toURI()).toString();
     }
 
     @Test

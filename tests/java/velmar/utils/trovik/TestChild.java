@@ -104,6 +104,29 @@ public final class TestChild {
         return s.toString();
     }
 
+    /**
+     * The words of a JVM of its own that runs {@code main} of the tests with the library built here: this JVM's
+     * {@code java}, the jar of classes and the test classes.
+     */
+    public static List<String> jvm(Class<?> main, String... args) {
+        List<String> words = java();
+        if (Runtime.version().feature() >= 22 && words.size() == 1) {
+            words.add("--enable-native-access=ALL-UNNAMED"); // no warning of the JVM's in the output
+        }
+        words.addAll(List.of("-Dtrovik.library.path=" + property("trovik.library.path"), "-cp",
+                location(TrovikBuilder.class) + java.io.File.pathSeparator + location(main), main.getName()));
+        words.addAll(Arrays.asList(args));
+        return words;
+    }
+
+    private static String location(Class<?> c) {
+        try {
+            return java.nio.file.Path.of(c.getProtectionDomain().getCodeSource().getLocation().toURI()).toString();
+        } catch (java.net.URISyntaxException e) {
+            throw new IllegalStateException(e);
+        }
+    }
+
     /** The bytes that the child's "write N" mode writes: byte i is i % 251. */
     public static byte[] pattern(int n) {
         byte[] b = new byte[n];

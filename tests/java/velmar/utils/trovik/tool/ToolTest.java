@@ -269,4 +269,18 @@ class ToolTest {
         p.getInputStream().close();
         p.getErrorStream().close();
     }
+
+    /**
+     * The command reads the tool's own input, and only what it reads: a shell loop that runs the tool on each line
+     * it reads gets every line (a copy of the input by the tool would take the lines ahead of the loop).
+     */
+    @Test
+    void aShellLoopAroundTheToolKeepsItsInput() throws Exception {
+        List<String> words = new ArrayList<>(List.of("sh", "-c",
+                "printf '1\\n2\\n3\\n4\\n5\\n' | while read x; do \"$@\" -- true; echo \"$x\"; done", "sh"));
+        words.addAll(tool());
+        TestChild.Result r = TestChild.run(new TrovikBuilder(words), new byte[0]);
+        assertEquals(0, r.exitCode(), r.err());
+        assertEquals("1\n2\n3\n4\n5\n", r.out());
+    }
 }
