@@ -177,7 +177,19 @@ class JarLoadingTest {
         Path tmp = dir(temp.resolve("tmp"));
         assertEquals(0, JarRun.with(cache, tmp).exit(0).exitCode());
         Path folder = versionFolder(cache);
-        Files.write(folder.resolve("ombrix"), "#!/bin/sh\nexit 99\n".getBytes(StandardCharsets.US_ASCII));
+        // The JVM's spawn server runs this helper until it has seen the JVM go and its last helper end: a write
+        // meets "Text file busy" until then.
+        for (long deadline = System.nanoTime() + 10_000_000_000L;;) {
+            try {
+                Files.write(folder.resolve("ombrix"), "#!/bin/sh\nexit 99\n".getBytes(StandardCharsets.US_ASCII));
+                break;
+            } catch (java.nio.file.FileSystemException e) {
+                if (!String.valueOf(e.getReason()).contains("Text file busy") || System.nanoTime() > deadline) {
+                    throw e;
+                }
+                Thread.sleep(10);
+            }
+        }
         // The library overwritten in place with as many bytes, its modification time put back: still found out.
         Path library = folder.resolve("libtrovik.so");
         var modified = Files.getLastModifiedTime(library);
