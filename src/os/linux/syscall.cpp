@@ -8,14 +8,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "os/linux/arch.h"
 #include "os/linux/internal.h"
 
-#ifndef SYS_pidfd_open
-#define SYS_pidfd_open 434
-#endif
-#ifndef SYS_futex_waitv
-#define SYS_futex_waitv 449
-#endif
 
 namespace os::impl {
 
