@@ -68,8 +68,8 @@ int RunCommand(void* argument) {
     if (done < 0) return Failed(start, done);
     if (Sys(SYS_getppid) != start.helperPid) return Failed(start, -ESRCH);  // the helper is gone
     for (int fd = 0; fd < 3; fd++) {
-        // The sources are 3 or above, so no dup2 here clobbers another's.
-        done = Sys(SYS_dup2, start.standard[fd], fd);
+        // The sources are 3 or above, so no move here clobbers another's.
+        done = os::arch::MoveDescriptor(start.standard[fd], fd);
         if (done < 0) return Failed(start, done);
     }
     os::child::CloseDescriptorsFrom(3, true, start.scratch, sizeof start.scratch);

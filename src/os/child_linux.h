@@ -26,23 +26,15 @@
 #include <cstddef>
 #include <cstdint>
 
-#ifndef SYS_close_range
-#define SYS_close_range 436
-#endif
+#include "os/arch_linux.h"
 
 namespace os::child {
 
-// The kernel's signals on x86_64, 1 to 64, and its sigset_t of one bit each.
-constexpr int kernelSignalCount = 64;
-constexpr long kernelSigsetSize = 8;
-
-// The kernel's own struct sigaction on x86_64, as rt_sigaction takes it.
-struct KernelSigaction {
-    void* handler;
-    unsigned long flags;
-    void* restorer;
-    std::uint64_t mask;
-};
+using arch::Arg;
+using arch::kernelSignalCount;
+using arch::kernelSigsetSize;
+using arch::KernelSigaction;
+using arch::Sys;
 
 // One signal back at its default.
 inline void ResetSignalDisposition(int signalNumber) {
@@ -73,18 +65,6 @@ inline void ClearSignalMask() {
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kernelSigsetSize);
 }
 
-// A raw system call: its result, or minus its errno. Leaves errno alone, as
-// a child that shares its parent's memory (and so its errno) must.
-inline long Sys(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
-    const long result = syscall(number, a, b, c, d);
-    return result < 0 ? -errno : result;
-}
-
-template <typename T>
-long Arg(T* pointer) {
-    return reinterpret_cast<long>(pointer);
-}
-
 // The kernel's struct linux_dirent64, as getdents64 writes it.
 struct KernelDirent {
     std::uint64_t inode;
@@ -106,7 +86,7 @@ inline long DescriptorNumber(const char* name) {
 // into scratch. A batch that closed something starts the listing again, as
 // closing may move the entries that follow. False when /proc cannot be read.
 inline bool CloseListedDescriptors(unsigned first, char* scratch, std::size_t scratchSize) {
-    const long directory = Sys(SYS_open, Arg("/proc/self/fd"), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const long directory = arch::OpenFile("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directory < 0) return false;
     for (;;) {
         const long length = Sys(SYS_getdents64, directory, Arg(scratch), static_cast<long>(scratchSize));

@@ -223,6 +223,7 @@ TEST_F(HelperLaunch, AHelperThatEndsBeforeReadinessFailsTheLaunch) {
 // the script names an interpreter that does not exist, which only the exec
 // itself finds out.
 TEST_F(HelperLaunch, ACommandThatCannotStartFailsTheLaunch) {
+    SKIP_WHERE_STARTS_ARE_UNSHARED();
     const std::string folder = ScratchDir() + "cannot start" + os::PathSeparator;
     fs::create_directories(folder);
     struct Case {

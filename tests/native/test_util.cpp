@@ -1,7 +1,14 @@
 // Helpers shared by the native tests (see test_util.h).
 #include "test_util.h"
 
+#if !defined(_WIN32)
+#include <sched.h>
+#include <sys/wait.h>
+#endif
+
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <thread>
@@ -116,7 +123,39 @@ void CloseChildPipes(ChildPipes* child) {
 
 void SleepMs(unsigned milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+bool StartsAreUnshared() { return false; }
+#else
+// glibc's own name of clone, as the layer's spawn calls it (a sanitizer's
+// clone interceptor would take the child for a fork's child).
+extern "C" int __clone(int (*function)(void*), void* stack, int flags, void* argument, ...);
+
+namespace {
+
+alignas(16) char probeStack[64 * 1024];
+volatile int probeMark = 0;
+
+// The probe's child, on a stack that no sanitizer knows of.
+__attribute__((no_sanitize("address", "thread", "undefined"))) int MarkShared(void*) {
+    probeMark = 1;
+    return 0;
+}
+
+bool ProbeUnsharedStarts() {
+    const pid_t child = __clone(MarkShared, probeStack + sizeof probeStack, CLONE_VM | CLONE_VFORK | SIGCHLD, nullptr);
+    if (child < 0) return false;
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return probeMark == 0;
+}
+
+}  // namespace
+
+bool StartsAreUnshared() {
+    static const bool unshared = ProbeUnsharedStarts();
+    return unshared;
+}
+
 bool AwaitProcessGone(os::Dword pid) {
     const std::string proc = "/proc/" + std::to_string(pid);
     for (int i = 0; i < 500; i++) {

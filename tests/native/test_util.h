@@ -43,6 +43,20 @@ void CloseChildPipes(ChildPipes* child);
 bool AwaitProcessGone(os::Dword pid);
 #endif
 
+// True where a child's start cannot tell its starter anything: qemu-user
+// runs the clone(CLONE_VM | CLONE_VFORK) of the layer's and the helper's
+// starts as a plain fork, so the child fails in its own copy of the start's
+// record and the starter, which does not wait for the exec there, takes
+// every start for a success. Probed once, with such a clone; always false
+// on Windows. The checks of a start that fails in the child, or of what the
+// child did before its exec, skip where it is true (the linux-aarch64 tests
+// under qemu-user: on arm64 hardware they run).
+bool StartsAreUnshared();
+#define SKIP_WHERE_STARTS_ARE_UNSHARED()                                                                   \
+    if (StartsAreUnshared())                                                                               \
+    GTEST_SKIP() << "the starts' clone(CLONE_VM | CLONE_VFORK) is a plain fork here (qemu-user): a child's " \
+                    "failure cannot reach its starter"
+
 // Standard UTF-8 in the JVM's modified form, as GetStringUTFChars gives a
 // Java string of these characters: a character above U+FFFF becomes its
 // surrogate pair, each half in three bytes (U+1F600: ED A0 BD ED B8 80).

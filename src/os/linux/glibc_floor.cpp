@@ -29,8 +29,11 @@
 
 #include <cstdint>
 
+#include "os/arch_linux.h"
+
 // The old versions, under names of our own. ".symver local, name@VERSION"
-// turns each reference to `local` into one to name@VERSION.
+// turns each reference to `local` into one to name@VERSION; the versions
+// are x86_64's, which TROVIK_GLIBC_FIRST turns into aarch64's (os/arch_linux.h).
 #define TROVIK_OLD_VERSION(local, name, version) __asm__(".symver " #local ", " #name "@" version)
 
 extern "C" {
@@ -55,30 +58,30 @@ int TrovikOldFxstatat(int, int, const char*, struct stat*, int);
 
 }  // extern "C"
 
-TROVIK_OLD_VERSION(TrovikOldPthreadCreate, pthread_create, "GLIBC_2.2.5");
-TROVIK_OLD_VERSION(TrovikOldPthreadOnce, pthread_once, "GLIBC_2.2.5");
-TROVIK_OLD_VERSION(TrovikOldPthreadKeyCreate, __pthread_key_create, "GLIBC_2.2.5");
-TROVIK_OLD_VERSION(TrovikOldPthreadMutexattrInit, pthread_mutexattr_init, "GLIBC_2.2.5");
-TROVIK_OLD_VERSION(TrovikOldPthreadMutexattrSettype, pthread_mutexattr_settype, "GLIBC_2.2.5");
-TROVIK_OLD_VERSION(TrovikOldPthreadMutexattrDestroy, pthread_mutexattr_destroy, "GLIBC_2.2.5");
-TROVIK_OLD_VERSION(TrovikOldPthreadMutexTrylock, pthread_mutex_trylock, "GLIBC_2.2.5");
-TROVIK_OLD_VERSION(TrovikOldPthreadAttrSetstacksize, pthread_attr_setstacksize, "GLIBC_2.2.5");
-TROVIK_OLD_VERSION(TrovikOldPthreadSigmask, pthread_sigmask, "GLIBC_2.2.5");
-TROVIK_OLD_VERSION(TrovikOldDlopen, dlopen, "GLIBC_2.2.5");
-TROVIK_OLD_VERSION(TrovikOldDladdr, dladdr, "GLIBC_2.2.5");
-TROVIK_OLD_VERSION(TrovikOldDladdr1, dladdr1, "GLIBC_2.3.3");
-TROVIK_OLD_VERSION(TrovikOldShmOpen, shm_open, "GLIBC_2.2.5");
-TROVIK_OLD_VERSION(TrovikOldShmUnlink, shm_unlink, "GLIBC_2.2.5");
+TROVIK_OLD_VERSION(TrovikOldPthreadCreate, pthread_create, TROVIK_GLIBC_FIRST("GLIBC_2.2.5"));
+TROVIK_OLD_VERSION(TrovikOldPthreadOnce, pthread_once, TROVIK_GLIBC_FIRST("GLIBC_2.2.5"));
+TROVIK_OLD_VERSION(TrovikOldPthreadKeyCreate, __pthread_key_create, TROVIK_GLIBC_FIRST("GLIBC_2.2.5"));
+TROVIK_OLD_VERSION(TrovikOldPthreadMutexattrInit, pthread_mutexattr_init, TROVIK_GLIBC_FIRST("GLIBC_2.2.5"));
+TROVIK_OLD_VERSION(TrovikOldPthreadMutexattrSettype, pthread_mutexattr_settype, TROVIK_GLIBC_FIRST("GLIBC_2.2.5"));
+TROVIK_OLD_VERSION(TrovikOldPthreadMutexattrDestroy, pthread_mutexattr_destroy, TROVIK_GLIBC_FIRST("GLIBC_2.2.5"));
+TROVIK_OLD_VERSION(TrovikOldPthreadMutexTrylock, pthread_mutex_trylock, TROVIK_GLIBC_FIRST("GLIBC_2.2.5"));
+TROVIK_OLD_VERSION(TrovikOldPthreadAttrSetstacksize, pthread_attr_setstacksize, TROVIK_GLIBC_FIRST("GLIBC_2.2.5"));
+TROVIK_OLD_VERSION(TrovikOldPthreadSigmask, pthread_sigmask, TROVIK_GLIBC_FIRST("GLIBC_2.2.5"));
+TROVIK_OLD_VERSION(TrovikOldDlopen, dlopen, TROVIK_GLIBC_FIRST("GLIBC_2.2.5"));
+TROVIK_OLD_VERSION(TrovikOldDladdr, dladdr, TROVIK_GLIBC_FIRST("GLIBC_2.2.5"));
+TROVIK_OLD_VERSION(TrovikOldDladdr1, dladdr1, TROVIK_GLIBC_FIRST("GLIBC_2.3.3"));
+TROVIK_OLD_VERSION(TrovikOldShmOpen, shm_open, TROVIK_GLIBC_FIRST("GLIBC_2.2.5"));
+TROVIK_OLD_VERSION(TrovikOldShmUnlink, shm_unlink, TROVIK_GLIBC_FIRST("GLIBC_2.2.5"));
 // Before 2.33, stat, fstat and fstatat were inline functions of
-// <sys/stat.h> that called these with the structure's version (1 on
-// x86_64).
-TROVIK_OLD_VERSION(TrovikOldXstat, __xstat, "GLIBC_2.2.5");
-TROVIK_OLD_VERSION(TrovikOldFxstat, __fxstat, "GLIBC_2.2.5");
-TROVIK_OLD_VERSION(TrovikOldFxstatat, __fxstatat, "GLIBC_2.4");
+// <sys/stat.h> that called these with the structure's version
+// (arch::statVersion).
+TROVIK_OLD_VERSION(TrovikOldXstat, __xstat, TROVIK_GLIBC_FIRST("GLIBC_2.2.5"));
+TROVIK_OLD_VERSION(TrovikOldFxstat, __fxstat, TROVIK_GLIBC_FIRST("GLIBC_2.2.5"));
+TROVIK_OLD_VERSION(TrovikOldFxstatat, __fxstatat, TROVIK_GLIBC_FIRST("GLIBC_2.4"));
 
 namespace {
 
-constexpr int statVersion = 1;  // _STAT_VER on x86_64: the kernel's struct stat
+using os::arch::statVersion;
 
 // _dl_find_object's search, done with dl_iterate_phdr as the unwinder did it
 // before glibc 2.35.

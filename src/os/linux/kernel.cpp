@@ -26,18 +26,9 @@
 
 #include <cerrno>
 
+#include "os/arch_linux.h"
 #include "os/linux/internal.h"
 
-// The x86_64 numbers, for headers older than the calls.
-#ifndef SYS_pidfd_open
-#define SYS_pidfd_open 434
-#endif
-#ifndef SYS_close_range
-#define SYS_close_range 436
-#endif
-#ifndef SYS_futex_waitv
-#define SYS_futex_waitv 449
-#endif
 #ifndef P_PIDFD
 #define P_PIDFD 3
 #endif

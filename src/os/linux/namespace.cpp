@@ -156,6 +156,16 @@ long long StatField(const char* statPath, int field) {
     return at != nullptr ? std::strtoll(at + 1, nullptr, 10) : -1;
 }
 
+// Where a process's start time is read: the stat of its main thread, whose
+// start time is the process's. Not the process's own stat, which qemu-user
+// makes up for the process that reads its own (with a start time of its own
+// reckoning, and its parent's in a forked child), while another process
+// reads the kernel's: the two would differ, and a live creator would be
+// taken for a dead one whose leftovers go.
+void MainThreadStatPath(std::int32_t pid, char* path, std::size_t size) {
+    std::snprintf(path, size, "/proc/%d/task/%d/stat", static_cast<int>(pid), static_cast<int>(pid));
+}
+
 // The pid as /proc shows it (field 1), which is what IdentityAlive looks
 // up, and the start time in clock ticks after boot (field 22).
 ProcessIdentity ReadOwnIdentity() {
@@ -170,9 +180,11 @@ ProcessIdentity ReadOwnIdentity() {
             own.pid = static_cast<std::int32_t>(std::strtol(text, nullptr, 10));
         }
     }
-    const long long start = StatField("/proc/self/stat", 22);
-    own.start = start > 0 ? static_cast<std::uint64_t>(start) : 0;
     if (own.pid <= 0) own.pid = static_cast<std::int32_t>(getpid());
+    char statPath[48];
+    MainThreadStatPath(own.pid, statPath, sizeof statPath);
+    const long long start = StatField(statPath, 22);
+    own.start = start > 0 ? static_cast<std::uint64_t>(start) : 0;
     return own;
 }
 
@@ -206,8 +218,8 @@ namespace {
 // not fully known, or that /proc cannot tell about, may be alive.
 bool IdentityAlive(const ProcessIdentity& creator) {
     if (creator.pid <= 0 || creator.start == 0) return true;  // not known: may be alive
-    char statPath[32];
-    std::snprintf(statPath, sizeof statPath, "/proc/%d/stat", static_cast<int>(creator.pid));
+    char statPath[48];
+    MainThreadStatPath(creator.pid, statPath, sizeof statPath);
     const long long start = StatField(statPath, 22);
     if (start == -2) return false;  // no such process
     if (start < 0) return true;     // cannot tell

@@ -56,15 +56,15 @@ int Failed(ChildPlan& plan, long negativeErrno) {
 long SetStandardDescriptor(int fd, int source) {
     if (source == ChildPlan::keepStandard) return 0;
     if (source == ChildPlan::nullStandard) {
-        const long opened = Sys(SYS_open, Arg("/dev/null"), fd == 0 ? O_RDONLY : O_WRONLY);
+        const long opened = arch::OpenFile("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
         if (opened < 0 || opened == fd) return opened < 0 ? opened : 0;
-        const long moved = Sys(SYS_dup2, opened, fd);
+        const long moved = arch::MoveDescriptor(static_cast<int>(opened), fd);
         Sys(SYS_close, opened);
         return moved < 0 ? moved : 0;
     }
-    // Sources are 3 or above (CreatePipe keeps them there), so no dup2 here
-    // clobbers the source of another.
-    const long moved = Sys(SYS_dup2, source, fd);
+    // Sources are 3 or above (CreatePipe keeps them there), so no move here
+    // clobbers the source of another, nor meets itself.
+    const long moved = arch::MoveDescriptor(source, fd);
     return moved < 0 ? moved : 0;
 }
 
@@ -82,11 +82,11 @@ int RunChild(void* argument) {
         done = Sys(SYS_chdir, Arg(plan.directory));
         if (done < 0) return Failed(plan, done);
     }
-    // The fourth descriptor is 10 or above, so the dup2 never meets itself
+    // The fourth descriptor is 10 or above, so the move never meets itself
     // (and so always clears close-on-exec).
     unsigned firstClosed = 3;
     if (plan.fourthDescriptor >= 0) {
-        done = Sys(SYS_dup2, plan.fourthDescriptor, 3);
+        done = arch::MoveDescriptor(plan.fourthDescriptor, 3);
         if (done < 0) return Failed(plan, done);
         firstClosed = 4;
     }

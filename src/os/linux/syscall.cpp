@@ -19,15 +19,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "os/arch_linux.h"
 #include "os/linux/internal.h"
 #include "os/linux/test_hooks.h"
 
-#ifndef SYS_pidfd_open
-#define SYS_pidfd_open 434
-#endif
-#ifndef SYS_futex_waitv
-#define SYS_futex_waitv 449
-#endif
 
 namespace os::impl {
 

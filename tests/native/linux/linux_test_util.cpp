@@ -106,12 +106,19 @@ bool Reaped(pid_t pid) {
 
 namespace {
 
-// True while the thread sleeps in a futex call.
+// True while the thread sleeps in a futex call: the call's number, or the
+// name of the kernel function that it sleeps in where the kernel tells it
+// (under qemu-user the numbers are the host's, not the program's).
 bool SleepsInFutex(pid_t tid) {
-    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    std::ifstream file(task + "/syscall");
     long number = -1;
     file >> number;
-    return number == SYS_futex || number == SYS_futex_waitv;
+    if (number == SYS_futex || number == SYS_futex_waitv) return true;
+    std::ifstream where(task + "/wchan");
+    std::string function;
+    where >> function;
+    return function.find("futex") != std::string::npos;
 }
 
 }  // namespace

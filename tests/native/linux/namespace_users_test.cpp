@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -48,6 +49,15 @@ struct OtherUser {
 bool FindOtherUser(OtherUser* user, std::string* why) {
     if (geteuid() != 0) {
         *why = "the run is not root: only root can make and act as a second local user";
+        return false;
+    }
+    // A user namespace that maps our own user alone (tests/aarch64/emulate's, on a machine without an arm64
+    // registration) has no second one.
+    std::ifstream map("/proc/self/uid_map");
+    unsigned long inside = 0, outside = 0, count = 0, mapped = 0;
+    while (map >> inside >> outside >> count) mapped += count;
+    if (mapped < 2) {
+        *why = "this user namespace maps one user only";
         return false;
     }
     passwd* entry = getpwnam(otherUserName);
@@ -230,6 +240,7 @@ TEST(EventNamespaceUsers, OnlyOurOwnRuntimeDirectoryIsUsed) {
 // held by the other user: a missing program still fails the launch
 // ("Launching failed"), and a real one starts.
 TEST(EventNamespaceUsers, ALaunchIsNeverFooledByLeftoversOrOldNames) {
+    SKIP_WHERE_STARTS_ARE_UNSHARED();  // the launch that must fail is one whose exec fails
     const os::impl::ProcessIdentity own = os::impl::OwnIdentity();
     const unsigned long pid = static_cast<unsigned long>(os::GetCurrentProcessId());
     std::vector<std::string> planted;

@@ -64,6 +64,7 @@ TEST(Processes, ChildGetsOnlyItsStandardDescriptorsAndDefaultSignals) {
 }
 
 TEST(Processes, NewConsoleMeansANewSession) {
+    SKIP_WHERE_STARTS_ARE_UNSHARED();  // and the start's return would not wait for the child's setsid
     for (const os::Dword flags : {os::Dword(0), os::CreateNewConsole}) {
         Child child;
         ASSERT_TRUE(Start(R"(/bin/sh -c "read x")", &child, nullptr, nullptr, flags));
@@ -92,6 +93,7 @@ TEST(Processes, ProgramsThatCannotStartFailTheCreation) {
         {"/bin/sh -c true", "/nonexistent/folder", ENOENT},
     };
     for (const auto& c : cases) {
+        if (c.directory != nullptr && StartsAreUnshared()) continue;  // the child's chdir fails
         Child child;
         EXPECT_FALSE(Start(c.line, &child, nullptr, c.directory)) << c.line;
         EXPECT_EQ(os::GetLastError(), static_cast<os::Dword>(c.error)) << c.line;

@@ -75,6 +75,7 @@ final class NativeLibrary {
     }
 
     static final Target LINUX_X86_64 = new Target("linux-x86_64", "libtrovik.so", "ombrix", false);
+    static final Target LINUX_AARCH64 = new Target("linux-aarch64", "libtrovik.so", "ombrix", false);
     static final Target WINDOWS_X86 = new Target("windows-x86", "trovik.dll", "ombrix.exe", true);
     static final Target WINDOWS_X86_64 = new Target("windows-x86_64", "trovik.dll", "ombrix.exe", true);
 
@@ -133,8 +134,13 @@ final class NativeLibrary {
             }
             return x86 || x86_64 ? WINDOWS_X86 : null;
         }
-        if (os.equals("linux") && x86_64 && !model.equals("32")) {
-            return LINUX_X86_64;
+        if (os.equals("linux") && !model.equals("32")) {
+            if (x86_64) {
+                return LINUX_X86_64;
+            }
+            if (arch.equals("aarch64")) {
+                return LINUX_AARCH64;
+            }
         }
         return null;
     }
@@ -176,7 +182,7 @@ final class NativeLibrary {
     /** Finds the library, extracting it first when it comes from the jar, and loads it; returns its file. */
     private static Path locateAndLoad() {
         Target target = runningTarget();
-        if (target == LINUX_X86_64) {
+        if (target != null && !target.windows) {
             String below = SystemFloor.checkRunningSystem();
             if (below != null) {
                 throw new UnsatisfiedLinkError(below);

@@ -5,7 +5,7 @@
  *
  * <p>{@link velmar.utils.trovik.TrovikBuilder} starts a command; the {@link velmar.utils.trovik.Trovik} it returns
  * is a {@link java.lang.Process} with one method more, {@link velmar.utils.trovik.Trovik#interrupt()}. The natives
- * come inside {@code trovik.jar} for linux-x86_64, windows-x86 and windows-x86_64 and are extracted at first use
+ * come inside {@code trovik.jar} for linux-x86_64, linux-aarch64, windows-x86 and windows-x86_64 and are extracted at first use
  * into the user's cache folder; the system property {@code trovik.library.path} names an installed copy instead.
  *
  * <p>System properties of the natives loader:

@@ -30,6 +30,8 @@ import velmar.utils.trovik.tool.TrovikTool;
  * checked and loaded from scratch, and so that a fresh folder left behind would show.
  */
 class JarLoadingTest {
+    /** The target of the JVM that runs the tests, whose natives the jar's runs take. */
+    static final String TARGET = NativeLibrary.runningTarget().name;
     static Path jar;
 
     @BeforeAll
@@ -143,7 +145,7 @@ class JarLoadingTest {
         assertEquals(7, r.exitCode(), r.err());
 
         Path folder = versionFolder(cache);
-        assertTrue(folder.getFileName().toString().matches("[^-]+-linux-x86_64-[0-9a-f]{16}"), folder.toString());
+        assertTrue(folder.getFileName().toString().matches("[^-]+-" + TARGET + "-[0-9a-f]{16}"), folder.toString());
         for (Path d : List.of(cache.resolve("trovik"), folder)) {
             assertEquals(0700, mode(d), d.toString());
         }
@@ -152,7 +154,7 @@ class JarLoadingTest {
                 "the pair, its in-use mark and its seal, nothing else: no temporary file left");
         Map<String, String> digests = manifest(jar);
         for (String file : List.of("libtrovik.so", "ombrix")) {
-            assertEquals(digests.get("linux-x86_64/" + file), sha256(folder.resolve(file)), file);
+            assertEquals(digests.get(TARGET + "/" + file), sha256(folder.resolve(file)), file);
         }
         assertTrue(Files.isExecutable(folder.resolve("ombrix")));
         assertEquals(List.of(), names(tmp), "no fresh folder was needed");
@@ -203,7 +205,7 @@ class JarLoadingTest {
         assertEquals(5, r.exitCode(), r.err());
         Map<String, String> digests = manifest(jar);
         for (String file : List.of("libtrovik.so", "ombrix")) {
-            assertEquals(digests.get("linux-x86_64/" + file), sha256(folder.resolve(file)), file);
+            assertEquals(digests.get(TARGET + "/" + file), sha256(folder.resolve(file)), file);
         }
     }
 
@@ -317,10 +319,10 @@ class JarLoadingTest {
         Path cache = temp.resolve("cache");
         Path tmp = dir(temp.resolve("tmp"));
         Path root = dir(cache.resolve("trovik"));
-        Path unused = dir(root.resolve("0.1.0-linux-x86_64-0123456789abcdef"));
+        Path unused = dir(root.resolve("0.1.0-" + TARGET + "-0123456789abcdef"));
         Files.createFile(unused.resolve(".in-use"));
         Files.write(unused.resolve("ombrix"), new byte[8]);
-        Path unmarked = dir(root.resolve("0.0.9-linux-x86_64-fedcba9876543210"));
+        Path unmarked = dir(root.resolve("0.0.9-" + TARGET + "-fedcba9876543210"));
 
         Path oldJar = temp.resolve("trovik-0.9.0.jar");
         rewriteJar(jar, oldJar, (name, content) ->
@@ -462,7 +464,7 @@ class JarLoadingTest {
 
     @Test
     void installedDirectoryIsUsedInsteadOfTheCache(@TempDir Path cache) throws Exception {
-        Path installed = jar.getParent().resolve("linux-x86_64");
+        Path installed = jar.getParent().resolve(TARGET);
         TestChild.Result r = runJar(jar, cache, List.of("-Dtrovik.library.path=" + installed), "--", TestChild.path(),
                 "exit", "3");
         assertEquals(3, r.exitCode(), r.err());
@@ -474,7 +476,7 @@ class JarLoadingTest {
     void installedCopyThatOthersCanChangeIsRefused(@TempDir Path temp) throws Exception {
         Path installed = dir(temp.resolve("installed"));
         for (String file : List.of("libtrovik.so", "ombrix")) {
-            Files.copy(jar.getParent().resolve("linux-x86_64").resolve(file), installed.resolve(file));
+            Files.copy(jar.getParent().resolve(TARGET).resolve(file), installed.resolve(file));
         }
         Path link = Files.createSymbolicLink(temp.resolve("link-to-library"), installed.resolve("libtrovik.so"));
         Path linked = dir(temp.resolve("linked"));
@@ -509,10 +511,10 @@ class JarLoadingTest {
         assertTrue(noInstall.err().contains("libtrovik.so and ombrix are missing"), noInstall.err());
 
         Path stripped = temp.resolve("without-linux.jar");
-        copyWithoutTarget(jar, stripped, "linux-x86_64");
+        copyWithoutTarget(jar, stripped, TARGET);
         TestChild.Result noTarget = runJar(stripped, cache, List.of(), "--", TestChild.path(), "exit", "0");
         assertEquals(TrovikTool.EXIT_NO_LIBRARY, noTarget.exitCode());
-        assertTrue(noTarget.err().contains("carries no natives for linux-x86_64"), noTarget.err());
+        assertTrue(noTarget.err().contains("carries no natives for " + TARGET), noTarget.err());
     }
 
     /** A copy of a jar with each entry's content passed through {@code change} (entry name, content). */
