@@ -3,9 +3,10 @@
 //
 // This is the only header of the library's code that names operating-system
 // types. Beside it, for the Linux console helper (and the test child) only:
-// helper_linux.h, the layer's operations that only the helper runs, and
+// helper_linux.h, the layer's operations that only the helper runs,
 // child_linux.h, the start of a child program that the layer and the helper
-// share. One folder per platform implements them:
+// share, and arch_linux.h, what both must know of the processor
+// architecture. One folder per platform implements them:
 //   win/os_win.cpp  Windows: a thin pass-through to kernel32 and the C runtime.
 //   linux/          Linux: gives the rest of the code the kernel behaviour it
 //                   was written against (handles, pipes, named manual-reset
