@@ -62,8 +62,7 @@ bool CreateLaunchPipes(LaunchPipes* pipes) {
 
 // Each handle goes into the slot as soon as it exists, so that
 // ReleaseProcessSlot closes it on every later failure. A failed creation
-// leaves null: a null wait event fails the readiness wait, a null break or
-// term event makes interrupts or terminations of the process do nothing.
+// ends the launch with the system's reason before any helper starts.
 //
 // The names are in this session's namespace (no prefix) and the events get
 // the user's default security (no attributes). Every launch expects three
@@ -76,15 +75,22 @@ bool CreateLaunchPipes(LaunchPipes* pipes) {
 // reports an existing name only for a live event of this process (another
 // copy of the library in this JVM). Returns the first name that existed,
 // with the slot holding what was made or opened so far (its release closes
-// them, leaving the other's object as it was); null when all three are new.
-const char* CreateSlotEvents(ProcessSlot* slot, const char* breakName, const char* waitName, const char* termName) {
+// them, leaving the other's object as it was); null when all three are new
+// or when a creation failed, whose system error is then in *error (a full
+// /dev/shm on Linux: ENOSPC).
+const char* CreateSlotEvents(ProcessSlot* slot, const char* breakName, const char* waitName, const char* termName,
+                             os::Dword* error) {
     struct {
         std::atomic<os::Handle>* field;
         const char* name;
     } const events[] = {{&slot->eventBreak, breakName}, {&slot->eventWait, waitName}, {&slot->eventTerm, termName}};
     for (const auto& event : events) {
         const os::Handle h = os::CreateEventA(nullptr, 1, 0, event.name);
-        const bool existed = h != nullptr && os::GetLastError() == os::ErrorAlreadyExists;
+        if (h == nullptr) {
+            *error = os::GetLastError();
+            return nullptr;
+        }
+        const bool existed = os::GetLastError() == os::ErrorAlreadyExists;
         event.field->store(h, std::memory_order_release);
         if (existed) return event.name;
     }
@@ -96,8 +102,9 @@ const char* CreateSlotEvents(ProcessSlot* slot, const char* breakName, const cha
 // under the same names, each reset to its initial state, non-signalled: the
 // wait event too, since the last helper left it set. Otherwise whatever is
 // left is closed and the three are created anew. Returns the name that
-// CreateSlotEvents found taken, or null.
-const char* PrepareSlotEvents(ProcessSlot* slot, const char* breakName, const char* waitName, const char* termName) {
+// CreateSlotEvents found taken, or null with *error set when a creation failed.
+const char* PrepareSlotEvents(ProcessSlot* slot, const char* breakName, const char* waitName, const char* termName,
+                              os::Dword* error) {
     std::atomic<os::Handle>* events[] = {&slot->eventBreak, &slot->eventWait, &slot->eventTerm};
     bool kept = true;
     for (std::atomic<os::Handle>* event : events) kept = kept && event->load(std::memory_order_acquire) != nullptr;
@@ -109,7 +116,7 @@ const char* PrepareSlotEvents(ProcessSlot* slot, const char* breakName, const ch
         const os::Handle h = event->exchange(nullptr, std::memory_order_acq_rel);
         if (h != nullptr) os::CloseHandle(h);
     }
-    return CreateSlotEvents(slot, breakName, waitName, termName);
+    return CreateSlotEvents(slot, breakName, waitName, termName, error);
 }
 
 // Starts the helper. Returns false with the system's error code in *error.
@@ -238,10 +245,15 @@ jint Exec0(JNIEnv* env, jobjectArray cmdarray, jobjectArray envp, jstring dir, j
     }
     char breakName[eventNameSize], waitName[eventNameSize], termName[eventNameSize];
     FormatEventNames(slot, breakName, waitName, termName);
-    if (const char* taken = PrepareSlotEvents(slot, breakName, waitName, termName)) {
+    os::Dword eventError = 0;
+    if (const char* taken = PrepareSlotEvents(slot, breakName, waitName, termName, &eventError)) {
         char message[80];
         std::snprintf(message, sizeof message, "Cannot create event %s: the name already exists", taken);
         ThrowByName(env, "java/io/IOException", message);
+        return 0;
+    }
+    if (eventError != 0) {
+        ThrowSystemError(env, eventError);  // the reservation releases what was made
         return 0;
     }
 

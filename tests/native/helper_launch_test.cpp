@@ -128,6 +128,21 @@ TEST_F(HelperLaunch, FailuresBeforeTheHelperReleaseEverything) {
         EXPECT_JNI_CLEAN(jvm);
     }
     {
+        SCOPED_TRACE("an event cannot be made (a full /dev/shm): the system's text, no helper started");
+        os::fault::Reset();
+        os::fault::Arm(Op::CreateEventA, 2, os::ErrorNotEnoughMemory);
+        FakeJvm jvm;
+        EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_exec0(jvm.Env(), nullptr, jvm.Strings({"x"}), jvm.Strings({}),
+                                                            nullptr, jvm.Ints(3)));
+        EXPECT_EQ("java/io/IOException", jvm.pendingClass);
+        EXPECT_EQ(SystemText(os::ErrorNotEnoughMemory), jvm.pendingMessage);
+        EXPECT_EQ(2u, os::fault::Calls(Op::CreateEventA));
+        EXPECT_EQ(0u, os::fault::Calls(Op::CreateProcessA));
+        EXPECT_EQ(7u, os::fault::Calls(Op::CloseHandle));  // six ends and the one event made
+        EXPECT_EQ(0, processTable.load()[0].pid.load());
+        EXPECT_JNI_CLEAN(jvm);
+    }
+    {
         SCOPED_TRACE("environment overflow");
         os::fault::Reset();
         FakeJvm jvm;

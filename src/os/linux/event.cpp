@@ -134,6 +134,16 @@ void WriteRecord(EventFile* file, bool initialState) {
     file->word.store(initialState ? signalledBit : 0u, std::memory_order_release);
 }
 
+// Gives the file's record its blocks before it is mapped. ftruncate leaves
+// a hole, and a store into a mapped hole that the file system cannot fill
+// (a full tmpfs: /dev/shm is shared by every local user, a container's is
+// 64 MB) is a SIGBUS, which would end the JVM; here it is ENOSPC, which
+// the launch reports. posix_fallocate (glibc 2.2) returns the error rather
+// than setting errno; where the file system has no fallocate, glibc writes
+// the zeros itself, which a fresh file can take. Only made files need it:
+// a file that is opened was made by CreateFresh, its blocks already given.
+int AllocateRecord(int fd) { return posix_fallocate(fd, 0, sizeof(EventFile)); }
+
 // A new event file, made whole under a temporary name and then linked to
 // its name, so that no other process ever finds the name with a file that
 // is half made. 0, EEXIST when the name exists, or the errno.
@@ -146,6 +156,7 @@ int CreateFresh(int directory, const char* name, bool initialState, Event* event
     if (fd < 0) return errno;
     // fchmod: a umask must not take away the owner's rights.
     error = sys.fchmod(fd, 0600) == 0 && sys.ftruncate(fd, sizeof(EventFile)) == 0 ? 0 : errno;
+    if (error == 0) error = AllocateRecord(fd);
     if (error == 0) error = MapEvent(fd, event);
     if (error == 0) {
         WriteRecord(static_cast<EventFile*>(event->mapping), initialState);

@@ -1,0 +1,66 @@
+package velmar.utils.trovik;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
+
+import java.io.File;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.List;
+import org.junit.jupiter.api.Test;
+
+/** The library under exhausted resources: the JVM lives, a launch fails with the system's reason or works. */
+class ExhaustionTest {
+    private static String location(Class<?> c) throws Exception {
+        return Path.of(c.getProtectionDomain().getCodeSource().getLocation().toURI()).toString();
+    }
+
+    /** A JVM of its own running {@code main} with the test's properties, behind {@code prefix}. */
+    static List<String> childJvm(List<String> prefix, Class<?> main, String... args) throws Exception {
+        List<String> words = new ArrayList<>(prefix);
+        words.addAll(List.of(Path.of(System.getProperty("java.home"), "bin", "java").toString(),
+                "-Dtrovik.library.path=" + TestChild.property("trovik.library.path"),
+                "-Dtrovik.test.child=" + TestChild.path(),
+                "-cp", location(TrovikBuilder.class) + File.pathSeparator + location(main), main.getName()));
+        words.addAll(List.of(args));
+        return words;
+    }
+
+    record Run(int exit, String out) {
+    }
+
+    static Run run(List<String> words) throws Exception {
+        Process p = new ProcessBuilder(words).redirectErrorStream(true).start();
+        p.getOutputStream().close();
+        String out = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+        return new Run(p.waitFor(), out);
+    }
+
+    @Test
+    void aFullDevShmFailsTheLaunchAndNotTheJvm() throws Exception {
+        Run probe = run(List.of("unshare", "--mount", "--propagation", "private", "--", "mount", "-t", "tmpfs",
+                "tmpfs", "/dev/shm"));
+        assumeTrue(probe.exit == 0, "SKIPPED: no private mount namespace here: " + probe.out.trim());
+        // XDG_RUNTIME_DIR unset: the event namespace is then on /dev/shm.
+        List<String> prefix = List.of("env", "-u", "XDG_RUNTIME_DIR", "unshare", "--mount", "--propagation",
+                "private", "--", "sh", "-c", "mount -t tmpfs -o size=256k tmpfs /dev/shm && exec \"$@\"", "sh");
+        Run r = run(childJvm(prefix, FullShmChild.class));
+        assertEquals(0, r.exit, "the JVM lives: " + r.out);
+        String full = "IOException: Cannot run program \"" + TestChild.path() + "\": No space left on device";
+        List<String> lines = r.out.lines().toList();
+        assertEquals(7, lines.size(), r.out);
+        assertEquals("full at the load: " + full, lines.get(0), r.out);
+        // Nothing of the failed launch: no event file (the library's own marker may have failed too), no helper.
+        assertTrue(lines.get(1).matches("left: \\[(QXLib\\p{XDigit}+)?\\] 0"), r.out);
+        assertEquals("full while one runs: " + full, lines.get(2), r.out);
+        // The running command's three events (slot 0) and at most the marker: nothing of slot 1, no temporary.
+        assertTrue(lines.get(3).matches("left: \\[(QXLib\\p{XDigit}+, )?QXBreak\\p{XDigit}{8}00, QXTerm\\p{XDigit}{8}00,"
+                + " QXWait\\p{XDigit}{8}00\\] 0"), r.out);
+        assertEquals("the running one: exit 143", lines.get(4), r.out);
+        // Its slot kept its events for the next launch, which needs no new file.
+        assertEquals("full, its slot free: exit 4", lines.get(5), r.out);
+        assertEquals("room again: exit 5", lines.get(6), r.out);
+    }
+}
