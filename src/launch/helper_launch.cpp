@@ -6,8 +6,10 @@
 // recording the helper's process id until the outcome of the readiness wait
 // has been dealt with, tableLock is held, so at most one launch is in its
 // readiness wait at a time. The exit monitor never takes tableLock.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <thread>
 
 #include "launch/launch.h"
 #include "native/native.h"
@@ -33,11 +35,33 @@ struct LaunchPipes {
     }
 };
 
+// How long a launch that finds every slot taken waits for one to be freed.
+// A helper ends moments after its command, and its exit monitor frees the
+// slot then; until that moment the slot counts as taken although its
+// command has ended. Threads that each run one short command after another
+// hold such slots besides those of their running commands, so without the
+// wait "Too many processes" would come with fewer than 100 commands alive.
+// A table held by 100 live commands fails the launch after the wait.
+constexpr std::chrono::milliseconds fullTableWait{1000};
+
+// A slot, waited for within fullTableWait while the table is full; null
+// when none was freed meanwhile, or when the table cannot be created.
+ProcessSlot* ReserveSlot() {
+    ProcessSlot* slot = AllocProcessSlot();
+    if (slot != nullptr || processTable.load(std::memory_order_acquire) == nullptr) return slot;
+    const auto deadline = std::chrono::steady_clock::now() + fullTableWait;
+    while (slot == nullptr && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        slot = AllocProcessSlot();
+    }
+    return slot;
+}
+
 // The slot of one launch, released at the end of exec0 (which closes its
 // events) unless the launch has succeeded: then it is its exit monitor's.
 class SlotReservation {
 public:
-    SlotReservation() : slot(AllocProcessSlot()) {}
+    SlotReservation() : slot(ReserveSlot()) {}
     ~SlotReservation() {
         if (slot != nullptr) ReleaseProcessSlot(slot);
     }
@@ -148,22 +172,37 @@ bool StartHelper(LaunchPipes* pipes, LaunchText* text, os::ProcessInformation* i
     return false;
 }
 
+// How long a launch whose exit monitor cannot start waits for the helper
+// that it has asked to end: the helper's grace for its command and the
+// SIGKILL after it, with room for a loaded machine.
+constexpr os::Dword abandonedHelperWaitMs = 10000;
+
+enum class Readiness { ready, helperEnded, noMonitor };
+
 // Called with tableLock held and a use of the slot taken. Starts the exit
 // monitor, which takes over the helper's process handle, and waits for
-// readiness; true on success. A monitor that cannot be started leaves
-// nothing to wait for: the wait fails at once.
-bool AwaitReadiness(ProcessSlot* slot, os::Handle process) {
+// readiness. When the monitor cannot be started (a process limit), *error
+// gets the reason, and the helper is asked to end (its term event, which it
+// finds set whenever it comes to watch it) and waited for here, so that
+// neither it nor its command runs on once the launch has failed.
+Readiness AwaitReadiness(ProcessSlot* slot, os::Handle process, os::Dword* error) {
     AssertTableLockHeld();
     unsigned threadId = 0;
     const os::UniqueHandle monitor(
         reinterpret_cast<os::Handle>(os::_beginthreadex(nullptr, 0, MonitorProcessExit, process, 0, &threadId)));
-    if (monitor.Get() == nullptr) os::CloseHandle(process);  // no monitor to hand it to
+    if (monitor.Get() == nullptr) {
+        *error = os::GetLastError();
+        os::SetEvent(slot->eventTerm.load(std::memory_order_acquire));
+        os::WaitForSingleObject(process, abandonedHelperWaitMs);
+        os::CloseHandle(process);  // no monitor to hand it to
+        return Readiness::noMonitor;
+    }
     const os::Handle objects[2] = {slot->eventWait.load(std::memory_order_acquire), monitor.Get()};
-    // A null wait event or a missing thread makes the wait fail at once.
     // When both are signalled the lower index wins, so readiness beats the
     // monitor's end. The monitor never frees a slot whose launch has not
     // completed, so the slot is still this launch's here.
-    return os::WaitForMultipleObjects(2, objects, 0, os::Infinite) == os::WaitObject0;
+    return os::WaitForMultipleObjects(2, objects, 0, os::Infinite) == os::WaitObject0 ? Readiness::ready
+                                                                                       : Readiness::helperEnded;
 }
 
 // Called with a use of the slot held, after a successful readiness wait.
@@ -192,8 +231,10 @@ void HandOverChannels(JNIEnv* env, jintArray channels, ProcessSlot* slot, Launch
 }
 
 // Steps from recording the helper's process id to the outcome of the
-// readiness wait, under tableLock. Returns the serial, or 1 with "Launching
-// failed" pending; the slot is kept only on success.
+// readiness wait, under tableLock. Returns the serial, or 1 with the
+// failure pending ("Launching failed" for a helper that ended before it was
+// ready, the system's reason for a monitor that could not start), once the
+// helper has ended; the slot is kept only on success.
 jint AwaitHelper(JNIEnv* env, jintArray channels, SlotReservation* reservation, LaunchPipes* pipes,
                  const os::ProcessInformation& info) {
     ProcessSlot* slot = reservation->Get();
@@ -205,13 +246,21 @@ jint AwaitHelper(JNIEnv* env, jintArray channels, SlotReservation* reservation, 
     // The launch's own use keeps the monitor's release from closing the wait
     // event under the readiness wait; whoever lets go last finishes it.
     AcquireSlotUse(slot);
-    if (!AwaitReadiness(slot, info.hProcess)) {
+    const jint serial = slot->serial.load(std::memory_order_acquire);
+    os::Dword error = 0;
+    const Readiness readiness = AwaitReadiness(slot, info.hProcess, &error);
+    if (readiness != Readiness::ready) {
         ReleaseSlotUse(slot);
-        // The helper, if it still runs, is left running: nothing names it now.
-        ThrowByName(env, "java/io/IOException", "Launching failed");
+        // The monitor that saw the helper end kept its code for a waitFor
+        // that no failed launch has.
+        std::uint32_t unread = 0;
+        if (readiness == Readiness::helperEnded) TakeUnreadExitCode(serial, &unread);
+        if (readiness == Readiness::noMonitor)
+            ThrowSystemError(env, error);
+        else
+            ThrowByName(env, "java/io/IOException", "Launching failed");
         return 1;  // the reservation releases the slot, the pipes their ends
     }
-    const jint serial = slot->serial.load(std::memory_order_acquire);
     HandOverChannels(env, channels, slot, pipes);
     CompleteLaunch(slot);
     ReleaseSlotUse(slot);

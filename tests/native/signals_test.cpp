@@ -190,6 +190,28 @@ TEST(Signals, WaitForHoldsTheProcessAcrossTheRelease) {
     l.CloseAll();
 }
 
+// A code that no waitFor has read outlives its slot and any number of
+// launches after it; a second waitFor is answered by the ring only while it
+// still holds the code.
+TEST(Signals, AnExitCodeWaitsForItsFirstWaitForWhateverTheLaunchesInBetween) {
+    Launched a = LaunchChild({"exit", "3"});
+    Launched b = LaunchChild({"exit", "4"});
+    ASSERT_TRUE(a.Ok() && b.Ok()) << a.Why() << b.Why();
+    ASSERT_TRUE(AwaitSlotFree(a.serial));
+    ASSERT_TRUE(AwaitSlotFree(b.serial));
+    for (int i = 0; i < exitRecordCount + 44; i++) {
+        Launched l = LaunchChild({"exit", "0"});
+        ASSERT_TRUE(l.Ok()) << l.Why();
+        EXPECT_EQ(0, WaitFor(l.serial));
+        l.CloseAll();
+    }
+    EXPECT_EQ(4, WaitFor(b.serial));
+    EXPECT_EQ(3, WaitFor(a.serial));
+    EXPECT_EQ(-1, WaitFor(a.serial));  // taken, and long gone from the ring
+    a.CloseAll();
+    b.CloseAll();
+}
+
 TEST(Signals, ExitCodesAreNotLostToConcurrentLaunches) {
     // Short commands: the helper ends, and its slot is reused by another
     // thread's launch, around the time waitFor begins.
