@@ -453,6 +453,38 @@ TEST_F(HelperLaunch, AKilledHelperTakesItsCommandWithIt) {
 // of one is seen at once, not at its end. The command sleeps 20 s, so an
 // end of the data or a failed write that came only with its end would show
 // as a probe that finds it gone.
+// An exit monitor that cannot start (a process limit) fails the launch with
+// the thread's reason, and only once the helper and its command have ended:
+// nothing of a failed launch runs on.
+TEST_F(HelperLaunch, AMonitorThatCannotStartEndsTheHelperAndItsCommandBeforeTheFailure) {
+    Launched warm = LaunchChild({"exit", "0"});  // the layer's own threads and server are up
+    ASSERT_TRUE(warm.Ok()) << warm.Why();
+    EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_waitFor(nullptr, nullptr, warm.serial));
+    warm.CloseAll();
+    const std::string file = ScratchDir() + "monitor-pid";
+    std::remove((file + ".part").c_str());
+    os::fault::Reset();
+    os::fault::Arm(Op::BeginThread, 1, os::ErrorNotEnoughMemory);
+    Launched l = LaunchChild({"to-file", file, "pid", "3000"});
+    EXPECT_EQ(1, l.serial);
+    EXPECT_EQ("java/io/IOException", l.pendingClass);
+    EXPECT_EQ(SystemText(os::ErrorNotEnoughMemory), l.pendingMessage);
+    EXPECT_EQ(std::vector<jint>(3, -7), l.channels);
+    for (int i = 0; i < processTableSize; i++) EXPECT_EQ(0, processTable.load()[i].pid.load()) << "slot " << i;
+    // The command, if it got as far as to say its pid, has ended by now. One
+    // that runs on says it within moments.
+    unsigned long pid = 0;
+    for (int i = 0; i < 100 && pid == 0; i++, SleepMs(20)) {
+        std::FILE* said = std::fopen((file + ".part").c_str(), "rb");
+        if (said == nullptr) continue;
+        if (std::fscanf(said, "pid %lu", &pid) != 1) pid = 0;
+        std::fclose(said);
+    }
+    if (pid != 0) {
+        EXPECT_FALSE(KillProcess(static_cast<os::Dword>(pid))) << "the command " << pid << " ran on";
+    }
+}
+
 TEST_F(HelperLaunch, ACommandThatClosesItsStdoutGivesTheEndOfTheDataAtOnce) {
     Launched l = LaunchChild({"close-stdout", "20000"});
     ASSERT_TRUE(l.Ok()) << l.Why();
