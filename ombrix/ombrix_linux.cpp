@@ -15,9 +15,9 @@
 //   is killed;
 // - lets go of its own fds 0..2 as the command starts: the pipes then end
 //   exactly when the command (and whatever it started) closes them;
-// - sets the wait event (readiness) as soon as the command runs, before its
-//   threads start, having read the break event's state first; its interrupt
-//   thread waits on the break event from
+// - sets the wait event (readiness) as soon as the command runs and its
+//   threads have started, having read the break event's state first; its
+//   interrupt thread waits on the break event from
 //   that reading, so a pulse that comes before the thread runs is not
 //   missed, and at each pulse sends SIGINT to the command's group and
 //   acknowledges by setting the wait event and waiting on the break event
@@ -274,9 +274,7 @@ unsigned TerminateOnRequest(void*) {
 }
 
 // The command runs but cannot be watched: it is ended, reaped and reported
-// as not started. Before readiness the launch then fails; after it (a
-// thread could not start) the helper ends as if the command had exited
-// with exitCannotStart.
+// as not started, always before readiness, so the launch fails.
 [[noreturn]] void AbandonCommand(const char* word, int error) {
     SignalCommandGroup(SIGKILL);
     pthread_mutex_lock(&signalLock);
@@ -299,9 +297,9 @@ int CommandExitCode() {
     return static_cast<int>(os::child::ExitCodeOf(info));
 }
 
-// Readiness was set before the threads started, so a command that ends at
-// once never ends before it (the library would report "Launching failed").
-// Nothing holds the helper long: an interrupt that reset the wait event
+// Readiness was set before the main thread waits for the command, so a
+// command that ends at once never ends before it (the library would report
+// "Launching failed"). Nothing holds the helper long: an interrupt that reset the wait event
 // gets a moment for its acknowledgement (a longer one while the interrupt
 // thread has taken none yet), and the library frees the slot whether or not
 // it comes.
@@ -408,15 +406,24 @@ int RunHelper(int argc, char** argv) {
     const bool oneThread = helper.commandEnded != nullptr;
     if (!oneThread) helper.commandEnded = os::CreateEventA(nullptr, 1, 0, nullptr);
     if (helper.commandEnded == nullptr) AbandonCommand(words[0], static_cast<int>(os::GetLastError()));
-    // Readiness, which the launch waits for, before the threads start: the
-    // break event's state first, so that the interrupt thread's first wait
-    // sees a pulse that comes before it runs. A term request that comes
-    // before the terminate thread runs stays set for it. Should a thread
-    // fail, the command is ended at once and the helper exits as one that
-    // could not start it (after readiness: as if the command had exited
-    // with exitCannotStart).
-    if (!os::ReadEventState(helper.breakEvent, &helper.breakBeforeReadiness) || !os::SetEvent(helper.waitEvent))
+    // The break event's state first, so that the interrupt thread's first
+    // wait sees a pulse that comes before it runs; then the threads; then
+    // readiness, which the launch waits for. A term request that comes
+    // before the terminate thread runs stays set for it. A thread that
+    // cannot start (a process limit) ends the command at once, and the
+    // helper exits as one that could not start it, before readiness: the
+    // launch fails, rather than succeed with a command that then seems to
+    // exit with the helper's own exitCannotStart.
+    if (!os::ReadEventState(helper.breakEvent, &helper.breakBeforeReadiness))
         AbandonCommand(words[0], static_cast<int>(os::GetLastError()));
+    os::Handle interrupter = nullptr;
+    os::Handle terminator = nullptr;
+    if (!oneThread) {
+        interrupter = StartThread(DeliverInterrupts);
+        terminator = interrupter != nullptr ? StartThread(TerminateOnRequest) : nullptr;
+        if (terminator == nullptr) AbandonCommand(words[0], static_cast<int>(os::GetLastError()));
+    }
+    if (!os::SetEvent(helper.waitEvent)) AbandonCommand(words[0], static_cast<int>(os::GetLastError()));
     // Started by the spawn server, the library's creation of the helper
     // returns only now, with readiness already set: its readiness wait,
     // which holds the library's table lock (one launch at a time), then
@@ -426,9 +433,6 @@ int RunHelper(int argc, char** argv) {
         FinishStart();
         WatchOnOneThread();
     }
-    const os::Handle interrupter = StartThread(DeliverInterrupts);
-    const os::Handle terminator = interrupter != nullptr ? StartThread(TerminateOnRequest) : nullptr;
-    if (terminator == nullptr) AbandonCommand(words[0], static_cast<int>(os::GetLastError()));
     FinishStart();
 
     AwaitCommandEnd();

@@ -103,14 +103,11 @@ public final class Trovik extends Process {
     /** The copies of the redirected output: see {@link #onRedirectsDone()}. */
     private final CompletableFuture<Trovik> redirectsDone;
 
-    private Trovik(int serial, String program, int[] channels, CompletableFuture<Integer> exitCode,
-            Redirects redirects) {
+    private Trovik(int serial, String program, TrovikOutputStream in, TrovikInputStream out, TrovikInputStream err,
+            CompletableFuture<Integer> exitCode, Redirects redirects) {
         this.serial = serial;
         this.program = program;
         this.exitCode = exitCode;
-        TrovikOutputStream in = new TrovikOutputStream(channels[0]);
-        TrovikInputStream out = new TrovikInputStream(channels[1]);
-        TrovikInputStream err = new TrovikInputStream(channels[2]);
         // Writes fail once the command has ended; its input's handle need not wait for the cleaner. Runs on the
         // exit waiter, or here when the command has already ended.
         exitCode.thenRun(in::close);
@@ -163,18 +160,44 @@ public final class Trovik extends Process {
         try {
             EXIT_WAITERS.execute(() -> exitCode.complete(waitFor(serial)));
         } catch (RuntimeException | Error e) {
+            // The command is ended, and its end waited for here (the helper's grace, then its SIGKILL), before the
+            // failure reaches the caller: nothing of a failed start runs on.
             raise(serial, SIGNAL_TERMINATE);
+            waitFor(serial);
             for (int fd : channels) {
                 TrovikInputStream.close0(fd);
             }
             if (redirects != null) {
                 redirects.close();
             }
-            throw new IOException("Cannot run program " + CommandLine.printable(program)
-                    + (dir == null ? "" : " (in directory " + CommandLine.printable(dir) + ")")
-                    + ": no thread to wait for its end", e);
+            throw noThread(program, dir, "no thread to wait for its end", e);
         }
-        return new Trovik(serial, program, channels, exitCode, redirects);
+        TrovikOutputStream in = new TrovikOutputStream(channels[0]);
+        TrovikInputStream out = new TrovikInputStream(channels[1]);
+        TrovikInputStream err = new TrovikInputStream(channels[2]);
+        try {
+            return new Trovik(serial, program, in, out, err, exitCode, redirects);
+        } catch (RuntimeException | Error e) {
+            // A copying thread of a redirect that cannot start (a process limit): the command is ended and its end
+            // waited for, as above; the copies that did start meet the end of their pipes, and the streams close.
+            raise(serial, SIGNAL_TERMINATE);
+            exitCode.join();
+            in.close();
+            out.close();
+            err.close();
+            if (redirects != null) {
+                redirects.close();
+            }
+            throw noThread(program, dir, "no thread to copy its redirected streams", e);
+        }
+    }
+
+    /** A launch that failed for want of a thread, with the JVM's reason (a process limit, memory). */
+    private static IOException noThread(String program, String dir, String what, Throwable cause) {
+        String reason = cause.getMessage() == null ? cause.toString() : cause.getMessage();
+        return new IOException("Cannot run program " + CommandLine.printable(program)
+                + (dir == null ? "" : " (in directory " + CommandLine.printable(dir) + ")") + ": " + what + " ("
+                + reason + ")", cause);
     }
 
     /**

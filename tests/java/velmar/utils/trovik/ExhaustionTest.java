@@ -38,6 +38,36 @@ class ExhaustionTest {
         return new Run(p.waitFor(), out);
     }
 
+    /**
+     * Starts at a process limit (a second user's RLIMIT_NPROC, which counts threads too), as ProcessLimitChild
+     * makes them at every step of a launch: the limit's failures are IOExceptions with their reasons, a start never
+     * leaves its command running, and a started command's exit code is its own, never the helper's.
+     */
+    @Test
+    void atAProcessLimitAStartFailsCleanlyOrStartsTheCommand() throws Exception {
+        assumeTrue(NativeCache.currentUid() == 0, "SKIPPED: the run is not root, so there is no second user to limit");
+        String user = HostileCacheTest.OTHER_USER;
+        if (run(List.of("id", "-u", user)).exit != 0) {
+            // Another test class may be creating the same user right now: the second useradd then fails.
+            run(List.of("useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", user));
+        }
+        String uid = run(List.of("id", "-u", user)).out.trim();
+        String gid = run(List.of("id", "-g", user)).out.trim();
+        int failed = 0;
+        for (int limit : new int[] {45, 60, 70}) {
+            List<String> prefix = List.of("setpriv", "--reuid=" + uid, "--regid=" + gid, "--clear-groups", "prlimit",
+                    "--nproc=" + limit);
+            List<String> words = childJvm(prefix, ProcessLimitChild.class, "3");
+            words.addAll(prefix.size() + 1, List.of("-XX:+UseSerialGC", "-XX:-UseDynamicNumberOfCompilerThreads"));
+            Run r = run(words);
+            String summary = r.out.lines().filter(l -> l.startsWith("started ")).findFirst().orElse("");
+            assertEquals(0, r.exit, limit + ": " + r.out);
+            assertTrue(summary.endsWith(", problems 0"), limit + ": " + r.out);
+            failed += Integer.parseInt(summary.replaceAll(".*failed (\\d+),.*", "$1"));
+        }
+        assertTrue(failed > 0, "the limit was never met");
+    }
+
     @Test
     void aFullDevShmFailsTheLaunchAndNotTheJvm() throws Exception {
         Run probe = run(List.of("unshare", "--mount", "--propagation", "private", "--", "mount", "-t", "tmpfs",
