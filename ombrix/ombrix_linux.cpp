@@ -22,9 +22,16 @@
 //   missed, and at each pulse sends SIGINT to the command's group and
 //   acknowledges by setting the wait event and waiting on the break event
 //   from a reading taken before that setting;
+// - is a child subreaper (descendants_linux.h): a descendant of the command
+//   that loses its parent becomes the helper's child, whatever it did with
+//   sessions and groups (setsid, a double fork), and is reaped by the
+//   helper when it ends;
 // - on the terminate thread waits for the term event, then sends SIGTERM to
-//   the group, gives the command 500 ms to end and sends SIGKILL to the
-//   group, so descendants that ignore SIGTERM end too;
+//   the group and to its own children, gives the command 500 ms to end and
+//   sends SIGKILL to the group and to its children, round after round until
+//   no descendant is left, so descendants that ignore SIGTERM or left the
+//   group end too. A command that ends by itself leaves its descendants
+//   running: they pass to the helper's own reaper at its exit;
 // - on the main thread waits for the command's end and exits with its exit
 //   code (128 + N after a death by signal N), at once, even while
 //   descendants still hold the pipes; only a termination under way and an
@@ -62,6 +69,7 @@
 #include <ctime>
 
 #include "ombrix/command_start_linux.h"
+#include "ombrix/descendants_linux.h"
 #include "ombrix/protocol.h"
 #include "os/linux/child.h"
 #include "os/os.h"
@@ -126,6 +134,50 @@ void SignalCommandGroup(int signalNumber) {
     pthread_mutex_unlock(&signalLock);
 }
 
+// A termination's signal to the command's group and to every live child of
+// ours: the command, and the orphans of its descendants that we inherited
+// as a subreaper (descendants_linux.h), which may have left the group and
+// the session. Ended orphans are reaped on the way. SIGCHLD is blocked for
+// it, so that the one-thread helper's handler reaps no child meanwhile.
+// Returns the number of live children signalled.
+int SignalTree(int signalNumber) {
+    sigset_t childSignal;
+    sigset_t before;
+    sigemptyset(&childSignal);
+    sigaddset(&childSignal, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &childSignal, &before);
+    pthread_mutex_lock(&signalLock);
+    int live = 0;
+    if (!commandReaped) {
+        kill(-helper.command, signalNumber);
+        live = SignalChildren(helper.command, signalNumber);
+    }
+    pthread_mutex_unlock(&signalLock);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return live;
+}
+
+// The end of a termination: SIGKILL to the group and to our children,
+// round after round. A killed child hands its own children to us before it
+// becomes a zombie, and the next round kills those, so the rounds go down
+// the tree until no child of ours lives (bounded, for a tree that forks
+// faster than it dies).
+void KillTree() {
+    constexpr int rounds = 1000;
+    for (int round = 0; round < rounds && SignalTree(SIGKILL) > 0; round++) {
+        const timespec pause{0, 2 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// Reaps an orphan of ours that has ended, under signalLock, so that no
+// termination signals its pid once it may be reused.
+void ReapOrphan(pid_t orphan) {
+    pthread_mutex_lock(&signalLock);
+    if (orphan != helper.command) waitpid(orphan, nullptr, WNOHANG);
+    pthread_mutex_unlock(&signalLock);
+}
+
 // Reaps the command and exits, with signalLock kept to the end. The exit
 // code is announced first (to the library, when a spawn server started us),
 // so that the library need not wait for the exit itself.
@@ -135,6 +187,10 @@ void SignalCommandGroup(int signalNumber) {
     while (waitid(P_PID, static_cast<id_t>(helper.command), &info, WEXITED) != 0 && errno == EINTR) {
     }
     commandReaped = true;
+    // The orphans that have ended go too; those that live on (the command
+    // ended by itself) pass to our own reaper at our exit.
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
     os::AnnounceExit(static_cast<os::Dword>(exitCode));
     // _exit: the interrupt thread may still be inside the event layer, whose
     // statics must not be destroyed under it.
@@ -237,10 +293,17 @@ void FinishStart() {
     messages = -1;
 }
 
-// The main thread: returns once the command has ended, leaving it unreaped.
+// The main thread: returns once the command has ended, leaving it unreaped,
+// and reaps the orphans that end before it.
 void AwaitCommandEnd() {
-    siginfo_t info{};
-    while (waitid(P_PID, static_cast<id_t>(helper.command), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    for (;;) {
+        siginfo_t info{};
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (info.si_pid == helper.command) break;
+        ReapOrphan(info.si_pid);
     }
     os::SetEvent(helper.commandEnded);
 }
@@ -263,13 +326,14 @@ unsigned DeliverInterrupts(void*) {
     return 0;
 }
 
-// The terminate thread: SIGTERM to the group, a grace period for the
-// command itself, then SIGKILL to the whole group.
+// The terminate thread: SIGTERM to the group and our children, a grace
+// period for the command itself, then SIGKILL to all of them and to every
+// descendant beneath.
 unsigned TerminateOnRequest(void*) {
     if (os::WaitForSingleObject(helper.termEvent, os::Infinite) != os::WaitObject0) return 0;
-    SignalCommandGroup(SIGTERM);
+    SignalTree(SIGTERM);
     WaitForCommand(terminateGraceMs);
-    SignalCommandGroup(SIGKILL);
+    KillTree();
     return 0;
 }
 
@@ -335,10 +399,10 @@ std::uint64_t MonotonicMs() {
 // moment for its pulse and is acknowledged.
 void FinishAfterEnd(bool termTaken, bool killDue, os::EventState breakSince) {
     if (!termTaken && os::WaitForSingleObject(helper.termEvent, 0) == os::WaitObject0) {
-        SignalCommandGroup(SIGTERM);
+        SignalTree(SIGTERM);
         killDue = true;
     }
-    if (killDue) SignalCommandGroup(SIGKILL);
+    if (killDue) KillTree();
     if (os::WaitForSingleObject(helper.waitEvent, 0) == os::WaitObject0) return;
     const os::Dword grace = interruptTaken.load() ? acknowledgeGraceMs : firstAcknowledgeGraceMs;
     if (os::WaitForEventSince(helper.breakEvent, breakSince, grace) == os::WaitObject0) DeliverInterrupt(&breakSince);
@@ -367,11 +431,11 @@ void FinishAfterEnd(bool termTaken, bool killDue, os::EventState breakSince) {
         } else if (result == os::WaitObject0 + watchedEnd) {
             break;
         } else if (result == os::WaitObject0 + watchedTerm) {
-            SignalCommandGroup(SIGTERM);
+            SignalTree(SIGTERM);
             terminating = true;
             termSentMs = MonotonicMs();
         } else if (result == os::WaitTimeout && terminating && !killed) {
-            SignalCommandGroup(SIGKILL);
+            KillTree();
             killed = true;
         } else {
             ok = false;
@@ -397,6 +461,8 @@ int RunHelper(int argc, char** argv) {
     mallopt(M_ARENA_MAX, 1);
     OpenEvents(argc, argv);
     if (argc <= protocol::firstCommandArgument) CannotStart("", ENOENT);
+    // Before the command starts: its descendants' orphans become ours.
+    BecomeSubreaper();
     char** words = argv + protocol::firstCommandArgument;
     const int startError = StartCommand(words);
     if (startError != 0) CannotStart(words[0], startError);

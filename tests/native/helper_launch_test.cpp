@@ -24,6 +24,7 @@
 #include "launch/launch.h"
 #include "ombrix/protocol.h"
 #include "launch_util.h"
+#include "quoting.h"
 
 namespace {
 
@@ -484,6 +485,44 @@ TEST_F(HelperLaunch, AMonitorThatCannotStartEndsTheHelperAndItsCommandBeforeTheF
         EXPECT_FALSE(KillProcess(static_cast<os::Dword>(pid))) << "the command " << pid << " ran on";
     }
 }
+
+#if !defined(_WIN32)
+// The helper is a child subreaper: a termination ends every descendant of
+// the command, those too that left its group and session (setsid), were
+// orphaned by a double fork, or ignore SIGTERM in a session of their own;
+// a command that ends by itself leaves them all running, as it always did.
+TEST_F(HelperLaunch, LinuxATerminationEndsEveryDescendantAndAnOwnEndLeavesThem) {
+    const std::string script =
+        "setsid sleep 60 & echo $!; "
+        "(sleep 60 & echo $!); "
+        "setsid sh -c 'trap \"\" TERM; exec sleep 60' & echo $!; "
+        "(setsid sh -c 'trap \"\" TERM; sleep 60 & echo $!; wait' &); "
+        "sleep 0.2; echo ready; [ \"$1\" = exit ] || exec sleep 60";
+    for (const std::string how : {"terminated", "exit"}) {
+        SCOPED_TRACE(how);
+        // exec0 takes the words as the Java side gives them, quoted.
+        Launched l = LaunchWords({"/bin/sh", "-c", QuoteWord(script), "sh", how}, {"PATH=/usr/bin:/bin"});
+        ASSERT_TRUE(l.Ok()) << l.Why();
+        std::vector<os::Dword> descendants;
+        for (std::string line = l.ReadLine(); !line.empty() && line != "ready"; line = l.ReadLine())
+            descendants.push_back(static_cast<os::Dword>(std::stoul(line)));
+        ASSERT_EQ(4u, descendants.size()) << ReadAll(l.error);
+        if (how == "terminated") {
+            EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_raise(nullptr, nullptr, l.serial, 15));
+        }
+        const jint code = Java_velmar_utils_trovik_Trovik_waitFor(nullptr, nullptr, l.serial);
+        EXPECT_EQ(how == "exit" ? 0 : 128 + SIGTERM, code);
+        for (const os::Dword pid : descendants) {
+            if (how == "terminated") {
+                EXPECT_TRUE(AwaitProcessEnded(pid)) << pid << " outlived the termination";
+            } else {
+                EXPECT_TRUE(KillProcess(pid)) << pid << " did not outlive its command's own end";
+            }
+        }
+        l.CloseAll();
+    }
+}
+#endif
 
 TEST_F(HelperLaunch, ACommandThatClosesItsStdoutGivesTheEndOfTheDataAtOnce) {
     Launched l = LaunchChild({"close-stdout", "20000"});

@@ -50,12 +50,10 @@ struct Launched {
     }
 };
 
-// exec0 with the test child and the given words after it.
-inline Launched LaunchChild(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+// exec0 with the given words.
+inline Launched LaunchWords(const std::vector<std::string>& words, const std::vector<std::string>& env = {},
                             const char* dir = nullptr) {
     FakeJvm jvm;
-    std::vector<std::string> words{TestChildPath()};
-    words.insert(words.end(), args.begin(), args.end());
     jintArray channels = jvm.Ints(3);
     Launched l;
     l.serial = Java_velmar_utils_trovik_Trovik_exec0(jvm.Env(), nullptr, jvm.Strings(words), jvm.Strings(env),
@@ -71,6 +69,14 @@ inline Launched LaunchChild(const std::vector<std::string>& args, const std::vec
     EXPECT_TRUE(jvm.violations.empty()) << JniViolations(jvm);
     EXPECT_EQ(0, jvm.stringsHeld);
     return l;
+}
+
+// exec0 with the test child and the given words after it.
+inline Launched LaunchChild(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                            const char* dir = nullptr) {
+    std::vector<std::string> words{TestChildPath()};
+    words.insert(words.end(), args.begin(), args.end());
+    return LaunchWords(words, env, dir);
 }
 
 // Waits up to 10 s for the exit monitor to free the slot of serial.
