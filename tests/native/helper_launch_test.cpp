@@ -34,7 +34,10 @@ namespace fs = std::filesystem;
 class HelperLaunch : public testing::Test {
 protected:
     void SetUp() override { os::fault::Reset(); }
-    void TearDown() override { os::fault::Reset(); }
+    void TearDown() override {
+        os::fault::Reset();
+        DropKeptEvents();
+    }
     void UseHelperFolder(const std::string& folder, const std::string& program) {
         helperFolder.emplace(folder, program);
     }
@@ -587,12 +590,21 @@ TEST_F(HelperLaunch, LinuxModuleStaysMappedOnceItStartedAThread) {
     auto close0 = reinterpret_cast<Close0>(dlsym(module, "Java_velmar_utils_trovik_TrovikInputStream_close0"));
     ASSERT_NE(nullptr, close0);
     for (jint end : jvm.IntsOf(channels)) EXPECT_EQ(0, close0(jvm.Env(), nullptr, end));
+    using Raise = jint (*)(JNIEnv*, jclass, jint, jint);
+    using WaitFor = jint (*)(JNIEnv*, jclass, jint);
+    auto raise = reinterpret_cast<Raise>(dlsym(module, "Java_velmar_utils_trovik_Trovik_raise"));
+    auto waitFor = reinterpret_cast<WaitFor>(dlsym(module, "Java_velmar_utils_trovik_Trovik_waitFor"));
+    ASSERT_TRUE(raise != nullptr && waitFor != nullptr);
     dlclose(module);
     // Its exit monitor still runs: the module must still be there.
     void* again = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
     EXPECT_NE(nullptr, again);
     if (again != nullptr) dlclose(again);
-    SleepMs(500);  // the helper ends and the monitor runs on in the module, unharmed
+    // The helper ends and the monitor runs on in the module, unharmed; the
+    // command does not outlive the test.
+    EXPECT_EQ(0, raise(jvm.Env(), nullptr, serial, 15));
+    EXPECT_EQ(128 + SIGTERM, waitFor(jvm.Env(), nullptr, serial));
+    SleepMs(100);
 }
 
 std::size_t OpenDescriptors() {

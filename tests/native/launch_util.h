@@ -79,6 +79,24 @@ inline Launched LaunchChild(const std::vector<std::string>& args, const std::vec
     return LaunchWords(words, env, dir);
 }
 
+// Leaves the table as a test in the same process should find it: every slot
+// free (waited for up to 5 s in all: a helper ends moments after its
+// command), and the events that free slots keep for their next launch
+// closed, so that no later test meets them (their names, the creations that
+// they spare).
+inline void DropKeptEvents() {
+    ProcessSlot* slots = processTable.load();
+    if (slots == nullptr) return;
+    for (int i = 0, waited = 0; i < processTableSize; i++) {
+        for (; slots[i].pid.load() != 0 && waited < 500; waited++) SleepMs(10);
+        if (slots[i].pid.load() != 0) continue;
+        for (std::atomic<os::Handle>* event : {&slots[i].eventBreak, &slots[i].eventWait, &slots[i].eventTerm}) {
+            const os::Handle h = event->exchange(nullptr);
+            if (h != nullptr) os::CloseHandle(h);
+        }
+    }
+}
+
 // Waits up to 10 s for the exit monitor to free the slot of serial.
 inline bool AwaitSlotFree(jint serial) {
     for (int i = 0; i < 1000; i++) {

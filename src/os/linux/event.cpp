@@ -201,7 +201,8 @@ int TakeExisting(int directory, const char* name, Event* event, bool* mine) {
 // that this process did not make is a leftover of a dead process that had
 // our pid (names carry the pid, and the namespace is per pid namespace): it
 // is replaced by a new event in its initial state, never adopted. The event
-// made or opened here removes the name at its end; *name is taken over.
+// made here removes the name at its end (*name is taken over then); one
+// opened here removes nothing.
 int CreateNamed(std::string* name, bool initialState, Event* event, bool* existed) {
     int directory = -1;
     int error = EventDirectory(&directory);
@@ -214,13 +215,18 @@ int CreateNamed(std::string* name, bool initialState, Event* event, bool* existe
             if (error == ENOENT || (error == 0 && !mine)) continue;  // gone, or a leftover removed: make it anew
         }
         if (error != 0) return error;
+        *existed = mine;
+        // Only the event that made the file removes the name: one opened here
+        // as this process's (made by another copy of the library in this
+        // process, or earlier by this copy) leaves it to its maker, whose
+        // event may still be in use.
+        if (mine) return 0;
         error = AddCreatedName(*name);
         if (error != 0) {
-            if (!mine) unlinkat(directory, name->c_str(), 0);
+            unlinkat(directory, name->c_str(), 0);
             return error;
         }
         event->unlinkName.swap(*name);
-        *existed = mine;
         return 0;
     }
     return EAGAIN;
