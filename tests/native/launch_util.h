@@ -116,8 +116,12 @@ struct HelperFolder {
     std::basic_string<os::Tchar> savedText = moduleDirectoryText;
     HelperFolder(const std::string& folder, const std::string& program) {
         std::filesystem::create_directories(std::filesystem::u8path(folder));
-        std::filesystem::copy_file(program, std::filesystem::u8path(folder + "ombrix" + os::ExecutableSuffix),
-                                   std::filesystem::copy_options::overwrite_existing);
+        // Copied beside and renamed over the last copy: an earlier test's
+        // spawn server may still run that one (on Linux a running program's
+        // file cannot be written, "Text file busy", but it can be replaced).
+        const auto copy = std::filesystem::u8path(folder + "ombrix.new");
+        std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::rename(copy, std::filesystem::u8path(folder + "ombrix" + os::ExecutableSuffix));
         std::snprintf(moduleDirectory, sizeof moduleDirectory, "%s", folder.c_str());
         // Standard UTF-8 is read as the VM's form reads it (four-byte forms included).
         const std::int32_t units =

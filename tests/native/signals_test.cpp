@@ -28,7 +28,10 @@ jint WaitFor(jint serial) { return Java_velmar_utils_trovik_Trovik_waitFor(nullp
 bool IsSet(os::Handle event) { return os::WaitForSingleObject(event, 0) == os::WaitObject0; }
 
 TEST(Signals, UnknownSerialsGiveMinusOne) {
-    for (jint serial : {1, 2, 100, 0, -1, INT_MIN, INT_MAX}) {
+    // Serials not given yet (in a fresh process 1, 2 and 100; after other
+    // tests in the same process, the ones after theirs), and none at all.
+    const jint next = serialCounter + 1;
+    for (jint serial : {next, next + 1, next + 99, 0, -1, INT_MIN, INT_MAX}) {
         SCOPED_TRACE(serial);
         EXPECT_EQ(-1, Raise(serial, 0));
         EXPECT_EQ(-1, Raise(serial, 15));

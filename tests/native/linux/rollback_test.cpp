@@ -214,7 +214,15 @@ const Operation openEvent{MakeExistingEvent, OpensTheNamedEvent, CloseExistingEv
 const Operation createProcess{Nothing, CreatesAProcess, Nothing};
 // A creation served by the test child's spawn server, which set-up starts.
 const Operation createServedProcess{[] { CreatesAServedProcess(); }, CreatesAServedProcess, Nothing};
-const Operation startThread{Nothing, StartsAThread, Nothing};
+// A start that makes a thread of its own: an idle thread would take it
+// without any pthread_create (an earlier test's exit monitors stay idle for
+// a second after their helpers' ends, which come late at the 3.10 level,
+// where the armed call was then never made), so none is left first.
+void NoIdleThread() {
+    for (int i = 0; i < 300 && os::impl::IdleThreadCount() != 0; i++) SleepMs(10);
+    ASSERT_EQ(0u, os::impl::IdleThreadCount());
+}
+const Operation startThread{NoIdleThread, StartsAThread, Nothing};
 const Operation waitOnEvent{[] { setUpEvent = os::CreateEventA(nullptr, 1, 0, nullptr); },
                             [] { return os::WaitForSingleObject(setUpEvent, 10000) != os::WaitFailed; },
                             [] { CloseIfOpen(&setUpEvent); }};
