@@ -607,10 +607,18 @@ TEST_F(HelperLaunch, LinuxModuleStaysMappedOnceItStartedAThread) {
     SleepMs(100);
 }
 
+// The descriptors open now, but the channel of a spawn server's standby on
+// offer. A launch takes the offered standby, and the server offers the next
+// one when it has forked it, a moment after the launch: that channel could
+// arrive after the baseline or not, by luck. So the next offer is awaited
+// (bounded: there may be no server) and its channel left out.
 std::size_t OpenDescriptors() {
-    std::size_t count = 0;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) count += entry.path().empty() ? 0 : 1;
-    return count;
+    for (int i = 0; i < 1000 && os::impl::OfferedStandbys().empty(); i++) SleepMs(2);
+    std::set<int> open;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+        open.insert(std::atoi(entry.path().filename().c_str()));
+    for (const os::impl::OfferedStandby& offered : os::impl::OfferedStandbys()) open.erase(offered.channel);
+    return open.size();
 }
 
 // This process's event names, in the event namespace and in /dev/shm,
@@ -673,7 +681,13 @@ TEST_F(HelperLaunch, LinuxLeavesNoDescriptorZombieOrSharedMemoryBehind) {
         l.CloseAll();
         EXPECT_TRUE(AwaitSlotFree(l.serial));
     }
-    EXPECT_EQ(descriptors, OpenDescriptors());
+    // A served helper's record keeps its exit channel until the server tells
+    // the helper's end, which comes after the exit that the helper announced
+    // (and after the slot's release): later still where the helper is slow
+    // to exit (ThreadSanitizer, 9 -> 10). So the count is awaited, bounded.
+    std::size_t now = OpenDescriptors();
+    for (int i = 0; i < 500 && now != descriptors; i++, SleepMs(10)) now = OpenDescriptors();
+    EXPECT_EQ(descriptors, now);
     // The shared objects are exactly the events that the table holds: a
     // free slot keeps its three for its next launch (removed at the exit).
     std::size_t events = 0;
