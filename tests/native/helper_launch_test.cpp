@@ -571,6 +571,68 @@ TEST_F(HelperLaunch, AWriteToACommandThatClosedItsStdinFailsAtOnce) {
     l.CloseAll();
 }
 
+// What Wine can show of the test above: once the command and its helper
+// have ended, a write to the command's input fails, so nothing in this
+// process holds the reading end (the launch closed its copy of the child's
+// ends, and the Java side's is the writing end alone).
+TEST_F(HelperLaunch, AWriteToACommandThatHasEndedFails) {
+    Launched l = LaunchChild({"close-stdin", "0"});
+    ASSERT_TRUE(l.Ok()) << l.Why();
+    ASSERT_EQ("closed", l.ReadLine());
+    EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_waitFor(nullptr, nullptr, l.serial));
+    // Wine's server lets go of an ended process's handles a moment after its
+    // end is seen (under load): a few bytes, far less than the pipe holds,
+    // are written meanwhile.
+    const char byte = 'x';
+    os::Dword written = 0;
+    bool wrote = true;
+    for (int i = 0; i < 100 && wrote; i++) {
+        wrote = os::WriteFile(l.input, &byte, 1, &written, nullptr) != 0;
+        if (wrote) SleepMs(20);
+    }
+    EXPECT_FALSE(wrote) << "a handle of ours holds the reading end";
+#if defined(_WIN32)
+    const os::Dword error = os::GetLastError();
+    EXPECT_TRUE(error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE) << error;
+#else
+    EXPECT_EQ(os::ErrorBrokenPipe, os::GetLastError());
+#endif
+    l.CloseAll();
+}
+
+// Whether a process that is not ours still runs (a zombie has ended).
+bool ProcessRuns(os::Dword pid) {
+#if defined(_WIN32)
+    const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (process == nullptr) return false;
+    const bool runs = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return runs;
+#else
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+#endif
+}
+
+// A command that ends by itself leaves its descendants running, past its
+// helper's end: on Windows the helper takes the job's kill-on-close off
+// before its orderly exit, on Linux the helper's subreaper hands them on.
+TEST_F(HelperLaunch, TheDescendantsOfACommandThatEndedByItselfOutliveItsHelper) {
+    Launched l = LaunchChild({"spawn-leave", "sleep", "20000"});
+    ASSERT_TRUE(l.Ok()) << l.Why();
+    const std::string line = l.ReadLine();
+    ASSERT_EQ(0u, line.rfind("child ", 0)) << line;
+    const os::Dword child = static_cast<os::Dword>(std::stoul(line.substr(6)));
+    EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_waitFor(nullptr, nullptr, l.serial));
+    EXPECT_TRUE(AwaitSlotFree(l.serial));  // the helper has ended
+    SleepMs(200);
+    EXPECT_TRUE(ProcessRuns(child)) << "the command's child " << child << " ended with its helper";
+    EXPECT_TRUE(KillProcess(child));
+    l.CloseAll();
+}
+
 #if !defined(_WIN32)
 TEST_F(HelperLaunch, LinuxModuleStaysMappedOnceItStartedAThread) {
     // The shipped module itself, loaded beside this test program's own copy.
