@@ -407,6 +407,22 @@ bool KillProcess(os::Dword pid) {
 #endif
 }
 
+// Whether a process that is not ours still runs (a zombie has ended).
+bool ProcessRuns(os::Dword pid) {
+#if defined(_WIN32)
+    const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (process == nullptr) return false;
+    const bool runs = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return runs;
+#else
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+#endif
+}
+
 // Waits up to 10 s for a process that is not ours to end. On Linux a zombie
 // counts as ended: whoever reaps orphans here may not do so.
 bool AwaitProcessEnded(os::Dword pid) {
@@ -418,11 +434,7 @@ bool AwaitProcessEnded(os::Dword pid) {
     return ended;
 #else
     for (int i = 0; i < 1000; i++) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const std::size_t close = text.rfind(')');
-        if (text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z'))
-            return true;
+        if (!ProcessRuns(pid)) return true;
         SleepMs(10);
     }
     return false;
@@ -598,22 +610,6 @@ TEST_F(HelperLaunch, AWriteToACommandThatHasEndedFails) {
     EXPECT_EQ(os::ErrorBrokenPipe, os::GetLastError());
 #endif
     l.CloseAll();
-}
-
-// Whether a process that is not ours still runs (a zombie has ended).
-bool ProcessRuns(os::Dword pid) {
-#if defined(_WIN32)
-    const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
-    if (process == nullptr) return false;
-    const bool runs = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
-    CloseHandle(process);
-    return runs;
-#else
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const std::size_t close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-#endif
 }
 
 // A command that ends by itself leaves its descendants running, past its
