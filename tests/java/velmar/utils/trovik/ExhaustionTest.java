@@ -9,7 +9,10 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.concurrent.atomic.AtomicInteger;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.ValueSource;
 
 /** The library under exhausted resources: the JVM lives, a launch fails with the system's reason or works. */
 class ExhaustionTest {
@@ -66,6 +69,43 @@ class ExhaustionTest {
             failed += Integer.parseInt(summary.replaceAll(".*failed (\\d+),.*", "$1"));
         }
         assertTrue(failed > 0, "the limit was never met");
+    }
+
+    /**
+     * Threads that each start one short command after another and wait for it: each has one command alive at most,
+     * so no start may fail with "Too many processes" although the slots outlive their commands for a moment, and
+     * every exit code comes back as the command's own, however many launches pass before its exit waiter runs.
+     */
+    @ParameterizedTest(name = "{0} threads")
+    @ValueSource(ints = {64, 99})
+    void manyThreadsWithOneCommandEachLoseNoExitCodeAndNoStart(int threads) throws Exception {
+        AtomicInteger next = new AtomicInteger();
+        List<String> problems = java.util.Collections.synchronizedList(new ArrayList<>());
+        List<Thread> workers = new ArrayList<>();
+        for (int t = 0; t < threads; t++) {
+            String code = Integer.toString(1 + t);
+            Thread worker = new Thread(() -> {
+                while (next.getAndIncrement() < 30 * threads) {
+                    try {
+                        Trovik p = TestChild.start("exit", code);
+                        int got = p.waitFor();
+                        p.getInputStream().close();
+                        p.getErrorStream().close();
+                        if (got != Integer.parseInt(code)) {
+                            problems.add("exit " + got + " for " + code);
+                        }
+                    } catch (Exception e) {
+                        problems.add(e.toString());
+                    }
+                }
+            });
+            workers.add(worker);
+            worker.start();
+        }
+        for (Thread worker : workers) {
+            worker.join();
+        }
+        assertEquals(List.of(), problems.subList(0, Math.min(10, problems.size())), problems.size() + " problems");
     }
 
     @Test
