@@ -6,10 +6,8 @@
 // recording the helper's process id until the outcome of the readiness wait
 // has been dealt with, tableLock is held, so at most one launch is in its
 // readiness wait at a time. The exit monitor never takes tableLock.
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <thread>
 
 #include "launch/launch.h"
 #include "native/native.h"
@@ -35,23 +33,27 @@ struct LaunchPipes {
     }
 };
 
-// How long a launch that finds every slot taken waits for one to be freed.
-// A helper ends moments after its command, and its exit monitor frees the
+// A launch that finds every slot taken waits for one to be freed. A helper
+// ends moments after its command, and its exit monitor frees the
 // slot then; until that moment the slot counts as taken although its
 // command has ended. Threads that each run one short command after another
 // hold such slots besides those of their running commands, so without the
 // wait "Too many processes" would come with fewer than 100 commands alive.
 // A table held by 100 live commands fails the launch after the wait.
-constexpr std::chrono::milliseconds fullTableWait{1000};
+// The wait is 200 tries 5 ms apart: about a second (Windows's timer may
+// stretch each to its 15.6 ms tick). The pause is a timed wait on an event
+// that is never set, made at the first full table.
+constexpr int fullTableTries = 200;
+constexpr os::Dword fullTablePauseMs = 5;
 
-// A slot, waited for within fullTableWait while the table is full; null
-// when none was freed meanwhile, or when the table cannot be created.
+// A slot, waited for while the table is full; null when none was freed
+// meanwhile, or when the table cannot be created.
 ProcessSlot* ReserveSlot() {
     ProcessSlot* slot = AllocProcessSlot();
     if (slot != nullptr || processTable.load(std::memory_order_acquire) == nullptr) return slot;
-    const auto deadline = std::chrono::steady_clock::now() + fullTableWait;
-    while (slot == nullptr && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    static const os::Handle neverSet = os::CreateEventA(nullptr, 1, 0, nullptr);  // kept for the process's life
+    for (int i = 0; i < fullTableTries && slot == nullptr && neverSet != nullptr; i++) {
+        os::WaitForSingleObject(neverSet, fullTablePauseMs);
         slot = AllocProcessSlot();
     }
     return slot;

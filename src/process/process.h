@@ -27,7 +27,7 @@ constexpr int processTableSize = 100;
 // code does not hold it (the monitor keeps the code apart, see below). A
 // slot whose command has ended but whose helper has not yet gone is running
 // still, so a launch that finds no free slot waits for one within a short
-// bound (fullTableWait, helper_launch.cpp) before it fails: the launch fails
+// bound (fullTableTries, helper_launch.cpp) before it fails: the launch fails
 // only when all 100 slots hold live commands, or helpers that did not end
 // within that time. The launch and the monitor each look
 // at the other's flag after setting their own (both sequentially
