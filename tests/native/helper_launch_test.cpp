@@ -407,39 +407,32 @@ bool KillProcess(os::Dword pid) {
 #endif
 }
 
-// Whether a process that is not ours still runs (a zombie has ended).
-bool ProcessRuns(os::Dword pid) {
-#if defined(_WIN32)
-    const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
-    if (process == nullptr) return false;
-    const bool runs = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
-    CloseHandle(process);
-    return runs;
-#else
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const std::size_t close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-#endif
-}
-
-// Waits up to 10 s for a process that is not ours to end. On Linux a zombie
-// counts as ended: whoever reaps orphans here may not do so.
-bool AwaitProcessEnded(os::Dword pid) {
+// Whether a process that is not ours has ended within the time (polled in
+// 10 ms steps on Linux, where a zombie counts as ended: whoever reaps
+// orphans here may not do so).
+bool ProcessEndsWithin(os::Dword pid, os::Dword milliseconds) {
 #if defined(_WIN32)
     const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
     if (process == nullptr) return true;
-    const bool ended = WaitForSingleObject(process, 10000) == WAIT_OBJECT_0;
+    const bool ended = WaitForSingleObject(process, milliseconds) == WAIT_OBJECT_0;
     CloseHandle(process);
     return ended;
 #else
-    for (int i = 0; i < 1000; i++) {
-        if (!ProcessRuns(pid)) return true;
+    for (os::Dword waited = 0;; waited += 10) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::size_t close = text.rfind(')');
+        if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z') return true;
+        if (waited >= milliseconds) return false;
         SleepMs(10);
     }
-    return false;
 #endif
 }
+
+bool ProcessRuns(os::Dword pid) { return !ProcessEndsWithin(pid, 0); }
+
+// Waits up to 10 s for a process that is not ours to end.
+bool AwaitProcessEnded(os::Dword pid) { return ProcessEndsWithin(pid, 10000); }
 
 // The process id that the "pid" mode prints; 0 when the line is not there.
 os::Dword ReadPid(Launched* l) {
