@@ -60,7 +60,7 @@ class ExhaustionTest {
         for (int limit : new int[] {45, 60, 70}) {
             Run r;
             // The limit counts every process and thread of the user, and other tests run as that user too: a
-            // JVM that cannot even start its own threads tries again with a little more room.
+            // JVM that cannot even start its own threads (it never says "running") tries again with more room.
             do {
                 List<String> prefix = List.of("setpriv", "--reuid=" + uid, "--regid=" + gid, "--clear-groups",
                         "prlimit", "--nproc=" + limit);
@@ -68,7 +68,7 @@ class ExhaustionTest {
                 words.addAll(prefix.size() + 1, List.of("-XX:+UseSerialGC", "-XX:-UseDynamicNumberOfCompilerThreads"));
                 r = run(words);
                 limit += 5;
-            } while (r.out.contains("Error occurred during initialization of VM") && limit < 200);
+            } while (!r.out.lines().anyMatch("running"::equals) && limit < 200);
             String summary = r.out.lines().filter(l -> l.startsWith("started ")).findFirst().orElse("");
             assertEquals(0, r.exit, limit + ": " + r.out);
             assertTrue(summary.endsWith(", problems 0"), limit + ": " + r.out);

@@ -11,7 +11,8 @@ import java.util.TreeSet;
 /**
  * Run as a JVM of its own under a process limit (ExhaustionTest): holds commands until a start fails, then ends
  * them one at a time, trying a start after each, without and with redirects (whose copies need threads), so that
- * starts meet the limit at every step of a launch. Prints each problem on a line of its own ("problem: ..."), then
+ * starts meet the limit at every step of a launch. Prints "running" first, each problem on a line of its own
+ * ("problem: ..."), then
  * the reasons of the failed starts and a summary line. A problem is a start that throws anything but an
  * IOException, a started command whose exit code is not its own, or a command of a failed start that still runs
  * when the failure has reached the caller.
@@ -79,6 +80,7 @@ public final class ProcessLimitChild {
     }
 
     public static void main(String[] args) throws Exception {
+        System.out.println("running");  // the JVM got as far as this under the limit
         int rounds = Integer.parseInt(args[0]);
         for (int round = 0; round < rounds; round++) {
             List<Trovik> held = new ArrayList<>();
