@@ -28,6 +28,7 @@ import velmar.utils.trovik.TrovikBuilder;
  * <pre>
  *   java -cp trovik-classes.jar:SOAK -Dtrovik.library.path=DIR TrovikSoak --child PATH --out DIR
  *        [--launches N] [--threads 1,8] [--settle-seconds N] [--label TEXT]
+ *        [--exit-threads 64,96] [--exit-launches N] [--kill-launches N]
  * </pre>
  *
  * <p>What is counted, from inside the JVM: open descriptors (/proc/self/fd), threads (/proc/self/task), the resident
@@ -46,6 +47,13 @@ import velmar.utils.trovik.TrovikBuilder;
  * are those of the most slots ever in use at once (300 at most, removed when the JVM ends). They count as flat
  * when they are whole triples of the slots 0 to K-1 with K no more than could have been in use at once. At the
  * end, 100 long commands are started at once and destroyed: a slot lost during the soak shows as a launch short.
+ *
+ * <p>Then two runs that look at nothing but outcomes. The exit-code check: at each of 64 and 96 threads, each thread
+ * starts one short command after another ({@code exit N}, N its own), 20,000 in all, and waits for it: every exit
+ * code must come back as the command's own, none as -1, and no start may fail with "Too many processes" (each
+ * thread has one command alive at most). The server kills: 8 threads launch and wait 4,000 short commands while a
+ * killer thread kills one of the library's spawn servers (SIGKILL) every 100 ms; every start must succeed and every
+ * code come back, as the command's own or as 137 for a command whose helper went with its killed server. Both are followed by the settling and count for the result.
  *
  * <p>The commands are the test child's modes and sh, in a fixed mix per launch index: plain exits; short commands
  * interrupted once to three times around their end (interrupt() racing the end); a command that ends at once
@@ -120,6 +128,9 @@ public final class TrovikSoak {
     private final Path out;
     private final int launches;
     private final int[] threadCounts;
+    private final int[] exitThreadCounts;
+    private final int exitLaunches;
+    private final int killLaunches;
     private final long settleMillis;
     private final String label;
     private final String ownPid;
@@ -135,6 +146,10 @@ public final class TrovikSoak {
         launches = Integer.parseInt(options.getOrDefault("--launches", "10000"));
         threadCounts = Arrays.stream(options.getOrDefault("--threads", "1,8").split(","))
                 .mapToInt(Integer::parseInt).toArray();
+        exitThreadCounts = Arrays.stream(options.getOrDefault("--exit-threads", "64,96").split(","))
+                .mapToInt(Integer::parseInt).toArray();
+        exitLaunches = Integer.parseInt(options.getOrDefault("--exit-launches", "20000"));
+        killLaunches = Integer.parseInt(options.getOrDefault("--kill-launches", "4000"));
         settleMillis = Long.parseLong(options.getOrDefault("--settle-seconds", "120")) * 1000;
         label = options.getOrDefault("--label", "");
         ownPid = String.format(Locale.ROOT, "%08X", ProcessHandle.current().pid());
@@ -638,6 +653,11 @@ public final class TrovikSoak {
             System.out.printf(Locale.ROOT, "soak: %d threads done in %.1f s, %d failures%n", threads,
                     phase.seconds, phase.failures.get());
         }
+        for (int threads : exitThreadCounts) {
+            outcomes.add(exitCodeCheck(threads));
+        }
+        outcomes.add(serverKills());
+        outcomesSettled = settle();
         capacity = capacity();
         capacitySettled = settle();
         end = read();
@@ -655,6 +675,131 @@ public final class TrovikSoak {
             count += Math.max(0, collector.getCollectionCount());
         }
         return count;
+    }
+
+    /** The outcomes of a run that counts nothing but them: the exit-code check and the server kills. */
+    static final class Outcomes {
+        String what;
+        int launches;
+        double seconds;
+        final AtomicInteger lost = new AtomicInteger();
+        final AtomicInteger wrong = new AtomicInteger();
+        final AtomicInteger tooMany = new AtomicInteger();
+        final AtomicInteger failed = new AtomicInteger();
+        final AtomicInteger kills = new AtomicInteger();
+        /** Commands whose helper went with a killed server: they end by SIGKILL (128 + 9), as documented. */
+        final AtomicInteger killedWithServer = new AtomicInteger();
+        final List<String> texts = Collections.synchronizedList(new ArrayList<>());
+
+        int problems() {
+            return lost.get() + wrong.get() + tooMany.get() + failed.get();
+        }
+
+        void note(AtomicInteger counter, String text) {
+            counter.incrementAndGet();
+            if (texts.size() < MAX_FAILURE_TEXTS) {
+                texts.add(text);
+            }
+        }
+
+        String line() {
+            return String.format(Locale.ROOT, "%s: %d launches in %.1f s, %d exit codes lost (-1), %d wrong, %d Too many"
+                    + " processes, %d other failed starts%s", what, launches, seconds, lost.get(), wrong.get(),
+                    tooMany.get(), failed.get(), kills.get() > 0 ? ", " + kills.get() + " spawn servers killed, "
+                            + killedWithServer.get() + " commands ended with theirs (SIGKILL)" : "");
+        }
+    }
+
+    private final List<Outcomes> outcomes = new ArrayList<>();
+    private boolean outcomesSettled;
+
+    /** One start of {@code exit code} and its wait, counted into {@code o}. */
+    private void exitAndWait(Outcomes o, int code) {
+        Trovik p;
+        try {
+            p = start(child, "exit", Integer.toString(code));
+        } catch (IOException e) {
+            o.note(e.getMessage().contains("Too many processes") ? o.tooMany : o.failed, "start: " + e.getMessage());
+            return;
+        }
+        try {
+            int got = p.waitFor();
+            if (got == -1) {
+                o.note(o.lost, "serial " + p.serial() + ": -1 for " + code);
+            } else if (got == 128 + 9 && o.kills.get() > 0) {
+                o.killedWithServer.incrementAndGet();
+            } else if (got != code) {
+                o.note(o.wrong, "serial " + p.serial() + ": " + got + " for " + code);
+            }
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+            o.note(o.failed, "interrupted");
+        } finally {
+            p.getOutputStream().close();
+            p.getInputStream().close();
+            p.getErrorStream().close();
+        }
+    }
+
+    /** {@code count} launches over {@code threads} threads, one command alive per thread at most. */
+    private void launchAndWait(Outcomes o, int threads, int count) throws InterruptedException {
+        AtomicInteger next = new AtomicInteger();
+        List<Thread> workers = new ArrayList<>();
+        long t0 = System.nanoTime();
+        for (int t = 0; t < threads; t++) {
+            int code = 1 + t % 200;
+            Thread worker = new Thread(() -> {
+                while (next.getAndIncrement() < count) {
+                    exitAndWait(o, code);
+                }
+            }, "soak-exit-" + t);
+            workers.add(worker);
+            worker.start();
+        }
+        for (Thread worker : workers) {
+            worker.join();
+        }
+        o.launches = count;
+        o.seconds = (System.nanoTime() - t0) / 1e9;
+    }
+
+    private Outcomes exitCodeCheck(int threads) throws InterruptedException {
+        Outcomes o = new Outcomes();
+        o.what = "exit codes at " + threads + " threads";
+        launchAndWait(o, threads, exitLaunches);
+        System.out.println("soak: " + o.line());
+        return o;
+    }
+
+    /** Launches while a killer thread kills a spawn server of this JVM every 100 ms. */
+    private Outcomes serverKills() throws InterruptedException {
+        Outcomes o = new Outcomes();
+        o.what = "spawn servers killed during launches at 8 threads";
+        java.util.concurrent.atomic.AtomicBoolean done = new java.util.concurrent.atomic.AtomicBoolean();
+        Thread killer = new Thread(() -> {
+            while (!done.get()) {
+                ProcessHandle.current().children().filter(h -> isSpawnServer(Long.toString(h.pid()))).findAny()
+                        .ifPresent(server -> {
+                            if (server.destroyForcibly()) {
+                                o.kills.incrementAndGet();
+                            }
+                        });
+                try {
+                    Thread.sleep(100);
+                } catch (InterruptedException e) {
+                    return;
+                }
+            }
+        }, "soak-server-killer");
+        killer.start();
+        try {
+            launchAndWait(o, 8, killLaunches);
+        } finally {
+            done.set(true);
+            killer.join();
+        }
+        System.out.println("soak: " + o.line());
+        return o;
     }
 
     private static final int TABLE_SIZE = 100;
@@ -763,6 +908,17 @@ public final class TrovikSoak {
                 table.append("  failure: ").append(text).append('\n');
             }
         }
+        for (Outcomes o : outcomes) {
+            allFlat &= o.problems() == 0;
+            table.append(o.line()).append('\n');
+            for (String text : o.texts) {
+                table.append("  failure: ").append(text).append('\n');
+            }
+        }
+        if (!outcomes.isEmpty() && !outcomesSettled) {
+            allFlat = false;
+            table.append("after the exit-code check and the server kills: did not settle\n");
+        }
         allFlat &= capacity == null && capacitySettled && endSlots == TABLE_SIZE && end.children == 0;
         table.append(String.format(Locale.ROOT,
                 "then %d long commands at once, destroyed: %s; settled: %b; at the end fds %d, threads %d, RSS %.1f"
@@ -797,6 +953,17 @@ public final class TrovikSoak {
                 .append(capacity == null ? "null" : "\"" + capacity.replace("\"", "'") + "\"")
                 .append(", \"settled\": ").append(capacitySettled).append(", \"kept_slots\": ").append(endSlots)
                 .append(", \"end\": ").append(end.json()).append("},\n");
+        json.append("  \"outcomes\": [");
+        for (int i = 0; i < outcomes.size(); i++) {
+            Outcomes o = outcomes.get(i);
+            json.append(i == 0 ? "\n" : ",\n").append(String.format(Locale.ROOT,
+                    "    {\"what\": \"%s\", \"launches\": %d, \"seconds\": %.2f, \"lost\": %d, \"wrong\": %d,"
+                            + " \"too_many\": %d, \"failed\": %d, \"servers_killed\": %d,"
+                            + " \"ended_with_their_server\": %d}",
+                    o.what, o.launches, o.seconds, o.lost.get(), o.wrong.get(), o.tooMany.get(), o.failed.get(),
+                    o.kills.get(), o.killedWithServer.get()));
+        }
+        json.append("\n  ],\n");
         json.append("  \"flat\": ").append(allFlat).append(",\n  \"phases\": [\n");
         for (int i = 0; i < phases.size(); i++) {
             Phase p = phases.get(i);

@@ -16,16 +16,23 @@
 //   is killed;
 // - lets go of its own fds 0..2 as the command starts: the pipes then end
 //   exactly when the command (and whatever it started) closes them;
-// - sets the wait event (readiness) as soon as the command runs, before its
-//   threads start, having read the break event's state first; its interrupt
-//   thread waits on the break event from
+// - sets the wait event (readiness) as soon as the command runs and its
+//   threads have started, having read the break event's state first; its
+//   interrupt thread waits on the break event from
 //   that reading, so a pulse that comes before the thread runs is not
 //   missed, and at each pulse sends SIGINT to the command's group and
 //   acknowledges by setting the wait event and waiting on the break event
 //   from a reading taken before that setting;
+// - is a child subreaper (descendants_linux.h): a descendant of the command
+//   that loses its parent becomes the helper's child, whatever it did with
+//   sessions and groups (setsid, a double fork), and is reaped by the
+//   helper when it ends;
 // - on the terminate thread waits for the term event, then sends SIGTERM to
-//   the group, gives the command 500 ms to end and sends SIGKILL to the
-//   group, so descendants that ignore SIGTERM end too;
+//   the group and to its own children, gives the command 500 ms to end and
+//   sends SIGKILL to the group and to its children, round after round until
+//   no descendant is left, so descendants that ignore SIGTERM or left the
+//   group end too. A command that ends by itself leaves its descendants
+//   running: they pass to the helper's own reaper at its exit;
 // - on the main thread waits for the command's end and exits with its exit
 //   code (128 + N after a death by signal N), at once, even while
 //   descendants still hold the pipes; only a termination under way and an
@@ -63,6 +70,7 @@
 #include <ctime>
 
 #include "command_start_linux.h"
+#include "descendants_linux.h"
 #include "protocol/protocol.h"
 #include "os/child_linux.h"
 #include "os/helper_linux.h"
@@ -128,6 +136,50 @@ void SignalCommandGroup(int signalNumber) {
     pthread_mutex_unlock(&signalLock);
 }
 
+// A termination's signal to the command's group and to every live child of
+// ours: the command, and the orphans of its descendants that we inherited
+// as a subreaper (descendants_linux.h), which may have left the group and
+// the session. Ended orphans are reaped on the way. SIGCHLD is blocked for
+// it, so that the one-thread helper's handler reaps no child meanwhile.
+// Returns the number of live children signalled.
+int SignalTree(int signalNumber) {
+    sigset_t childSignal;
+    sigset_t before;
+    sigemptyset(&childSignal);
+    sigaddset(&childSignal, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &childSignal, &before);
+    pthread_mutex_lock(&signalLock);
+    int live = 0;
+    if (!commandReaped) {
+        kill(-helper.command, signalNumber);
+        live = SignalChildren(helper.command, signalNumber);
+    }
+    pthread_mutex_unlock(&signalLock);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return live;
+}
+
+// The end of a termination: SIGKILL to the group and to our children,
+// round after round. A killed child hands its own children to us before it
+// becomes a zombie, and the next round kills those, so the rounds go down
+// the tree until no child of ours lives (bounded, for a tree that forks
+// faster than it dies).
+void KillTree() {
+    constexpr int rounds = 1000;
+    for (int round = 0; round < rounds && SignalTree(SIGKILL) > 0; round++) {
+        const timespec pause{0, 2 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// Reaps an orphan of ours that has ended, under signalLock, so that no
+// termination signals its pid once it may be reused.
+void ReapOrphan(pid_t orphan) {
+    pthread_mutex_lock(&signalLock);
+    if (orphan != helper.command) waitpid(orphan, nullptr, WNOHANG);
+    pthread_mutex_unlock(&signalLock);
+}
+
 // Reaps the command and exits, with signalLock kept to the end. The exit
 // code is announced first (to the library, when a spawn server started us),
 // so that the library need not wait for the exit itself.
@@ -137,6 +189,10 @@ void SignalCommandGroup(int signalNumber) {
     while (waitid(P_PID, static_cast<id_t>(helper.command), &info, WEXITED) != 0 && errno == EINTR) {
     }
     commandReaped = true;
+    // The orphans that have ended go too; those that live on (the command
+    // ended by itself) pass to our own reaper at our exit.
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
     os::AnnounceExit(static_cast<os::Dword>(exitCode));
     // _exit: the interrupt thread may still be inside the event layer, whose
     // statics must not be destroyed under it.
@@ -244,10 +300,17 @@ void FinishStart() {
     messages = -1;
 }
 
-// The main thread: returns once the command has ended, leaving it unreaped.
+// The main thread: returns once the command has ended, leaving it unreaped,
+// and reaps the orphans that end before it.
 void AwaitCommandEnd() {
-    siginfo_t info{};
-    while (waitid(P_PID, static_cast<id_t>(helper.command), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    for (;;) {
+        siginfo_t info{};
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (info.si_pid == helper.command) break;
+        ReapOrphan(info.si_pid);
     }
     os::SetEvent(helper.commandEnded);
 }
@@ -270,20 +333,20 @@ unsigned DeliverInterrupts(void*) {
     return 0;
 }
 
-// The terminate thread: SIGTERM to the group, a grace period for the
-// command itself, then SIGKILL to the whole group.
+// The terminate thread: SIGTERM to the group and our children, a grace
+// period for the command itself, then SIGKILL to all of them and to every
+// descendant beneath.
 unsigned TerminateOnRequest(void*) {
     if (os::WaitForSingleObject(helper.termEvent, os::Infinite) != os::WaitObject0) return 0;
-    SignalCommandGroup(SIGTERM);
+    SignalTree(SIGTERM);
     WaitForCommand(terminateGraceMs);
-    SignalCommandGroup(SIGKILL);
+    KillTree();
     return 0;
 }
 
 // The command runs but cannot be watched: it is ended, reaped and reported
-// as not started. Before readiness the launch then fails with the reason;
-// after it (a thread could not start) the helper ends as if the command had
-// exited with the reason's code (protocol.h).
+// as not started, always before readiness, so the launch fails with the
+// reason (protocol.h).
 [[noreturn]] void AbandonCommand(const char* word, int error) {
     SignalCommandGroup(SIGKILL);
     pthread_mutex_lock(&signalLock);
@@ -306,9 +369,9 @@ int CommandExitCode() {
     return static_cast<int>(os::child::ExitCodeOf(info));
 }
 
-// Readiness was set before the threads started, so a command that ends at
-// once never ends before it (the library would report "Launching failed").
-// Nothing holds the helper long: an interrupt that reset the wait event
+// Readiness was set before the main thread waits for the command, so a
+// command that ends at once never ends before it (the library would report
+// "Launching failed"). Nothing holds the helper long: an interrupt that reset the wait event
 // gets a moment for its acknowledgement (a longer one while the interrupt
 // thread has taken none yet), and the library frees the slot whether or not
 // it comes.
@@ -344,10 +407,10 @@ std::uint64_t MonotonicMs() {
 // moment for its pulse and is acknowledged.
 void FinishAfterEnd(bool termTaken, bool killDue, os::EventState breakSince) {
     if (!termTaken && os::WaitForSingleObject(helper.termEvent, 0) == os::WaitObject0) {
-        SignalCommandGroup(SIGTERM);
+        SignalTree(SIGTERM);
         killDue = true;
     }
-    if (killDue) SignalCommandGroup(SIGKILL);
+    if (killDue) KillTree();
     if (os::WaitForSingleObject(helper.waitEvent, 0) == os::WaitObject0) return;
     const os::Dword grace = interruptTaken.load() ? acknowledgeGraceMs : firstAcknowledgeGraceMs;
     if (os::WaitForEventSince(helper.breakEvent, breakSince, grace) == os::WaitObject0) DeliverInterrupt(&breakSince);
@@ -376,11 +439,11 @@ void FinishAfterEnd(bool termTaken, bool killDue, os::EventState breakSince) {
         } else if (result == os::WaitObject0 + watchedEnd) {
             break;
         } else if (result == os::WaitObject0 + watchedTerm) {
-            SignalCommandGroup(SIGTERM);
+            SignalTree(SIGTERM);
             terminating = true;
             termSentMs = MonotonicMs();
         } else if (result == os::WaitTimeout && terminating && !killed) {
-            SignalCommandGroup(SIGKILL);
+            KillTree();
             killed = true;
         } else {
             ok = false;
@@ -406,6 +469,8 @@ int RunHelper(int argc, char** argv) {
     mallopt(M_ARENA_MAX, 1);
     OpenEvents(argc, argv);
     if (argc <= protocol::firstCommandArgument) CannotStart("", ENOENT);
+    // Before the command starts: its descendants' orphans become ours.
+    BecomeSubreaper();
     char** words = argv + protocol::firstCommandArgument;
     const int startError = StartCommand(words);
     if (startError != 0) CannotStart(words[0], startError);
@@ -415,15 +480,24 @@ int RunHelper(int argc, char** argv) {
     const bool oneThread = helper.commandEnded != nullptr;
     if (!oneThread) helper.commandEnded = os::CreateEventA(nullptr, 1, 0, nullptr);
     if (helper.commandEnded == nullptr) AbandonCommand(words[0], static_cast<int>(os::GetLastError()));
-    // Readiness, which the launch waits for, before the threads start: the
-    // break event's state first, so that the interrupt thread's first wait
-    // sees a pulse that comes before it runs. A term request that comes
-    // before the terminate thread runs stays set for it. Should a thread
-    // fail, the command is ended at once and the helper exits as one that
-    // could not start it (after readiness: as if the command had exited
-    // with the reason's code).
-    if (!os::ReadEventState(helper.breakEvent, &helper.breakBeforeReadiness) || !os::SetEvent(helper.waitEvent))
+    // The break event's state first, so that the interrupt thread's first
+    // wait sees a pulse that comes before it runs; then the threads; then
+    // readiness, which the launch waits for. A term request that comes
+    // before the terminate thread runs stays set for it. A thread that
+    // cannot start (a process limit) ends the command at once, and the
+    // helper exits as one that could not start it, before readiness: the
+    // launch fails, rather than succeed with a command that then seems to
+    // exit with the helper's own exitCannotStart.
+    if (!os::ReadEventState(helper.breakEvent, &helper.breakBeforeReadiness))
         AbandonCommand(words[0], static_cast<int>(os::GetLastError()));
+    os::Handle interrupter = nullptr;
+    os::Handle terminator = nullptr;
+    if (!oneThread) {
+        interrupter = StartThread(DeliverInterrupts);
+        terminator = interrupter != nullptr ? StartThread(TerminateOnRequest) : nullptr;
+        if (terminator == nullptr) AbandonCommand(words[0], static_cast<int>(os::GetLastError()));
+    }
+    if (!os::SetEvent(helper.waitEvent)) AbandonCommand(words[0], static_cast<int>(os::GetLastError()));
     // Started by the spawn server, the library's creation of the helper
     // returns only now, with readiness already set: its readiness wait,
     // which holds the library's table lock (one launch at a time), then
@@ -433,9 +507,6 @@ int RunHelper(int argc, char** argv) {
         FinishStart();
         WatchOnOneThread();
     }
-    const os::Handle interrupter = StartThread(DeliverInterrupts);
-    const os::Handle terminator = interrupter != nullptr ? StartThread(TerminateOnRequest) : nullptr;
-    if (terminator == nullptr) AbandonCommand(words[0], static_cast<int>(os::GetLastError()));
     FinishStart();
 
     AwaitCommandEnd();

@@ -34,6 +34,16 @@ bool OpenSlotProcess(std::int32_t serial, SlotUse* use, os::UniqueHandle* proces
     return false;
 }
 
+// The code of a process that has ended, whose slot no longer names it
+// (released, perhaps reserved again): the unread code, taken, or else the
+// ring's; -1 when neither holds it.
+jint KeptExitCode(jint serial) {
+    std::uint32_t exitCode = 0;
+    if (TakeUnreadExitCode(serial, &exitCode) || RecordedExitCode(serial, &exitCode))
+        return static_cast<jint>(exitCode);
+    return -1;
+}
+
 jint Interrupt(ProcessSlot* slot) {
     const os::Handle eventWait = slot->eventWait.load(std::memory_order_acquire);
     os::ResetEvent(eventWait);
@@ -69,15 +79,16 @@ jint WaitFor(jint serial) {
     const LockFreeZone noTableLock;
     SlotUse use;
     os::UniqueHandle process;
-    if (!OpenSlotProcess(serial, &use, &process)) {
-        // Ended, and perhaps released by its monitor and reused already:
-        // the code the monitor kept for this serial.
-        std::uint32_t exitCode = 0;
-        return RecordedExitCode(serial, &exitCode) ? static_cast<jint>(exitCode) : -1;
-    }
+    if (!OpenSlotProcess(serial, &use, &process)) return KeptExitCode(serial);
+    // The process is open, and its code is read from it at its end; so the
+    // monitor keeps none unread, or, when it has already done so (it saw
+    // no waiter), that code is taken away here (see exitWatch).
+    const std::uint32_t before = use.Get()->exitWatch.fetch_or(exitWaiterOpened, std::memory_order_seq_cst);
     // The process handle is enough from here on; a release of the slot
     // during the wait does not touch it.
     use.Drop();
+    std::uint32_t unread = 0;
+    if ((before & exitEndSeen) != 0) TakeUnreadExitCode(serial, &unread);
     os::WaitForSingleObject(process.Get(), os::Infinite);
     os::Dword exitCode = 0;
     return os::GetExitCodeProcess(process.Get(), &exitCode) ? static_cast<jint>(exitCode) : -1;

@@ -56,11 +56,37 @@ void TellReason(JNIEnv* env, jintArray channels, const ChannelsRequest& request,
     env->SetIntArrayRegion(channels, channelReason, 1, &code);
 }
 
+// A launch that finds every slot taken waits for one to be freed. A helper
+// ends moments after its command, and its exit monitor frees the
+// slot then; until that moment the slot counts as taken although its
+// command has ended. Threads that each run one short command after another
+// hold such slots besides those of their running commands, so without the
+// wait "Too many processes" would come with fewer than 100 commands alive.
+// A table held by 100 live commands fails the launch after the wait.
+// The wait is 200 tries 5 ms apart: about a second (Windows's timer may
+// stretch each to its 15.6 ms tick). The pause is a timed wait on an event
+// that is never set, made at the first full table.
+constexpr int fullTableTries = 200;
+constexpr os::Dword fullTablePauseMs = 5;
+
+// A slot, waited for while the table is full; null when none was freed
+// meanwhile, or when the table cannot be created.
+ProcessSlot* ReserveSlot() {
+    ProcessSlot* slot = AllocProcessSlot();
+    if (slot != nullptr || processTable.load(std::memory_order_acquire) == nullptr) return slot;
+    static const os::Handle neverSet = os::CreateEventA(nullptr, 1, 0, nullptr);  // kept for the process's life
+    for (int i = 0; i < fullTableTries && slot == nullptr && neverSet != nullptr; i++) {
+        os::WaitForSingleObject(neverSet, fullTablePauseMs);
+        slot = AllocProcessSlot();
+    }
+    return slot;
+}
+
 // The slot of one launch, released at the end of exec0 (which closes its
 // events) unless the launch has succeeded: then it is its exit monitor's.
 class SlotReservation {
 public:
-    SlotReservation() : slot(AllocProcessSlot()) {}
+    SlotReservation() : slot(ReserveSlot()) {}
     ~SlotReservation() {
         if (slot != nullptr) ReleaseProcessSlot(slot);
     }
@@ -107,8 +133,7 @@ bool CreateLaunchPipes(const ChannelsRequest& request, LaunchPipes* pipes) {
 
 // Each handle goes into the slot as soon as it exists, so that
 // ReleaseProcessSlot closes it on every later failure. A failed creation
-// leaves null: a null wait event fails the readiness wait, a null break or
-// term event makes interrupts or terminations of the process do nothing.
+// ends the launch with the system's reason before any helper starts.
 //
 // The names are in this session's namespace (no prefix) and the events get
 // the user's default security (no attributes). Every launch expects three
@@ -121,15 +146,22 @@ bool CreateLaunchPipes(const ChannelsRequest& request, LaunchPipes* pipes) {
 // reports an existing name only for a live event of this process (another
 // copy of the library in this JVM). Returns the first name that existed,
 // with the slot holding what was made or opened so far (its release closes
-// them, leaving the other's object as it was); null when all three are new.
-const char* CreateSlotEvents(ProcessSlot* slot, const char* breakName, const char* waitName, const char* termName) {
+// them, leaving the other's object as it was); null when all three are new
+// or when a creation failed, whose system error is then in *error (a full
+// /dev/shm on Linux: ENOSPC).
+const char* CreateSlotEvents(ProcessSlot* slot, const char* breakName, const char* waitName, const char* termName,
+                             os::Dword* error) {
     struct {
         std::atomic<os::Handle>* field;
         const char* name;
     } const events[] = {{&slot->eventBreak, breakName}, {&slot->eventWait, waitName}, {&slot->eventTerm, termName}};
     for (const auto& event : events) {
         const os::Handle h = os::CreateEventA(nullptr, 1, 0, event.name);
-        const bool existed = h != nullptr && os::GetLastError() == os::ErrorAlreadyExists;
+        if (h == nullptr) {
+            *error = os::GetLastError();
+            return nullptr;
+        }
+        const bool existed = os::GetLastError() == os::ErrorAlreadyExists;
         event.field->store(h, std::memory_order_release);
         if (existed) return event.name;
     }
@@ -141,8 +173,9 @@ const char* CreateSlotEvents(ProcessSlot* slot, const char* breakName, const cha
 // under the same names, each reset to its initial state, non-signalled: the
 // wait event too, since the last helper left it set. Otherwise whatever is
 // left is closed and the three are created anew. Returns the name that
-// CreateSlotEvents found taken, or null.
-const char* PrepareSlotEvents(ProcessSlot* slot, const char* breakName, const char* waitName, const char* termName) {
+// CreateSlotEvents found taken, or null with *error set when a creation failed.
+const char* PrepareSlotEvents(ProcessSlot* slot, const char* breakName, const char* waitName, const char* termName,
+                              os::Dword* error) {
     std::atomic<os::Handle>* events[] = {&slot->eventBreak, &slot->eventWait, &slot->eventTerm};
     bool kept = true;
     for (std::atomic<os::Handle>* event : events) kept = kept && event->load(std::memory_order_acquire) != nullptr;
@@ -154,7 +187,7 @@ const char* PrepareSlotEvents(ProcessSlot* slot, const char* breakName, const ch
         const os::Handle h = event->exchange(nullptr, std::memory_order_acq_rel);
         if (h != nullptr) os::CloseHandle(h);
     }
-    return CreateSlotEvents(slot, breakName, waitName, termName);
+    return CreateSlotEvents(slot, breakName, waitName, termName, error);
 }
 
 // Starts the helper. Returns false with the system's error code in *error.
@@ -188,22 +221,37 @@ bool StartHelper(LaunchPipes* pipes, LaunchText* text, os::ProcessInformation* i
     return false;
 }
 
+// How long a launch whose exit monitor cannot start waits for the helper
+// that it has asked to end: the helper's grace for its command and the
+// SIGKILL after it, with room for a loaded machine.
+constexpr os::Dword abandonedHelperWaitMs = 10000;
+
+enum class Readiness { ready, helperEnded, noMonitor };
+
 // Called with tableLock held and a use of the slot taken. Starts the exit
 // monitor, which takes over the helper's process handle, and waits for
-// readiness; true on success. A monitor that cannot be started leaves
-// nothing to wait for: the wait fails at once.
-bool AwaitReadiness(ProcessSlot* slot, os::Handle process) {
+// readiness. When the monitor cannot be started (a process limit), *error
+// gets the reason, and the helper is asked to end (its term event, which it
+// finds set whenever it comes to watch it) and waited for here, so that
+// neither it nor its command runs on once the launch has failed.
+Readiness AwaitReadiness(ProcessSlot* slot, os::Handle process, os::Dword* error) {
     AssertTableLockHeld();
     unsigned threadId = 0;
     const os::UniqueHandle monitor(
         reinterpret_cast<os::Handle>(os::_beginthreadex(nullptr, 0, MonitorProcessExit, process, 0, &threadId)));
-    if (monitor.Get() == nullptr) os::CloseHandle(process);  // no monitor to hand it to
+    if (monitor.Get() == nullptr) {
+        *error = os::GetLastError();
+        os::SetEvent(slot->eventTerm.load(std::memory_order_acquire));
+        os::WaitForSingleObject(process, abandonedHelperWaitMs);
+        os::CloseHandle(process);  // no monitor to hand it to
+        return Readiness::noMonitor;
+    }
     const os::Handle objects[2] = {slot->eventWait.load(std::memory_order_acquire), monitor.Get()};
-    // A null wait event or a missing thread makes the wait fail at once.
     // When both are signalled the lower index wins, so readiness beats the
     // monitor's end. The monitor never frees a slot whose launch has not
     // completed, so the slot is still this launch's here.
-    return os::WaitForMultipleObjects(2, objects, 0, os::Infinite) == os::WaitObject0;
+    return os::WaitForMultipleObjects(2, objects, 0, os::Infinite) == os::WaitObject0 ? Readiness::ready
+                                                                                       : Readiness::helperEnded;
 }
 
 // Called with a use of the slot held, after a successful readiness wait.
@@ -262,8 +310,11 @@ void ThrowLaunchFailure(JNIEnv* env, jintArray channels, const ChannelsRequest& 
 }
 
 // Steps from recording the helper's process id to the outcome of the
-// readiness wait, under tableLock. Returns the serial, or 1 with "Launching
-// failed" pending; the slot is kept only on success.
+// readiness wait, under tableLock. Returns the serial, or 1 with the
+// failure pending (for a helper that ended before it was ready "Launching
+// failed", or, for a long-form caller, the reason that the helper told in its
+// exit code; the system's reason for a monitor that could not start), once
+// the helper has ended; the slot is kept only on success.
 jint AwaitHelper(JNIEnv* env, jintArray channels, const ChannelsRequest& request, SlotReservation* reservation,
                  LaunchPipes* pipes, const os::ProcessInformation& info) {
     ProcessSlot* slot = reservation->Get();
@@ -275,13 +326,23 @@ jint AwaitHelper(JNIEnv* env, jintArray channels, const ChannelsRequest& request
     // The launch's own use keeps the monitor's release from closing the wait
     // event under the readiness wait; whoever lets go last finishes it.
     AcquireSlotUse(slot);
-    if (!AwaitReadiness(slot, info.hProcess)) {
+    const jint serial = slot->serial.load(std::memory_order_acquire);
+    os::Dword error = 0;
+    const Readiness readiness = AwaitReadiness(slot, info.hProcess, &error);
+    if (readiness != Readiness::ready) {
         ReleaseSlotUse(slot);
-        // The helper, if it still runs, is left running: nothing names it now.
-        ThrowLaunchFailure(env, channels, request, slot);
+        // The monitor that saw the helper end kept its code for a waitFor
+        // that no failed launch has.
+        std::uint32_t unread = 0;
+        if (readiness == Readiness::helperEnded) TakeUnreadExitCode(serial, &unread);
+        if (readiness == Readiness::noMonitor) {
+            TellReason(env, channels, request, error);
+            ThrowSystemError(env, error);
+        } else {
+            ThrowLaunchFailure(env, channels, request, slot);
+        }
         return 1;  // the reservation releases the slot, the pipes their ends
     }
-    const jint serial = slot->serial.load(std::memory_order_acquire);
     HandOverChannels(env, channels, request, slot, pipes);
     CompleteLaunch(slot);
     ReleaseSlotUse(slot);
@@ -322,10 +383,15 @@ jint Exec0(JNIEnv* env, jobjectArray cmdarray, jobjectArray envp, jstring dir, j
     }
     char breakName[eventNameSize], waitName[eventNameSize], termName[eventNameSize];
     FormatEventNames(slot, breakName, waitName, termName);
-    if (const char* taken = PrepareSlotEvents(slot, breakName, waitName, termName)) {
+    os::Dword eventError = 0;
+    if (const char* taken = PrepareSlotEvents(slot, breakName, waitName, termName, &eventError)) {
         char message[80];
         std::snprintf(message, sizeof message, "Cannot create event %s: the name already exists", taken);
         ThrowByName(env, "java/io/IOException", message);
+        return 0;
+    }
+    if (eventError != 0) {
+        ThrowSystemError(env, eventError);  // the reservation releases what was made
         return 0;
     }
 

@@ -49,7 +49,8 @@ bool WaitsOnEventsTogether();
 // unnamed manual-reset event that becomes set once the child `pid` has ended,
 // which stays unreaped (its exit is looked at with WNOWAIT). A SIGCHLD
 // handler, installed here for the rest of the process's life, sets it;
-// SA_RESTART, and it keeps errno. One child per process; null with the last
+// SA_RESTART, and it keeps errno. Until then it reaps every other child that
+// ends (the helper's inherited orphans). One child per process; null with the last
 // error set on failure, EBUSY for a second call, ENOSYS in a ThreadSanitizer
 // build (whose deferred handlers would not run in a wait).
 Handle WatchChildEnd(Dword pid);

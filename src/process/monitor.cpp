@@ -10,7 +10,7 @@
 // frees it whatever the state of the wait event. An interrupt resets the
 // wait event before its pulse; a helper whose command ended just then exits
 // without setting it again, and a slot kept for that would be lost for good.
-// The exit code stays readable through RecordExitCode, and helperEnded keeps
+// The exit code stays readable through the codes kept (KeepExitCode), and helperEnded keeps
 // raise and waitFor from opening the ended helper's id. Only a slot whose
 // launch is still in its readiness wait stays with that launch: exec0 sees
 // this thread end, fails and releases it itself.
@@ -20,11 +20,22 @@
 
 namespace {
 
-// Called with a use of the slot held, so its serial is the process's.
+// Called with a use of the slot held, so its serial is the process's, and
+// before helperEnded is set. The code goes into the ring, and stays unread
+// unless a waitFor has the process open (see exitWatch); the end is marked
+// seen either way, so that a waitFor that opens the process after this
+// looks for the unread code.
 void KeepExitCode(ProcessSlot* slot, os::Handle process) {
     os::Dword exitCode = 0;
-    if (!os::GetExitCodeProcess(process, &exitCode) || exitCode == os::StillActive) return;
-    RecordExitCode(slot->serial.load(std::memory_order_acquire), exitCode);
+    const std::int32_t serial = slot->serial.load(std::memory_order_acquire);
+    ExitRecord* unread = nullptr;
+    if (os::GetExitCodeProcess(process, &exitCode) && exitCode != os::StillActive) {
+        RecordExitCode(serial, exitCode);
+        if ((slot->exitWatch.load(std::memory_order_seq_cst) & exitWaiterOpened) == 0)
+            unread = KeepUnreadExitCode(serial, exitCode);
+    }
+    const std::uint32_t before = slot->exitWatch.fetch_or(exitEndSeen, std::memory_order_seq_cst);
+    if ((before & exitWaiterOpened) != 0 && unread != nullptr) ForgetUnreadExitCode(unread);
 }
 
 }  // namespace

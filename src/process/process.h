@@ -20,7 +20,16 @@ constexpr int processTableSize = 100;
 // The exit monitor frees a running slot once its helper has ended and its
 // launch has completed (launchCompleted), whatever the state of the wait
 // event; only a slot whose launch is still in its readiness wait stays with
-// that launch, which owns the outcome. The launch and the monitor each look
+// that launch, which owns the outcome.
+//
+// When a slot is free for the count of "Too many processes": a slot is free
+// once its helper has ended, which is moments after its command; the exit
+// code does not hold it (the monitor keeps the code apart, see below). A
+// slot whose command has ended but whose helper has not yet gone is running
+// still, so a launch that finds no free slot waits for one within a short
+// bound (fullTableTries, helper_launch.cpp) before it fails: the launch fails
+// only when all 100 slots hold live commands, or helpers that did not end
+// within that time. The launch and the monitor each look
 // at the other's flag after setting their own (both sequentially
 // consistent), so at least one of them sees both set and releases.
 //
@@ -67,23 +76,53 @@ struct ProcessSlot {
     // launchCompleted, cleared at reservation; read once, by whoever frees
     // the slot after the helper's end (ReleaseEndedOutputs).
     std::atomic<os::Handle> outputEnds[2];
+    // Who keeps the exit code: exitEndSeen set by the exit monitor once it
+    // has the code (before helperEnded), exitWaiterOpened by a waitFor that
+    // has the helper's process open (it reads the code from there). Each
+    // sets its bit and then looks at the other's (both sequentially
+    // consistent): a monitor that finds no waiter keeps the code as unread
+    // and a waitFor that comes after it takes that code away; a monitor that
+    // finds one drops it. So a code is kept unread exactly when no waitFor
+    // will read it from the process. Cleared at reservation.
+    std::atomic<std::uint32_t> exitWatch;
 };
+constexpr std::uint32_t exitEndSeen = 1u;
+constexpr std::uint32_t exitWaiterOpened = 2u;
 
 // The helper has ended: the command's output pipes are released as far as
 // their writers allow (os::ReleaseEndedPipe). Called once per launch, by the
 // exit monitor or by exec0, whichever frees the slot.
 void ReleaseEndedOutputs(ProcessSlot* slot);
 
-// The exit codes of the latest helper processes, kept by their exit
-// monitors so that a waitFor that comes after the release still learns the
-// code: a short command's helper often ends, and its slot is taken by the
-// next launch, before the Java side has begun to wait. Indexed by serial,
-// apart from the slots, which the lowest-index-first reservation reuses at
-// once.
+// --- The exit codes kept for waitFor ------------------------------------------
+//
+// A short command's helper often ends, and its slot is freed and taken by
+// the next launch, before the launch's waitFor has begun (the Java side
+// calls it from an exit waiter that a thread pool starts, which can take
+// any number of launches under load), so the exit monitors keep the codes
+// apart from the slots, by serial, in two stores (exit_codes.cpp), read and
+// written without a lock:
+//   - the unread codes: the code of every helper whose end no waitFor had
+//     the process open to see (exitWatch), kept until a waitFor takes it,
+//     whatever the number of launches in between. The store grows by
+//     chunks of 1,024 records, which stay while the library is loaded; a
+//     code is lost only when no memory can be had for a new chunk.
+//   - the ring of the latest 256 codes, read or not, which answers a later
+//     waitFor of the same serial (the Java side asks once per launch; a
+//     native caller may ask again) for as long as it holds the code.
 constexpr int exitRecordCount = 256;
+using ExitRecord = std::atomic<std::uint64_t>;
 void RecordExitCode(std::int32_t serial, std::uint32_t exitCode);
-// The code recorded for serial; false when none is (any more).
+// The ring's code for serial; false when none is (any more).
 bool RecordedExitCode(std::int32_t serial, std::uint32_t* exitCode);
+// Keeps serial's code until TakeUnreadExitCode takes it; returns its record,
+// or null when no memory could be had for it.
+ExitRecord* KeepUnreadExitCode(std::int32_t serial, std::uint32_t exitCode);
+// Drops a record that KeepUnreadExitCode returned (a waitFor reads the code
+// from the process instead).
+void ForgetUnreadExitCode(ExitRecord* record);
+// Takes serial's unread code out of the store; false when there is none.
+bool TakeUnreadExitCode(std::int32_t serial, std::uint32_t* exitCode);
 
 // Null until the first reservation; then the table, which never moves and
 // is never freed while the library is loaded. Published with release order

@@ -71,6 +71,7 @@ ProcessSlot* AllocProcessSlot() {
         found->helperEnded.store(false, std::memory_order_relaxed);
         found->launchCompleted.store(false, std::memory_order_relaxed);
         for (std::atomic<os::Handle>& end : found->outputEnds) end.store(nullptr, std::memory_order_relaxed);
+        found->exitWatch.store(0, std::memory_order_relaxed);
         found->serial.store(NextSerial(slots), std::memory_order_release);
         found->guard.store(0, std::memory_order_release);  // after the serial: see ProcessSlot
     }
@@ -138,28 +139,6 @@ bool SlotReleased(const ProcessSlot* slot) {
 
 int SlotIndex(const ProcessSlot* slot) {
     return static_cast<int>(slot - processTable.load(std::memory_order_acquire));
-}
-
-namespace {
-// Each record holds the serial in its high 32 bits and the code in its low
-// 32, in one atomic word, so a reader never pairs a serial with another
-// process's code. 0: nothing recorded. Written by exit monitors, read by
-// waitFor, never locked.
-std::atomic<std::uint64_t> exitRecords[exitRecordCount];
-}  // namespace
-
-void RecordExitCode(std::int32_t serial, std::uint32_t exitCode) {
-    const std::uint64_t record = static_cast<std::uint64_t>(static_cast<std::uint32_t>(serial)) << 32 | exitCode;
-    exitRecords[static_cast<std::uint32_t>(serial) % exitRecordCount].store(record, std::memory_order_release);
-}
-
-bool RecordedExitCode(std::int32_t serial, std::uint32_t* exitCode) {
-    if (serial <= 0) return false;
-    const std::uint64_t record =
-        exitRecords[static_cast<std::uint32_t>(serial) % exitRecordCount].load(std::memory_order_acquire);
-    if (static_cast<std::int32_t>(record >> 32) != serial) return false;
-    *exitCode = static_cast<std::uint32_t>(record);
-    return true;
 }
 
 // --- tableLock and its checked rules ------------------------------------------

@@ -25,6 +25,7 @@
 #include "launch/launch.h"
 #include "protocol/protocol.h"
 #include "launch_util.h"
+#include "quoting.h"
 
 namespace {
 
@@ -34,7 +35,10 @@ namespace fs = std::filesystem;
 class HelperLaunch : public testing::Test {
 protected:
     void SetUp() override { os::fault::Reset(); }
-    void TearDown() override { os::fault::Reset(); }
+    void TearDown() override {
+        os::fault::Reset();
+        DropKeptEvents();
+    }
     void UseHelperFolder(const std::string& folder, const std::string& program) {
         helperFolder.emplace(folder, program);
     }
@@ -126,6 +130,21 @@ TEST_F(HelperLaunch, FailuresBeforeTheHelperReleaseEverything) {
         EXPECT_EQ(os::fault::Calls(Op::CreateEventA), 3u);
         EXPECT_EQ(0, processTable.load()[0].pid.load());
         EXPECT_EQ(std::vector<jint>(3, -7), jvm.IntsOf(channels));
+        EXPECT_JNI_CLEAN(jvm);
+    }
+    {
+        SCOPED_TRACE("an event cannot be made (a full /dev/shm): the system's text, no helper started");
+        os::fault::Reset();
+        os::fault::Arm(Op::CreateEventA, 2, os::ErrorNotEnoughMemory);
+        FakeJvm jvm;
+        EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_exec0(jvm.Env(), nullptr, jvm.Strings({"x"}), jvm.Strings({}),
+                                                            nullptr, jvm.Ints(3)));
+        EXPECT_EQ("java/io/IOException", jvm.pendingClass);
+        EXPECT_EQ(SystemText(os::ErrorNotEnoughMemory), jvm.pendingMessage);
+        EXPECT_EQ(2u, os::fault::Calls(Op::CreateEventA));
+        EXPECT_EQ(0u, os::fault::Calls(Op::CreateProcessA));
+        EXPECT_EQ(7u, os::fault::Calls(Op::CloseHandle));  // six ends and the one event made
+        EXPECT_EQ(0, processTable.load()[0].pid.load());
         EXPECT_JNI_CLEAN(jvm);
     }
     {
@@ -563,27 +582,32 @@ bool KillProcess(os::Dword pid) {
 #endif
 }
 
-// Waits up to 10 s for a process that is not ours to end. On Linux a zombie
-// counts as ended: whoever reaps orphans here may not do so.
-bool AwaitProcessEnded(os::Dword pid) {
+// Whether a process that is not ours has ended within the time (polled in
+// 10 ms steps on Linux, where a zombie counts as ended: whoever reaps
+// orphans here may not do so).
+bool ProcessEndsWithin(os::Dword pid, os::Dword milliseconds) {
 #if defined(_WIN32)
     const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
     if (process == nullptr) return true;
-    const bool ended = WaitForSingleObject(process, 10000) == WAIT_OBJECT_0;
+    const bool ended = WaitForSingleObject(process, milliseconds) == WAIT_OBJECT_0;
     CloseHandle(process);
     return ended;
 #else
-    for (int i = 0; i < 1000; i++) {
+    for (os::Dword waited = 0;; waited += 10) {
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
         std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
         const std::size_t close = text.rfind(')');
-        if (text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z'))
-            return true;
+        if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z') return true;
+        if (waited >= milliseconds) return false;
         SleepMs(10);
     }
-    return false;
 #endif
 }
+
+bool ProcessRuns(os::Dword pid) { return !ProcessEndsWithin(pid, 0); }
+
+// Waits up to 10 s for a process that is not ours to end.
+bool AwaitProcessEnded(os::Dword pid) { return ProcessEndsWithin(pid, 10000); }
 
 // The process id that the "pid" mode prints; 0 when the line is not there.
 os::Dword ReadPid(Launched* l) {
@@ -613,6 +637,76 @@ TEST_F(HelperLaunch, AKilledHelperTakesItsCommandWithIt) {
 // of one is seen at once, not at its end. The command sleeps 20 s, so an
 // end of the data or a failed write that came only with its end would show
 // as a probe that finds it gone.
+// An exit monitor that cannot start (a process limit) fails the launch with
+// the thread's reason, and only once the helper and its command have ended:
+// nothing of a failed launch runs on.
+TEST_F(HelperLaunch, AMonitorThatCannotStartEndsTheHelperAndItsCommandBeforeTheFailure) {
+    Launched warm = LaunchChild({"exit", "0"});  // the layer's own threads and server are up
+    ASSERT_TRUE(warm.Ok()) << warm.Why();
+    EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_waitFor(nullptr, nullptr, warm.serial));
+    warm.CloseAll();
+    const std::string file = ScratchDir() + "monitor-pid";
+    std::remove((file + ".part").c_str());
+    os::fault::Reset();
+    os::fault::Arm(Op::BeginThread, 1, os::ErrorNotEnoughMemory);
+    Launched l = LaunchChild({"to-file", file, "pid", "3000"});
+    EXPECT_EQ(1, l.serial);
+    EXPECT_EQ("java/io/IOException", l.pendingClass);
+    EXPECT_EQ(SystemText(os::ErrorNotEnoughMemory), l.pendingMessage);
+    EXPECT_EQ(std::vector<jint>(3, -7), l.channels);
+    for (int i = 0; i < processTableSize; i++) EXPECT_EQ(0, processTable.load()[i].pid.load()) << "slot " << i;
+    // The command, if it got as far as to say its pid, has ended by now. One
+    // that runs on says it within moments.
+    unsigned long pid = 0;
+    for (int i = 0; i < 100 && pid == 0; i++, SleepMs(20)) {
+        std::FILE* said = std::fopen((file + ".part").c_str(), "rb");
+        if (said == nullptr) continue;
+        if (std::fscanf(said, "pid %lu", &pid) != 1) pid = 0;
+        std::fclose(said);
+    }
+    if (pid != 0) {
+        EXPECT_FALSE(KillProcess(static_cast<os::Dword>(pid))) << "the command " << pid << " ran on";
+    }
+}
+
+#if !defined(_WIN32)
+// The helper is a child subreaper: a termination ends every descendant of
+// the command, those too that left its group and session (setsid), were
+// orphaned by a double fork, or ignore SIGTERM in a session of their own;
+// a command that ends by itself leaves them all running, as it always did.
+TEST_F(HelperLaunch, LinuxATerminationEndsEveryDescendantAndAnOwnEndLeavesThem) {
+    const std::string script =
+        "setsid sleep 60 & echo $!; "
+        "(sleep 60 & echo $!); "
+        "setsid sh -c 'trap \"\" TERM; exec sleep 60' & echo $!; "
+        "(setsid sh -c 'trap \"\" TERM; sleep 60 & echo $!; wait' &); "
+        "sleep 0.2; echo ready; [ \"$1\" = exit ] || exec sleep 60";
+    for (const std::string how : {"terminated", "exit"}) {
+        SCOPED_TRACE(how);
+        // exec0 takes the words as the Java side gives them, quoted.
+        Launched l = LaunchWords({"/bin/sh", "-c", QuoteWord(script), "sh", how}, {"PATH=/usr/bin:/bin"});
+        ASSERT_TRUE(l.Ok()) << l.Why();
+        std::vector<os::Dword> descendants;
+        for (std::string line = l.ReadLine(); !line.empty() && line != "ready"; line = l.ReadLine())
+            descendants.push_back(static_cast<os::Dword>(std::stoul(line)));
+        ASSERT_EQ(4u, descendants.size()) << ReadAll(l.error);
+        if (how == "terminated") {
+            EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_raise(nullptr, nullptr, l.serial, 15));
+        }
+        const jint code = Java_velmar_utils_trovik_Trovik_waitFor(nullptr, nullptr, l.serial);
+        EXPECT_EQ(how == "exit" ? 0 : 128 + SIGTERM, code);
+        for (const os::Dword pid : descendants) {
+            if (how == "terminated") {
+                EXPECT_TRUE(AwaitProcessEnded(pid)) << pid << " outlived the termination";
+            } else {
+                EXPECT_TRUE(KillProcess(pid)) << pid << " did not outlive its command's own end";
+            }
+        }
+        l.CloseAll();
+    }
+}
+#endif
+
 TEST_F(HelperLaunch, ACommandThatClosesItsStdoutGivesTheEndOfTheDataAtOnce) {
     Launched l = LaunchChild({"close-stdout", "20000"});
     ASSERT_TRUE(l.Ok()) << l.Why();
@@ -657,6 +751,52 @@ TEST_F(HelperLaunch, AWriteToACommandThatClosedItsStdinFailsAtOnce) {
     l.CloseAll();
 }
 
+// What Wine can show of the test above: once the command and its helper
+// have ended, a write to the command's input fails, so nothing in this
+// process holds the reading end (the launch closed its copy of the child's
+// ends, and the Java side's is the writing end alone).
+TEST_F(HelperLaunch, AWriteToACommandThatHasEndedFails) {
+    Launched l = LaunchChild({"close-stdin", "0"});
+    ASSERT_TRUE(l.Ok()) << l.Why();
+    ASSERT_EQ("closed", l.ReadLine());
+    EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_waitFor(nullptr, nullptr, l.serial));
+    // Wine's server lets go of an ended process's handles a moment after its
+    // end is seen (under load): a few bytes, far less than the pipe holds,
+    // are written meanwhile.
+    const char byte = 'x';
+    os::Dword written = 0;
+    bool wrote = true;
+    for (int i = 0; i < 100 && wrote; i++) {
+        wrote = os::WriteFile(l.input, &byte, 1, &written, nullptr) != 0;
+        if (wrote) SleepMs(20);
+    }
+    EXPECT_FALSE(wrote) << "a handle of ours holds the reading end";
+#if defined(_WIN32)
+    const os::Dword error = os::GetLastError();
+    EXPECT_TRUE(error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE) << error;
+#else
+    EXPECT_EQ(os::ErrorBrokenPipe, os::GetLastError());
+#endif
+    l.CloseAll();
+}
+
+// A command that ends by itself leaves its descendants running, past its
+// helper's end: on Windows the helper takes the job's kill-on-close off
+// before its orderly exit, on Linux the helper's subreaper hands them on.
+TEST_F(HelperLaunch, TheDescendantsOfACommandThatEndedByItselfOutliveItsHelper) {
+    Launched l = LaunchChild({"spawn-leave", "sleep", "20000"});
+    ASSERT_TRUE(l.Ok()) << l.Why();
+    const std::string line = l.ReadLine();
+    ASSERT_EQ(0u, line.rfind("child ", 0)) << line;
+    const os::Dword child = static_cast<os::Dword>(std::stoul(line.substr(6)));
+    EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_waitFor(nullptr, nullptr, l.serial));
+    EXPECT_TRUE(AwaitSlotFree(l.serial));  // the helper has ended
+    SleepMs(200);
+    EXPECT_TRUE(ProcessRuns(child)) << "the command's child " << child << " ended with its helper";
+    EXPECT_TRUE(KillProcess(child));
+    l.CloseAll();
+}
+
 #if !defined(_WIN32)
 TEST_F(HelperLaunch, LinuxModuleStaysMappedOnceItStartedAThread) {
     // The shipped module itself, loaded beside this test program's own copy.
@@ -676,18 +816,35 @@ TEST_F(HelperLaunch, LinuxModuleStaysMappedOnceItStartedAThread) {
     auto close0 = reinterpret_cast<Close0>(dlsym(module, "Java_velmar_utils_trovik_TrovikInputStream_close0"));
     ASSERT_NE(nullptr, close0);
     for (jint end : jvm.IntsOf(channels)) EXPECT_EQ(0, close0(jvm.Env(), nullptr, end));
+    using Raise = jint (*)(JNIEnv*, jclass, jint, jint);
+    using WaitFor = jint (*)(JNIEnv*, jclass, jint);
+    auto raise = reinterpret_cast<Raise>(dlsym(module, "Java_velmar_utils_trovik_Trovik_raise"));
+    auto waitFor = reinterpret_cast<WaitFor>(dlsym(module, "Java_velmar_utils_trovik_Trovik_waitFor"));
+    ASSERT_TRUE(raise != nullptr && waitFor != nullptr);
     dlclose(module);
     // Its exit monitor still runs: the module must still be there.
     void* again = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
     EXPECT_NE(nullptr, again);
     if (again != nullptr) dlclose(again);
-    SleepMs(500);  // the helper ends and the monitor runs on in the module, unharmed
+    // The helper ends and the monitor runs on in the module, unharmed; the
+    // command does not outlive the test.
+    EXPECT_EQ(0, raise(jvm.Env(), nullptr, serial, 15));
+    EXPECT_EQ(128 + SIGTERM, waitFor(jvm.Env(), nullptr, serial));
+    SleepMs(100);
 }
 
+// The descriptors open now, but the channel of a spawn server's standby on
+// offer. A launch takes the offered standby, and the server offers the next
+// one when it has forked it, a moment after the launch: that channel could
+// arrive after the baseline or not, by luck. So the next offer is awaited
+// (bounded: there may be no server) and its channel left out.
 std::size_t OpenDescriptors() {
-    std::size_t count = 0;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) count += entry.path().empty() ? 0 : 1;
-    return count;
+    for (int i = 0; i < 1000 && os::impl::OfferedStandbys().empty(); i++) SleepMs(2);
+    std::set<int> open;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+        open.insert(std::atoi(entry.path().filename().c_str()));
+    for (const os::impl::OfferedStandby& offered : os::impl::OfferedStandbys()) open.erase(offered.channel);
+    return open.size();
 }
 
 // This process's event names, in the event namespace and in /dev/shm,
@@ -750,7 +907,13 @@ TEST_F(HelperLaunch, LinuxLeavesNoDescriptorZombieOrSharedMemoryBehind) {
         l.CloseAll();
         EXPECT_TRUE(AwaitSlotFree(l.serial));
     }
-    EXPECT_EQ(descriptors, OpenDescriptors());
+    // A served helper's record keeps its exit channel until the server tells
+    // the helper's end, which comes after the exit that the helper announced
+    // (and after the slot's release): later still where the helper is slow
+    // to exit (ThreadSanitizer, 9 -> 10). So the count is awaited, bounded.
+    std::size_t now = OpenDescriptors();
+    for (int i = 0; i < 500 && now != descriptors; i++, SleepMs(10)) now = OpenDescriptors();
+    EXPECT_EQ(descriptors, now);
     // The shared objects are exactly the events that the table holds: a
     // free slot keeps its three for its next launch (removed at the exit).
     std::size_t events = 0;

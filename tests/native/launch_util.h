@@ -50,14 +50,12 @@ struct Launched {
     }
 };
 
-// exec0 with the test child and the given words after it; with a request
-// (what stdin, stdout and stderr ask for), in the channels array's long
-// form, whose reason element starts at 0.
-inline Launched LaunchChild(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+// exec0 with the given words; with a request (what stdin, stdout and stderr
+// ask for), in the channels array's long form, whose reason element starts
+// at 0.
+inline Launched LaunchWords(const std::vector<std::string>& words, const std::vector<std::string>& env = {},
                             const char* dir = nullptr, const std::vector<jint>& request = {}) {
     FakeJvm jvm;
-    std::vector<std::string> words{TestChildPath()};
-    words.insert(words.end(), args.begin(), args.end());
     jintArray channels = jvm.Ints(request.empty() ? 3 : channelsLongForm);
     if (!request.empty()) {
         std::copy(request.begin(), request.end(), jvm.IntsOf(channels).begin() + 3);
@@ -79,6 +77,33 @@ inline Launched LaunchChild(const std::vector<std::string>& args, const std::vec
     return l;
 }
 
+// exec0 with the test child and the given words after it, and the request
+// as LaunchWords takes it.
+inline Launched LaunchChild(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                            const char* dir = nullptr, const std::vector<jint>& request = {}) {
+    std::vector<std::string> words{TestChildPath()};
+    words.insert(words.end(), args.begin(), args.end());
+    return LaunchWords(words, env, dir, request);
+}
+
+// Leaves the table as a test in the same process should find it: every slot
+// free (waited for up to 5 s in all: a helper ends moments after its
+// command), and the events that free slots keep for their next launch
+// closed, so that no later test meets them (their names, the creations that
+// they spare).
+inline void DropKeptEvents() {
+    ProcessSlot* slots = processTable.load();
+    if (slots == nullptr) return;
+    for (int i = 0, waited = 0; i < processTableSize; i++) {
+        for (; slots[i].pid.load() != 0 && waited < 500; waited++) SleepMs(10);
+        if (slots[i].pid.load() != 0) continue;
+        for (std::atomic<os::Handle>* event : {&slots[i].eventBreak, &slots[i].eventWait, &slots[i].eventTerm}) {
+            const os::Handle h = event->exchange(nullptr);
+            if (h != nullptr) os::CloseHandle(h);
+        }
+    }
+}
+
 // Waits up to 10 s for the exit monitor to free the slot of serial.
 inline bool AwaitSlotFree(jint serial) {
     for (int i = 0; i < 1000; i++) {
@@ -98,8 +123,12 @@ struct HelperFolder {
     std::basic_string<os::Tchar> savedText = moduleDirectoryText;
     HelperFolder(const std::string& folder, const std::string& program) {
         std::filesystem::create_directories(std::filesystem::u8path(folder));
-        std::filesystem::copy_file(program, std::filesystem::u8path(folder + "ombrix" + os::ExecutableSuffix),
-                                   std::filesystem::copy_options::overwrite_existing);
+        // Copied beside and renamed over the last copy: an earlier test's
+        // spawn server may still run that one (on Linux a running program's
+        // file cannot be written, "Text file busy", but it can be replaced).
+        const auto copy = std::filesystem::u8path(folder + "ombrix.new");
+        std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::rename(copy, std::filesystem::u8path(folder + "ombrix" + os::ExecutableSuffix));
         std::snprintf(moduleDirectory, sizeof moduleDirectory, "%s", folder.c_str());
         // Standard UTF-8 is read as the VM's form reads it (four-byte forms included).
         const std::int32_t units =

@@ -28,7 +28,10 @@ jint WaitFor(jint serial) { return Java_velmar_utils_trovik_Trovik_waitFor(nullp
 bool IsSet(os::Handle event) { return os::WaitForSingleObject(event, 0) == os::WaitObject0; }
 
 TEST(Signals, UnknownSerialsGiveMinusOne) {
-    for (jint serial : {1, 2, 100, 0, -1, INT_MIN, INT_MAX}) {
+    // Serials not given yet (in a fresh process 1, 2 and 100; after other
+    // tests in the same process, the ones after theirs), and none at all.
+    const jint next = serialCounter + 1;
+    for (jint serial : {next, next + 1, next + 99, 0, -1, INT_MIN, INT_MAX}) {
         SCOPED_TRACE(serial);
         EXPECT_EQ(-1, Raise(serial, 0));
         EXPECT_EQ(-1, Raise(serial, 15));
@@ -188,6 +191,36 @@ TEST(Signals, WaitForHoldsTheProcessAcrossTheRelease) {
     EXPECT_EQ(-1, WaitFor(slot->serial.load()));  // the new serial has no process and no code
     ReleaseProcessSlot(slot);
     l.CloseAll();
+}
+
+// A code that no waitFor has read outlives its slot and any number of
+// launches after it; a second waitFor is answered by the ring only while it
+// still holds the code.
+TEST(Signals, AnExitCodeWaitsForItsFirstWaitForWhateverTheLaunchesInBetween) {
+    // Beyond the ring's 256 where launches are quick; under Wine 300 take a
+    // minute, so there fewer, which the slots' reuse still passes over.
+#if defined(_WIN32)
+    const int between = 20;
+#else
+    const int between = exitRecordCount + 44;
+#endif
+    Launched a = LaunchChild({"exit", "3"});
+    Launched b = LaunchChild({"exit", "4"});
+    ASSERT_TRUE(a.Ok() && b.Ok()) << a.Why() << b.Why();
+    ASSERT_TRUE(AwaitSlotFree(a.serial));
+    ASSERT_TRUE(AwaitSlotFree(b.serial));
+    for (int i = 0; i < between; i++) {
+        Launched l = LaunchChild({"exit", "0"});
+        ASSERT_TRUE(l.Ok()) << l.Why();
+        EXPECT_EQ(0, WaitFor(l.serial));
+        l.CloseAll();
+    }
+    EXPECT_EQ(4, WaitFor(b.serial));
+    EXPECT_EQ(3, WaitFor(a.serial));
+    // Taken; the ring answers a second waitFor while it holds the code.
+    EXPECT_EQ(between > exitRecordCount ? -1 : 3, WaitFor(a.serial));
+    a.CloseAll();
+    b.CloseAll();
 }
 
 TEST(Signals, ExitCodesAreNotLostToConcurrentLaunches) {

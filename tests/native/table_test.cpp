@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <vector>
 #include <thread>
 
 #include "native/native.h"
@@ -233,3 +234,43 @@ TEST(TableLockDeathTest, BrokenRulesAreCaught) {
 #endif
 
 }  // namespace
+
+// The unread codes: each taken once, by its own serial only, however many
+// are kept at once (more than the ring holds and more than one chunk).
+TEST(ExitCodes, AnUnreadCodeIsTakenOnceAndOnlyByItsSerial) {
+    constexpr std::int32_t first = 2000000000, count = 2500;
+    std::vector<ExitRecord*> records;
+    for (std::int32_t i = 0; i < count; i++) records.push_back(KeepUnreadExitCode(first + i, 1000u + i));
+    for (ExitRecord* r : records) ASSERT_NE(nullptr, r);
+    std::uint32_t code = 0;
+    EXPECT_FALSE(TakeUnreadExitCode(first + count, &code));  // never kept
+    EXPECT_FALSE(TakeUnreadExitCode(first - 1, &code));
+    // Latest first, then the rest: each serial gives its own code.
+    for (std::int32_t i = count - 1; i >= 0; i -= 7) {
+        ASSERT_TRUE(TakeUnreadExitCode(first + i, &code)) << i;
+        EXPECT_EQ(1000u + i, code);
+        EXPECT_FALSE(TakeUnreadExitCode(first + i, &code)) << "taken once: " << i;
+    }
+    ForgetUnreadExitCode(records[1]);  // a waitFor had the process: dropped unread
+    EXPECT_FALSE(TakeUnreadExitCode(first + 1, &code));
+    for (std::int32_t i = 0; i < count; i++) {
+        if ((count - 1 - i) % 7 == 0 || i == 1) continue;
+        ASSERT_TRUE(TakeUnreadExitCode(first + i, &code)) << i;
+        EXPECT_EQ(1000u + i, code);
+    }
+    EXPECT_FALSE(TakeUnreadExitCode(first, &code));
+}
+
+// The ring answers for the latest 256 serials only, each with its own code.
+TEST(ExitCodes, TheRingAnswersOnlyForTheSerialItHolds) {
+    RecordExitCode(1900000000, 5);
+    std::uint32_t code = 0;
+    ASSERT_TRUE(RecordedExitCode(1900000000, &code));
+    EXPECT_EQ(5u, code);
+    EXPECT_FALSE(RecordedExitCode(1900000000 + exitRecordCount, &code));  // the same place, another serial
+    RecordExitCode(1900000000 + exitRecordCount, 6);
+    EXPECT_FALSE(RecordedExitCode(1900000000, &code));  // overwritten
+    ASSERT_TRUE(RecordedExitCode(1900000000 + exitRecordCount, &code));
+    EXPECT_EQ(6u, code);
+    EXPECT_FALSE(RecordedExitCode(1900000001, &code));  // nothing there
+}

@@ -18,6 +18,8 @@
 //   stubborn             as ignore-ctrlc; on Linux SIGTERM is ignored too
 //   spawn-child MODE...  starts this program with MODE..., prints
 //                        "child <pid>", waits and exits with its code
+//   spawn-leave MODE...  as spawn-child, but exits 0 at once, leaving the
+//                        child running
 //   pid MS               prints "pid <its process id>", sleeps MS ms
 //   close-stdout MS      closes its stdout, sleeps MS ms
 //   close-stdin MS       closes its stdin, prints "closed", sleeps MS ms
@@ -395,7 +397,9 @@ std::string OwnPath() {
     return path;
 }
 
-int RunSpawnChild(int argc, char** argv) {
+// spawn-child waits for its child; spawn-leave leaves it running and exits
+// 0 at once.
+int SpawnChild(int argc, char** argv, bool wait) {
     std::string line = "\"" + OwnPath() + "\"";
     for (int i = 2; i < argc; i++) line += " " + QuoteWord(argv[i]);
     std::vector<char> commandLine(line.begin(), line.end());
@@ -409,13 +413,19 @@ int RunSpawnChild(int argc, char** argv) {
         return 1;
     }
     Line("child " + std::to_string(child.dwProcessId));
-    os::WaitForSingleObject(child.hProcess, os::Infinite);
-    os::Dword code = 1;
-    os::GetExitCodeProcess(child.hProcess, &code);
+    os::Dword code = 0;
+    if (wait) {
+        os::WaitForSingleObject(child.hProcess, os::Infinite);
+        code = 1;
+        os::GetExitCodeProcess(child.hProcess, &code);
+    }
     os::CloseHandle(child.hThread);
     os::CloseHandle(child.hProcess);
     return static_cast<int>(code);
 }
+
+int RunSpawnChild(int argc, char** argv) { return SpawnChild(argc, argv, true); }
+int RunSpawnLeave(int argc, char** argv) { return SpawnChild(argc, argv, false); }
 
 int RunPid(int argc, char** argv) {
     Line("pid " + std::to_string(os::GetCurrentProcessId()));
@@ -587,6 +597,7 @@ constexpr Mode modes[] = {
     {"ignore-ctrlc", RunIgnoreCtrlC},
     {"stubborn", RunStubborn},
     {"spawn-child", RunSpawnChild},
+    {"spawn-leave", RunSpawnLeave},
     {"pid", RunPid},
     {"close-stdout", RunCloseStdout},
     {"close-stdin", RunCloseStdin},

@@ -24,16 +24,28 @@ std::atomic<pid_t> watchedPid{0};
 std::atomic<bool> watching{false};
 std::shared_ptr<Event>* keptEvent = nullptr;
 
-// Async-signal-safe: waitid, atomics and a futex wake. Stops and continues
-// of the child are no end: WNOWAIT with WEXITED reports only an exit.
+// Async-signal-safe: waitid, waitpid, atomics and a futex wake. Stops and
+// continues of the child are no end: WNOWAIT with WEXITED reports only an
+// exit. Until the watched child has ended, every other child that has ended
+// is reaped here (the console helper, a child subreaper, inherits the
+// orphans of its command's descendants); once it has, the others wait for
+// the caller, as it can see only the first zombie in its list.
 void OnChildSignal(int) {
     const int saved = errno;
     Word* const word = watchedWord.load(std::memory_order_acquire);
     const pid_t pid = watchedPid.load(std::memory_order_acquire);
     siginfo_t info{};
     if (word != nullptr && waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == pid)
+        info.si_pid == pid) {
         AdvanceWord(word, true);
+    } else if (word != nullptr) {
+        for (;;) {
+            siginfo_t other{};
+            if (waitid(P_ALL, 0, &other, WEXITED | WNOHANG | WNOWAIT) != 0 || other.si_pid == 0 || other.si_pid == pid)
+                break;
+            waitpid(other.si_pid, nullptr, WNOHANG);
+        }
+    }
     errno = saved;
 }
 

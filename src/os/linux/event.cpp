@@ -134,6 +134,16 @@ void WriteRecord(EventFile* file, bool initialState) {
     file->word.store(initialState ? signalledBit : 0u, std::memory_order_release);
 }
 
+// Gives the file's record its blocks before it is mapped. ftruncate leaves
+// a hole, and a store into a mapped hole that the file system cannot fill
+// (a full tmpfs: /dev/shm is shared by every local user, a container's is
+// 64 MB) is a SIGBUS, which would end the JVM; here it is ENOSPC, which
+// the launch reports. posix_fallocate (glibc 2.2) returns the error rather
+// than setting errno; where the file system has no fallocate, glibc writes
+// the zeros itself, which a fresh file can take. Only made files need it:
+// a file that is opened was made by CreateFresh, its blocks already given.
+int AllocateRecord(int fd) { return posix_fallocate(fd, 0, sizeof(EventFile)); }
+
 // A new event file, made whole under a temporary name and then linked to
 // its name, so that no other process ever finds the name with a file that
 // is half made. 0, EEXIST when the name exists, or the errno.
@@ -146,6 +156,7 @@ int CreateFresh(int directory, const char* name, bool initialState, Event* event
     if (fd < 0) return errno;
     // fchmod: a umask must not take away the owner's rights.
     error = sys.fchmod(fd, 0600) == 0 && sys.ftruncate(fd, sizeof(EventFile)) == 0 ? 0 : errno;
+    if (error == 0) error = AllocateRecord(fd);
     if (error == 0) error = MapEvent(fd, event);
     if (error == 0) {
         WriteRecord(static_cast<EventFile*>(event->mapping), initialState);
@@ -190,7 +201,8 @@ int TakeExisting(int directory, const char* name, Event* event, bool* mine) {
 // that this process did not make is a leftover of a dead process that had
 // our pid (names carry the pid, and the namespace is per pid namespace): it
 // is replaced by a new event in its initial state, never adopted. The event
-// made or opened here removes the name at its end; *name is taken over.
+// made here removes the name at its end (*name is taken over then); one
+// opened here removes nothing.
 int CreateNamed(std::string* name, bool initialState, Event* event, bool* existed) {
     int directory = -1;
     int error = EventDirectory(&directory);
@@ -203,13 +215,18 @@ int CreateNamed(std::string* name, bool initialState, Event* event, bool* existe
             if (error == ENOENT || (error == 0 && !mine)) continue;  // gone, or a leftover removed: make it anew
         }
         if (error != 0) return error;
+        *existed = mine;
+        // Only the event that made the file removes the name: one opened here
+        // as this process's (made by another copy of the library in this
+        // process, or earlier by this copy) leaves it to its maker, whose
+        // event may still be in use.
+        if (mine) return 0;
         error = AddCreatedName(*name);
         if (error != 0) {
-            if (!mine) unlinkat(directory, name->c_str(), 0);
+            unlinkat(directory, name->c_str(), 0);
             return error;
         }
         event->unlinkName.swap(*name);
-        *existed = mine;
         return 0;
     }
     return EAGAIN;

@@ -29,10 +29,12 @@
 // which has that pid and that start time. When a process that chooses the
 // directory sets the namespace up (the library at its load, through
 // SetUpEventNamespace; any other process at its first named event), it
-// removes the files whose creator is dead; a file whose record cannot be
-// read, or whose creator may be alive, is left.
+// removes the files whose creator is dead, and the temporaries
+// (".new-<pid>-<n>", see event.cpp) of dead pids; a file whose record
+// cannot be read, or whose creator may be alive, is left.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -238,6 +240,23 @@ int ReadCreator(int fd, ProcessIdentity* creator) {
     return 0;
 }
 
+namespace {
+
+// A temporary of CreateFresh (".new-<pid>-<n>") whose maker is dead: it
+// holds no record to judge (a process killed while it made the file leaves
+// it empty or half written), so its name tells. Our own pid's may be in the
+// making on another thread, and a pid that lives may be its maker.
+bool DeadTemporary(const char* name) {
+    static constexpr char prefix[] = ".new-";
+    if (std::strncmp(name, prefix, sizeof prefix - 1) != 0) return false;
+    char* end = nullptr;
+    const long pid = std::strtol(name + sizeof prefix - 1, &end, 10);
+    if (pid <= 0 || end == nullptr || *end != '-' || pid == static_cast<long>(getpid())) return false;
+    return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
 void RemoveLeftoverEvents(int directory) {
     // A description of its own: a dup would share (and leave at its end) the
     // directory's read position.
@@ -250,6 +269,10 @@ void RemoveLeftoverEvents(int directory) {
     }
     while (const dirent* entry = readdir(folder)) {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        if (DeadTemporary(entry->d_name)) {
+            unlinkat(directory, entry->d_name, 0);
+            continue;
+        }
         const int fd = openat(directory, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat info{};

@@ -102,8 +102,11 @@ TEST(Events, NamedEventIsSharedKeepsItsStateAndLeavesNoShmObject) {
 
     CloseIfOpen(&opened);  // an opened event never removes the name
     EXPECT_TRUE(EventFileExists(name));
-    CloseIfOpen(&created);
+    // Nor does one that CreateEventA found made already (by another copy of
+    // the library in this process, whose event still works): only its maker.
     CloseIfOpen(&again);
+    EXPECT_TRUE(EventFileExists(name));
+    CloseIfOpen(&created);
     EXPECT_FALSE(EventFileExists(name));
 }
 

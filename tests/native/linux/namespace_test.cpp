@@ -248,6 +248,32 @@ int LoadRemovesLeftovers() {
     return gone ? 0 : 1;
 }
 
+// The temporaries that a process killed while it made an event file leaves
+// (empty, or half written: no record to judge) go by the pid in their name
+// once it is dead; ours and a live process's stay.
+TEST(EventNamespace, TemporariesOfDeadProcessesGoAndLiveOnesStay) {
+    const std::string dead = std::to_string(DeadIdentity().pid);
+    const std::string own = std::to_string(getpid());
+    const std::string parent = std::to_string(getppid());
+    const struct {
+        std::string name;
+        Planted::Kind kind;
+        bool removed;
+    } cases[] = {
+        {".new-" + dead + "-0", Planted::Empty, true},
+        {".new-" + dead + "-17", Planted::Zeros, true},
+        {".new-" + own + "-900001", Planted::Empty, false},
+        {".new-" + parent + "-900002", Planted::Empty, false},
+        {".new-" + dead + "x-1", Planted::Empty, false},  // not a temporary's name
+    };
+    for (const auto& c : cases) Plant(c.name, {c.kind, {}, false});
+    os::impl::RemoveLeftoverEvents(DirectoryFd());
+    for (const auto& c : cases) {
+        EXPECT_EQ(EventFileExists(c.name), !c.removed) << c.name;
+        unlink((EventDirectory() + "/" + c.name).c_str());
+    }
+}
+
 // The fresh process gets an event directory of its own (a private
 // XDG_RUNTIME_DIR, which it inherits and keeps): in the shared one, the
 // set-up of any other process of the test run may remove the planted

@@ -220,7 +220,15 @@ void StartAServer() {
     for (int i = 0; i < 2500 && os::impl::OfferedStandbys().empty(); i++) SleepMs(2);
 }
 const Operation createServedProcess{StartAServer, CreatesAServedProcess, Nothing};
-const Operation startThread{Nothing, StartsAThread, Nothing};
+// A start that makes a thread of its own: an idle thread would take it
+// without any pthread_create (an earlier test's exit monitors stay idle for
+// a second after their helpers' ends, which come late at the 3.10 level,
+// where the armed call was then never made), so none is left first.
+void NoIdleThread() {
+    for (int i = 0; i < 300 && os::impl::IdleThreadCount() != 0; i++) SleepMs(10);
+    ASSERT_EQ(0u, os::impl::IdleThreadCount());
+}
+const Operation startThread{NoIdleThread, StartsAThread, Nothing};
 const Operation waitOnEvent{[] { setUpEvent = os::CreateEventA(nullptr, 1, 0, nullptr); },
                             [] { return os::WaitForSingleObject(setUpEvent, 10000) != os::WaitFailed; },
                             [] { CloseIfOpen(&setUpEvent); }};

@@ -105,17 +105,10 @@ public final class Trovik extends Process {
     /** The copies of the redirected output: see {@link #onRedirectsDone()}. */
     private final CompletableFuture<Trovik> redirectsDone;
 
-    private Trovik(int serial, int[] channels, CompletableFuture<Integer> exitCode,
-            Redirects redirects) {
+    private Trovik(int serial, int[] channels, TrovikOutputStream in, TrovikInputStream out, TrovikInputStream err,
+            CompletableFuture<Integer> exitCode, Redirects redirects) {
         this.serial = serial;
         this.exitCode = exitCode;
-        // A stream that the natives gave no pipe (the JVM's own, or stderr with stdout) has a null stream.
-        TrovikOutputStream in = channels[3] == Redirects.CHANNEL_PIPE ? new TrovikOutputStream(channels[0])
-                : TrovikOutputStream.NULL;
-        TrovikInputStream out = channels[4] == Redirects.CHANNEL_PIPE ? new TrovikInputStream(channels[1])
-                : TrovikInputStream.NULL;
-        TrovikInputStream err = channels[5] == Redirects.CHANNEL_PIPE ? new TrovikInputStream(channels[2])
-                : TrovikInputStream.NULL;
         // Writes fail once the command has ended; its input's handle need not wait for the cleaner. Runs on the
         // exit waiter, or here when the command has already ended.
         exitCode.thenRun(in::commandEnded);
@@ -171,7 +164,10 @@ public final class Trovik extends Process {
         try {
             EXIT_WAITERS.execute(() -> exitCode.complete(waitFor(serial)));
         } catch (RuntimeException | Error e) {
+            // The command is ended, and its end waited for here (the helper's grace, then its SIGKILL), before the
+            // failure reaches the caller: nothing of a failed start runs on.
             raise(serial, SIGNAL_TERMINATE);
+            waitFor(serial);
             for (int i = 0; i < 3; i++) {
                 if (channels[3 + i] == Redirects.CHANNEL_PIPE) {
                     TrovikInputStream.close0(channels[i]);
@@ -180,11 +176,38 @@ public final class Trovik extends Process {
             if (redirects != null) {
                 redirects.close();
             }
-            throw new IOException("Cannot run program " + CommandLine.printable(program)
-                    + (dir == null ? "" : " (in directory " + CommandLine.printable(dir) + ")")
-                    + ": no thread to wait for its end", e);
+            throw noThread(program, dir, "no thread to wait for its end", e);
         }
-        return new Trovik(serial, channels, exitCode, redirects);
+        // A stream that the natives gave no pipe (the JVM's own, or stderr with stdout) has a null stream.
+        TrovikOutputStream in = channels[3] == Redirects.CHANNEL_PIPE ? new TrovikOutputStream(channels[0])
+                : TrovikOutputStream.NULL;
+        TrovikInputStream out = channels[4] == Redirects.CHANNEL_PIPE ? new TrovikInputStream(channels[1])
+                : TrovikInputStream.NULL;
+        TrovikInputStream err = channels[5] == Redirects.CHANNEL_PIPE ? new TrovikInputStream(channels[2])
+                : TrovikInputStream.NULL;
+        try {
+            return new Trovik(serial, channels, in, out, err, exitCode, redirects);
+        } catch (RuntimeException | Error e) {
+            // A copying thread of a redirect that cannot start (a process limit): the command is ended and its end
+            // waited for, as above; the copies that did start meet the end of their pipes, and the streams close.
+            raise(serial, SIGNAL_TERMINATE);
+            exitCode.join();
+            in.close();
+            out.close();
+            err.close();
+            if (redirects != null) {
+                redirects.close();
+            }
+            throw noThread(program, dir, "no thread to copy its redirected streams", e);
+        }
+    }
+
+    /** A launch that failed for want of a thread, with the JVM's reason (a process limit, memory). */
+    private static IOException noThread(String program, String dir, String what, Throwable cause) {
+        String reason = cause.getMessage() == null ? cause.toString() : cause.getMessage();
+        return new IOException("Cannot run program " + CommandLine.printable(program)
+                + (dir == null ? "" : " (in directory " + CommandLine.printable(dir) + ")") + ": " + what + " ("
+                + reason + ")", cause);
     }
 
     /**
@@ -358,9 +381,10 @@ public final class Trovik extends Process {
     }
 
     /**
-     * Asks the console helper to end the command with its process group or job, and returns at once. On Linux the
-     * helper sends SIGTERM to the command's process group and, after a short grace period, SIGKILL; on Windows it
-     * terminates the command's job. Does nothing when the command has ended.
+     * Asks the console helper to end the command with all its descendants, and returns at once. On Linux the
+     * helper sends SIGTERM to the command's process group and its own children and, after a short grace period,
+     * SIGKILL to every descendant, also those that left the group or the session (the helper is their child
+     * subreaper); on Windows it terminates the command's job. Does nothing when the command has ended.
      */
     @Override
     public void destroy() {

@@ -371,7 +371,7 @@ public final class TrovikBuilder {
      * common case, for which {@link #start()} needs two reader threads and a timer. The command's input is closed
      * at once; both outputs are read side by side, so that neither pipe can fill and block the command. When the
      * command still runs after {@code timeout}, it is interrupted (a Ctrl-C, which it may catch to end in its own
-     * way), and terminated, with its process group, when it still runs {@value #DEFAULT_GRACE_SECONDS} s after
+     * way), and terminated, with its descendants, when it still runs {@value #DEFAULT_GRACE_SECONDS} s after
      * that; {@link TrovikResult#timedOut()} then says so. The redirects of this builder apply: a stream redirected
      * elsewhere gives empty text.
      *

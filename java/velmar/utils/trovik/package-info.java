@@ -1,7 +1,6 @@
 /**
  * Trovik: start commands from Java with their standard streams on pipes, and interrupt them with a real Ctrl-C
- * (Linux and Windows), terminate them with their process group (Linux) or job (Windows), and wait for their exit
- * codes.
+ * (Linux and Windows), terminate them with all their descendants, and wait for their exit codes.
  *
  * <p>{@link velmar.utils.trovik.TrovikBuilder} starts a command; the {@link velmar.utils.trovik.Trovik} it returns
  * is a {@link java.lang.Process} with one method more, {@link velmar.utils.trovik.Trovik#interrupt()}. The natives
@@ -74,8 +73,8 @@
  * processes" until one has ended.</li>
  * <li>No {@code available()} of the pipe: {@code available()} counts only the bytes that the stream itself holds.</li>
  * <li>One terminate request: {@code destroy()} and {@code destroyForcibly()} make the same request, which ends the
- * command and its descendants (on Linux SIGTERM to its process group, then SIGKILL after a short grace; on
- * Windows its job is terminated).</li>
+ * command and all its descendants (on Linux SIGTERM to its process group and the helper's children, then SIGKILL
+ * after a short grace to every descendant, also those that left the group; on Windows its job is terminated).</li>
  * <li>A redirect to or from a file is a copy made by a thread of the library: the command sees a pipe, not the
  * file (it cannot seek, lock or size it). {@code INHERIT} gives the command the JVM's own descriptors, but on
  * Windows a console's handle is copied the same way. {@link velmar.utils.trovik.TrovikBuilder} says exactly how that

@@ -88,7 +88,7 @@ public final class TrovikTool {
             "  Ctrl-C                      is passed to the command as an interrupt (Ctrl-C), which",
             "                              it may catch; the command decides whether to end.",
             "  a second Ctrl-C within 2 s  asks for the command's termination, and so does a SIGTERM",
-            "                              or SIGHUP to this tool: the command and its process group end.",
+            "                              or SIGHUP to this tool: the command and its descendants end.",
             "  Ctrl-Z (SIGTSTP)            stops the command with this tool; fg (SIGCONT) continues both.",
             "",
             "Options:",

@@ -93,7 +93,13 @@ class ProcessBuilderParityTest {
         Path notExecutable = file("not-executable", "rw-r--r--");
         Path folder = Files.createDirectories(temp.resolve("a-folder"));
         Path plainFile = file("plain-file", "rw-r--r--");
+        Path loop = temp.resolve("link-loop");  // a link to itself: ELOOP
+        if (!Files.isSymbolicLink(loop)) {
+            Files.createSymbolicLink(loop, loop.getFileName());
+        }
         return Stream.of(
+                Arguments.of("symbolic link loop as program", Start.of(loop.toString())),
+                Arguments.of("symbolic link loop on the way", Start.of(loop + "/x")),
                 Arguments.of("missing absolute program", Start.of(temp.resolve("missing").toString(), "x")),
                 Arguments.of("missing name on the PATH", Start.of("trovik-no-such-program-on-the-path")),
                 Arguments.of("missing non-ASCII name", Start.of(temp.resolve("nöpe-€").toString())),
