@@ -24,12 +24,38 @@ import java.util.function.IntUnaryOperator;
 final class Channel {
     private static final int CLOSING = 1 << 30;
 
-    /** Closes the handles of streams that become unreachable without having been closed. One daemon thread. */
-    static final Cleaner CLEANER = Cleaner.create(runnable -> {
-        Thread thread = new Thread(null, runnable, "trovik-cleaner", 64 * 1024, false);
-        thread.setDaemon(true);
-        return thread;
-    });
+    /**
+     * Closes the handles of streams that become unreachable without having been closed. One daemon thread, made at
+     * the first stream that can have it: null until then.
+     */
+    private static volatile Cleaner cleaner;
+
+    /**
+     * Registers {@code close} to run once {@code stream} has become unreachable. Where no thread can be had for the
+     * cleaner (a process limit), the stream is closed only by its owner or at the command's end, and a later stream
+     * tries again: the launch that needs it never fails for it.
+     */
+    static Cleaner.Cleanable closeWhenUnreachable(Object stream, Runnable close) {
+        Cleaner c = cleaner;
+        if (c == null) {
+            synchronized (Channel.class) {
+                c = cleaner;
+                if (c == null) {
+                    try {
+                        c = Cleaner.create(runnable -> {
+                            Thread thread = new Thread(null, runnable, "trovik-cleaner", 64 * 1024, false);
+                            thread.setDaemon(true);
+                            return thread;
+                        });
+                    } catch (OutOfMemoryError e) { // "unable to create native thread"
+                        return close::run;
+                    }
+                    cleaner = c;
+                }
+            }
+        }
+        return c.register(stream, close);
+    }
 
     private final int fd;
     private final IntUnaryOperator closer;

@@ -76,7 +76,7 @@ public final class TrovikInputStream extends InputStream {
     /** Takes over {@code fd}, a reading end that a launch handed out. */
     TrovikInputStream(int fd) {
         channel = new Channel(fd, TrovikInputStream::close0);
-        cleanable = Channel.CLEANER.register(this, channel::close);
+        cleanable = Channel.closeWhenUnreachable(this, channel::close);
     }
 
     private TrovikInputStream() {

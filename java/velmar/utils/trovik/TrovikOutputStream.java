@@ -64,7 +64,7 @@ public final class TrovikOutputStream extends BufferedOutputStream {
     private TrovikOutputStream(Pipe pipe) {
         super(pipe, BUFFER);
         this.pipe = pipe;
-        this.cleanable = Channel.CLEANER.register(this, pipe.channel::close);
+        this.cleanable = Channel.closeWhenUnreachable(this, pipe.channel::close);
     }
 
     private TrovikOutputStream() {

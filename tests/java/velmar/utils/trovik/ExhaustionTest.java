@@ -23,8 +23,8 @@ class ExhaustionTest {
     /** A JVM of its own running {@code main} with the test's properties, behind {@code prefix}. */
     static List<String> childJvm(List<String> prefix, Class<?> main, String... args) throws Exception {
         List<String> words = new ArrayList<>(prefix);
-        words.addAll(List.of(Path.of(System.getProperty("java.home"), "bin", "java").toString(),
-                "-Dtrovik.library.path=" + TestChild.property("trovik.library.path"),
+        words.addAll(TestChild.java());  // with the test JVM's native access, so that JDK 24 and later warn of nothing
+        words.addAll(List.of("-Dtrovik.library.path=" + TestChild.property("trovik.library.path"),
                 "-Dtrovik.test.child=" + TestChild.path(),
                 "-cp", location(TrovikBuilder.class) + File.pathSeparator + location(main), main.getName()));
         words.addAll(List.of(args));
