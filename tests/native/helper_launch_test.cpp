@@ -15,6 +15,7 @@
 #else
 #include <dlfcn.h>
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <fstream>
 
@@ -675,6 +676,10 @@ TEST_F(HelperLaunch, AMonitorThatCannotStartEndsTheHelperAndItsCommandBeforeTheF
 // orphaned by a double fork, or ignore SIGTERM in a session of their own;
 // a command that ends by itself leaves them all running, as it always did.
 TEST_F(HelperLaunch, LinuxATerminationEndsEveryDescendantAndAnOwnEndLeavesThem) {
+    // qemu-user refuses PR_SET_CHILD_SUBREAPER (EINVAL), for the helper as for this test.
+    int subreaper = 0;
+    if (prctl(PR_GET_CHILD_SUBREAPER, &subreaper, 0, 0, 0) != 0)
+        GTEST_SKIP() << "this system (an emulator) has no child subreapers";
     const std::string script =
         "setsid sleep 60 & echo $!; "
         "(sleep 60 & echo $!); "
