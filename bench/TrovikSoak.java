@@ -735,7 +735,11 @@ public final class TrovikSoak {
             Thread.currentThread().interrupt();
             o.note(o.failed, "interrupted");
         } finally {
-            p.getOutputStream().close();
+            try {
+                p.getOutputStream().close();  // flushes, as the JDK's: nothing was written
+            } catch (IOException e) {
+                o.note(o.failed, "serial " + p.serial() + ": closing its input: " + e.getMessage());
+            }
             p.getInputStream().close();
             p.getErrorStream().close();
         }
