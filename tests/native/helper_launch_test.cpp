@@ -647,27 +647,25 @@ TEST_F(HelperLaunch, AMonitorThatCannotStartEndsTheHelperAndItsCommandBeforeTheF
     EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_waitFor(nullptr, nullptr, warm.serial));
     warm.CloseAll();
     const std::string file = ScratchDir() + "monitor-pid";
+    std::remove(file.c_str());
     std::remove((file + ".part").c_str());
     os::fault::Reset();
     os::fault::Arm(Op::BeginThread, 1, os::ErrorNotEnoughMemory);
-    Launched l = LaunchChild({"to-file", file, "pid", "3000"});
+    Launched l = LaunchChild({"to-file", file, "pid", "1500"});
     EXPECT_EQ(1, l.serial);
     EXPECT_EQ("java/io/IOException", l.pendingClass);
     EXPECT_EQ(SystemText(os::ErrorNotEnoughMemory), l.pendingMessage);
     EXPECT_EQ(std::vector<jint>(3, -7), l.channels);
     for (int i = 0; i < processTableSize; i++) EXPECT_EQ(0, processTable.load()[i].pid.load()) << "slot " << i;
-    // The command, if it got as far as to say its pid, has ended by now. One
-    // that runs on says it within moments.
-    unsigned long pid = 0;
-    for (int i = 0; i < 100 && pid == 0; i++, SleepMs(20)) {
-        std::FILE* said = std::fopen((file + ".part").c_str(), "rb");
-        if (said == nullptr) continue;
-        if (std::fscanf(said, "pid %lu", &pid) != 1) pid = 0;
-        std::fclose(said);
-    }
-    if (pid != 0) {
-        EXPECT_FALSE(KillProcess(static_cast<os::Dword>(pid))) << "the command " << pid << " ran on";
-    }
+    // A command that ran on would rename its file at its own end, 1.5 s
+    // after its start; one that was ended leaves the partial file or none.
+    // No process id is checked or killed: once the command has ended, its id
+    // may be another's (Wine gives ids again at once), a parallel test's
+    // helper among them.
+    SleepMs(3000);
+    EXPECT_FALSE(std::filesystem::exists(file)) << "the command ran on";
+    std::remove(file.c_str());
+    std::remove((file + ".part").c_str());
 }
 
 #if !defined(_WIN32)
@@ -797,8 +795,12 @@ TEST_F(HelperLaunch, TheDescendantsOfACommandThatEndedByItselfOutliveItsHelper) 
     EXPECT_EQ(0, Java_velmar_utils_trovik_Trovik_waitFor(nullptr, nullptr, l.serial));
     EXPECT_TRUE(AwaitSlotFree(l.serial));  // the helper has ended
     SleepMs(200);
-    EXPECT_TRUE(ProcessRuns(child)) << "the command's child " << child << " ended with its helper";
-    EXPECT_TRUE(KillProcess(child));
+    // Killed only while it runs: the id of an ended one may be another's.
+    const bool runs = ProcessRuns(child);
+    EXPECT_TRUE(runs) << "the command's child " << child << " ended with its helper";
+    if (runs) {
+        EXPECT_TRUE(KillProcess(child));
+    }
     l.CloseAll();
 }
 
