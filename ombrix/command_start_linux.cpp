@@ -30,7 +30,6 @@
 
 #include <sched.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -80,9 +79,17 @@ int RunCommand(void* argument) {
 
 }  // namespace
 
+namespace {
+
+// The helper starts one command in its life, so the stack is part of its
+// image: nothing is mapped or unmapped on the launch's way, and the pages
+// that the child touches are the only ones it ever gets.
+alignas(64) char commandStack[childStackSize];
+
+}  // namespace
+
 pid_t StartCommandChild(CommandStart* start) {
-    void* stack = mmap(nullptr, childStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (stack == MAP_FAILED) return -1;
+    void* const stack = commandStack;
     start->error.store(0, std::memory_order_relaxed);
     std::uint64_t previous = 0;
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, &allSignals, &previous, os::child::kernelSigsetSize);
@@ -90,7 +97,6 @@ pid_t StartCommandChild(CommandStart* start) {
                                 CLONE_VM | CLONE_VFORK | SIGCHLD, start);
     const int cloneError = errno;
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, os::child::kernelSigsetSize);
-    munmap(stack, childStackSize);
     errno = cloneError;
     return child;
 }

@@ -463,10 +463,6 @@ int RunHelper(int argc, char** argv) {
     // The only disposition the helper changes: the command's start resets
     // it (command_start_linux.cpp).
     signal(SIGPIPE, SIG_IGN);
-    // One malloc arena: a thread's first free would otherwise map a new
-    // arena of its own (128 MiB reserved). Our threads allocate next to
-    // nothing.
-    mallopt(M_ARENA_MAX, 1);
     OpenEvents(argc, argv);
     if (argc <= protocol::firstCommandArgument) CannotStart("", ENOENT);
     // Before the command starts: its descendants' orphans become ours.
@@ -525,6 +521,12 @@ int RunHelper(int argc, char** argv) {
 // by a fork of itself that runs RunHelper; otherwise it is one launch's
 // helper.
 int main(int argc, char** argv) {
+    // One malloc arena: a thread's first free would otherwise map a new
+    // arena of its own (128 MiB reserved). Our threads allocate next to
+    // nothing. Set before the spawn server starts, whose forks inherit it:
+    // a mallopt in a fork first consolidates the server's whole heap, on
+    // the launch's way.
+    mallopt(M_ARENA_MAX, 1);
     if (os::ServeCreations(argc, argv, RunHelper)) return 0;
     return RunHelper(argc, argv);
 }

@@ -98,13 +98,13 @@ void Refuse(Server& server, std::uint64_t key, int error) {
 
 // The standby, forked ahead of a request: it takes the parent-death signal
 // and a session of its own at once (the server hands it only a request for
-// a new session), and writes to the first pages that a request fills, so
-// that their copies are made before it comes; then it waits on its channel
+// a new session), and makes the pages that it will touch (TouchPagesAhead)
+// before the request comes; then it waits on its channel
 // for the one request that it serves, or for the channel's end (the server
 // is done with it).
 [[noreturn]] void RunStandby(Server& server, int channel, Main main) {
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != server.pid || setsid() < 0) _exit(127);
-    TouchRequestPages();
+    TouchPagesAhead();
     std::size_t length = 0;
     int received[maxRequestDescriptors];
     int receivedCount = 0;

@@ -17,6 +17,13 @@
 
 extern char** environ;
 
+// The bounds of the program's code and of its initialized data, from the
+// linker and the C runtime's start.
+extern "C" const char __executable_start[];
+extern "C" const char etext[];
+extern "C" char __data_start[];
+extern "C" char edata[];
+
 namespace os {
 
 namespace serving {
@@ -94,14 +101,45 @@ int DescriptorOf(const int* received, int receivedCount, std::int32_t index) {
     return index >= 0 && index < receivedCount ? received[index] : -1;
 }
 
+constexpr std::uintptr_t pageSize = 4096;  // the smallest page: every page is touched at least once
+
+// Reads a byte of every page of the program's code, which maps each (a
+// read fault maps the pages around it too), and writes every page of its
+// initialized data back as it is, which makes its copy: a served child
+// then faults on neither, on the launch's way. Single-threaded, so the
+// write back changes nothing that anyone else sees. Not instrumented: a
+// sanitizer's guard bytes between globals are read and written back too.
+[[gnu::no_sanitize("address", "thread")]] void TouchImage() {
+    const std::uintptr_t codeEnd = reinterpret_cast<std::uintptr_t>(etext);
+    for (std::uintptr_t page = reinterpret_cast<std::uintptr_t>(__executable_start) & ~(pageSize - 1);
+         page < codeEnd; page += pageSize)
+        static_cast<void>(*reinterpret_cast<const volatile char*>(page));
+    const std::uintptr_t dataEnd = reinterpret_cast<std::uintptr_t>(edata);
+    for (std::uintptr_t at = reinterpret_cast<std::uintptr_t>(__data_start); at < dataEnd;
+         at = (at & ~(pageSize - 1)) + pageSize) {
+        volatile char* const byte = reinterpret_cast<volatile char*>(at);
+        *byte = *byte;
+    }
+}
+
+// Writes the stack's pages below this frame that the served child's set-up
+// and the helper's start use, making their copies now.
+[[gnu::noinline]] void TouchStackTop() {
+    char below[48 * 1024];
+    for (std::size_t i = 0; i < sizeof below; i += pageSize) below[i] = 0;
+    asm volatile("" : : "r"(below) : "memory");  // the writes are kept
+}
+
 }  // namespace
 
 namespace serving {
 
-void TouchRequestPages() {
+void TouchPagesAhead() {
     constexpr std::size_t touched = 16 * 1024;  // a request with a few KiB of environment
     std::memset(requestBuffer, 0, touched);
     std::memset(requestStrings, 0, touched);
+    TouchImage();
+    TouchStackTop();
 }
 
 bool ReceiveRequest(int fd, std::size_t* length, int* received, int* receivedCount, bool* descriptorsLost) {

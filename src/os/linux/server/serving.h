@@ -67,9 +67,12 @@ void TakeWorldSnapshot(pid_t library);
 // differs from the snapshot.
 void FollowLibrary(pid_t thread);
 
-// Writes to the first pages that a request fills (a standby does, so that
-// their copies are made before the request comes).
-void TouchRequestPages();
+// Makes, ahead of a request, the pages that serving it would otherwise
+// fault in on the launch's way (a standby does, right after its fork): the
+// first pages that a request fills, the program's own data and the top of
+// the stack are written (their copies made), and the program's code is
+// read (mapped: a fork maps none of a program file's pages).
+void TouchPagesAhead();
 
 // Receives one packet into requestBuffer, with its descriptors (beyond
 // maxRequestDescriptors they are closed): false at the peer's end.
