@@ -105,6 +105,7 @@ void Refuse(Server& server, std::uint64_t key, int error) {
 [[noreturn]] void RunStandby(Server& server, int channel, Main main) {
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != server.pid || setsid() < 0) _exit(127);
     TouchPagesAhead();
+    PrepareToFollowLibrary();
     std::size_t length = 0;
     int received[maxRequestDescriptors];
     int receivedCount = 0;

@@ -66,6 +66,10 @@ void TakeWorldSnapshot(pid_t library);
 // launching thread (`thread`, 0 when the request names none) have now and
 // differs from the snapshot.
 void FollowLibrary(pid_t thread);
+// Opens, ahead of a request, the library's /proc files that FollowLibrary
+// reads (a standby does): the reads then tell the library's state at the
+// request all the same. FollowLibrary closes them.
+void PrepareToFollowLibrary();
 
 // Makes, ahead of a request, the pages that serving it would otherwise
 // fault in on the launch's way (a standby does, right after its fork): the

@@ -47,35 +47,46 @@ struct World {
 World serverWorld;
 pid_t libraryPid = 0;
 
-// Reads the small /proc file into buffer (NUL-ended): its length, or -1.
-ssize_t ReadProcFile(const char* path, char* buffer, std::size_t size) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
+// The library's /proc status and cgroup files, opened by a standby ahead of
+// its request (each read of an open /proc file tells the state at that
+// read), or -1: they are opened on the way then.
+int libraryStatus = -1;
+int libraryCgroups = -1;
+
+// Reads the small /proc file from its start into buffer (NUL-ended): its
+// length, or -1. Opens it when fd is -1.
+ssize_t ReadProcFile(int fd, const char* path, char* buffer, std::size_t size) {
+    const int opened = fd >= 0 ? -1 : open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && opened < 0) return -1;
     ssize_t got;
-    while ((got = read(fd, buffer, size - 1)) < 0 && errno == EINTR) {
+    while ((got = pread(fd >= 0 ? fd : opened, buffer, size - 1, 0)) < 0 && errno == EINTR) {
     }
-    close(fd);
+    if (opened >= 0) close(opened);
     buffer[got > 0 ? got : 0] = '\0';
     return got;
 }
 
-// The umask of the process, from its /proc status: false where the kernel
-// does not show it (before 4.7).
-bool ReadUmask(pid_t pid, mode_t* mask) {
+void ProcPath(pid_t pid, const char* file, char* path, std::size_t size) {
+    std::snprintf(path, size, "/proc/%d/%s", static_cast<int>(pid), file);
+}
+
+// The umask of the process, from its /proc status (fd, or -1 to open it):
+// false where the kernel does not show it (before 4.7).
+bool ReadUmask(int fd, pid_t pid, mode_t* mask) {
     char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+    ProcPath(pid, "status", path, sizeof path);
     char status[4096];
-    if (ReadProcFile(path, status, sizeof status) <= 0) return false;
+    if (ReadProcFile(fd, path, status, sizeof status) <= 0) return false;
     const char* line = std::strstr(status, "\nUmask:");
     if (line == nullptr) return false;
     *mask = static_cast<mode_t>(std::strtoul(line + 7, nullptr, 8));
     return true;
 }
 
-void ReadCgroups(pid_t pid, char* cgroups, std::size_t size) {
+void ReadCgroups(int fd, pid_t pid, char* cgroups, std::size_t size) {
     char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/cgroup", static_cast<int>(pid));
-    if (ReadProcFile(path, cgroups, size) < 0) cgroups[0] = '\0';
+    ProcPath(pid, "cgroup", path, sizeof path);
+    if (ReadProcFile(fd, path, cgroups, size) < 0) cgroups[0] = '\0';
 }
 
 // The mount point of the cgroup hierarchy of one /proc cgroup line's
@@ -84,7 +95,7 @@ void ReadCgroups(pid_t pid, char* cgroups, std::size_t size) {
 // not mounted here.
 bool FindHierarchy(const char* controllers, char* mountPoint, std::size_t size, char* root, std::size_t rootSize) {
     static char mounts[65536];
-    if (ReadProcFile("/proc/self/mountinfo", mounts, sizeof mounts) <= 0) return false;
+    if (ReadProcFile(-1, "/proc/self/mountinfo", mounts, sizeof mounts) <= 0) return false;
     for (char* line = mounts; line != nullptr && *line != '\0';) {
         char* const next = std::strchr(line, '\n');
         if (next != nullptr) *next = '\0';
@@ -170,7 +181,7 @@ void FollowCgroups(const char* library) {
 void TakeWorldSnapshot(pid_t library) {
     libraryPid = library;
     World& world = serverWorld;
-    world.umaskKnown = ReadUmask(getpid(), &world.umask);
+    world.umaskKnown = ReadUmask(-1, getpid(), &world.umask);
     for (int resource = 0; resource < RLIM_NLIMITS; resource++)
         getrlimit(static_cast<__rlimit_resource>(resource), &world.limits[resource]);
     errno = 0;
@@ -178,13 +189,25 @@ void TakeWorldSnapshot(pid_t library) {
     sched_getaffinity(0, sizeof world.affinity, &world.affinity);
     world.policy = sched_getscheduler(0);
     sched_getparam(0, &world.priority);
-    ReadCgroups(getpid(), world.cgroups, sizeof world.cgroups);
+    ReadCgroups(-1, getpid(), world.cgroups, sizeof world.cgroups);
+}
+
+void PrepareToFollowLibrary() {
+    if (libraryPid <= 0) return;
+    char path[64];
+    if (serverWorld.umaskKnown) {
+        ProcPath(libraryPid, "status", path, sizeof path);
+        libraryStatus = open(path, O_RDONLY | O_CLOEXEC);
+    }
+    ProcPath(libraryPid, "cgroup", path, sizeof path);
+    libraryCgroups = open(path, O_RDONLY | O_CLOEXEC);
 }
 
 void FollowLibrary(pid_t thread) {
     if (libraryPid <= 0) return;
     mode_t mask = 0;
-    if (serverWorld.umaskKnown && ReadUmask(libraryPid, &mask) && mask != serverWorld.umask) umask(mask);
+    if (serverWorld.umaskKnown && ReadUmask(libraryStatus, libraryPid, &mask) && mask != serverWorld.umask)
+        umask(mask);
     for (int resource = 0; resource < RLIM_NLIMITS; resource++) {
         rlimit now{};
         const auto which = static_cast<__rlimit_resource>(resource);
@@ -206,8 +229,12 @@ void FollowLibrary(pid_t thread) {
             sched_setscheduler(0, policy, &priority);
     }
     char cgroups[4096];
-    ReadCgroups(libraryPid, cgroups, sizeof cgroups);
+    ReadCgroups(libraryCgroups, libraryPid, cgroups, sizeof cgroups);
     FollowCgroups(cgroups);
+    for (int* fd : {&libraryStatus, &libraryCgroups}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+    }
 }
 
 }  // namespace os::serving
