@@ -180,14 +180,18 @@ void ReapOrphan(pid_t orphan) {
     pthread_mutex_unlock(&signalLock);
 }
 
-// Reaps the command and exits, with signalLock kept to the end. The exit
-// code is announced first (to the library, when a spawn server started us),
-// so that the library need not wait for the exit itself.
-[[noreturn]] void ReapCommandAndExit(int exitCode) {
+// Reaps the command and exits with its exit code (exitCannotStart should
+// the reap fail, which it never does for our own child), with signalLock
+// kept to the end. The exit code is announced first (to the library, when a
+// spawn server started us), so that the library need not wait for the exit
+// itself.
+[[noreturn]] void ReapCommandAndExit() {
     pthread_mutex_lock(&signalLock);
     siginfo_t info{};
-    while (waitid(P_PID, static_cast<id_t>(helper.command), &info, WEXITED) != 0 && errno == EINTR) {
+    int reaped;
+    while ((reaped = waitid(P_PID, static_cast<id_t>(helper.command), &info, WEXITED)) != 0 && errno == EINTR) {
     }
+    const int exitCode = reaped == 0 ? static_cast<int>(os::child::ExitCodeOf(info)) : exitCannotStart;
     commandReaped = true;
     // The orphans that have ended go too; those that live on (the command
     // ended by itself) pass to our own reaper at our exit.
@@ -361,14 +365,6 @@ os::Handle StartThread(os::ThreadRoutine routine) {
     return reinterpret_cast<os::Handle>(os::_beginthreadex(nullptr, 0, routine, nullptr, 0, nullptr));
 }
 
-// The command's exit code, read without reaping it.
-int CommandExitCode() {
-    siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(helper.command), &info, WEXITED | WNOWAIT) != 0)
-        return exitCannotStart;
-    return static_cast<int>(os::child::ExitCodeOf(info));
-}
-
 // Readiness was set before the main thread waits for the command, so a
 // command that ends at once never ends before it (the library would report
 // "Launching failed"). Nothing holds the helper long: an interrupt that reset the wait event
@@ -453,7 +449,7 @@ void FinishAfterEnd(bool termTaken, bool killDue, os::EventState breakSince) {
     // command's end to wait for.
     if (!ok) AwaitCommandEnd();
     FinishAfterEnd(terminating, terminating && !killed, since[watchedBreak]);
-    ReapCommandAndExit(CommandExitCode());
+    ReapCommandAndExit();
 }
 
 // The helper for one command: everything above, from a process that is
@@ -506,13 +502,12 @@ int RunHelper(int argc, char** argv) {
     FinishStart();
 
     AwaitCommandEnd();
-    const int exitCode = CommandExitCode();
     // A termination under way finishes first, so that its SIGKILL reaches
     // the descendants even when the command itself ended at the SIGTERM.
     if (os::WaitForSingleObject(helper.termEvent, 0) == os::WaitObject0)
         os::WaitForSingleObject(terminator, os::Infinite);
     AwaitAcknowledgement(interrupter);
-    ReapCommandAndExit(exitCode);
+    ReapCommandAndExit();
 }
 
 }  // namespace

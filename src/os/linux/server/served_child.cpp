@@ -51,6 +51,7 @@ char* requestStrings[impl::maxSpawnRequest / 2 + 3];
 // starts never hold it.
 int creationChannel = -1;
 std::uint64_t creationKey = 0;
+pid_t servedPid = 0;  // ours, read once: both announcements carry it
 bool startAnnounced = false;
 
 // A blocking send on the creation channel: Started (code 0 or the errno of
@@ -59,7 +60,7 @@ void Announce(ServerMessageKind kind, std::uint32_t code) {
     ServerMessage message;
     message.kind = kind;
     message.key = creationKey;
-    message.pid = getpid();
+    message.pid = servedPid;
     message.code = code;
     impl::SendPacket(creationChannel, &message, sizeof message, nullptr, 0);
 }
@@ -172,6 +173,7 @@ void BecomeServedChild(Server& server, int standbyChannel, std::size_t length, c
     SpawnRequest request;
     std::memcpy(&request, requestBuffer, sizeof request);
     creationKey = request.head.key;
+    servedPid = getpid();
     creationChannel = request.channel >= 0 ? DescriptorOf(received, receivedCount, request.channel) : standbyChannel;
     if (creationChannel < 0) _exit(127);  // nobody to tell; the server refuses such a request first
     char* directory = nullptr;
