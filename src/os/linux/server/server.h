@@ -16,7 +16,11 @@
 //                   the served program in server mode; its loop is serve.cpp
 //   served program  the program that serves (ombrix, or the test child)
 //   standby         a child that the server forked ahead of the next request,
-//                   waiting for it on its standby channel
+//                   waiting for it on its standby channel; it does ahead
+//                   what no request decides (its session, its parent-death
+//                   signal, the pages it will touch, the library's /proc
+//                   files opened), so that only the request's own steps are
+//                   left on the launch's way
 //   served child    a child of the server that serves one creation: a fresh
 //                   fork, or a standby that took a request; it takes over the
 //                   library's current state (world.cpp) and becomes the
