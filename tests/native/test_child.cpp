@@ -48,8 +48,12 @@
 // CreateFromServer, it serves that creation and the later ones of the same
 // program: each runs its mode in a forked copy (see os::ServeCreations). A
 // served copy in the mode "killed-unannounced" kills itself before it
-// announces its start, as a helper that is killed while it sets up; every
-// other one announces its exit code before it exits, as the helper does.
+// announces its start, as a helper that is killed while it sets up; one in
+// the mode "unannounced-holder" never announces it, and leaves a process of
+// its own in a session of its own that holds its descriptors (its creation
+// channel among them) for 8 s past its end; every other one announces its
+// exit code before it exits, as the helper does. Started directly, both
+// modes are unknown ones.
 // Output lines end with '\n', and every line is flushed at once.
 //
 // Copied under the console helper's name, the program is a misbehaving
@@ -629,6 +633,14 @@ int RunMode(int argc, char** argv) {
 // does.
 int RunServedMode(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "killed-unannounced") == 0) raise(SIGKILL);
+    if (argc >= 2 && std::strcmp(argv[1], "unannounced-holder") == 0) {
+        if (fork() == 0) {
+            setsid();
+            sleep(8);
+            _exit(0);
+        }
+        for (;;) pause();  // ended with the server, by its parent-death signal
+    }
     os::AnnounceStarted();
     const int code = argc < 2 ? exitUsage : RunMode(argc, argv);
     std::fflush(nullptr);

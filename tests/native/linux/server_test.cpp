@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -605,6 +606,12 @@ TEST(ServedCreations, AStoppedServerOrStandbyIsGivenUpAndTheCreationStartsDirect
         EXPECT_EQ(ParentOf(static_cast<pid_t>(child.info.dwProcessId)), getpid()) << "started directly, " << c.what;
         ExpectExitAndClose(&child, 4, c.what);
         EXPECT_TRUE(Reaped(server)) << "the server given up is ended and reaped, " << c.what;
+        // A standby stopped before it took its parent-death signal outlives
+        // its server (and the creation did not wait for it); continued, it
+        // finds its server gone and ends. Still stopped, it is still ours:
+        // no other process has its id.
+        const std::vector<std::string> stat = ProcStat(standby[0]);
+        if (!stat.empty() && stat[0] == "T") kill(standby[0], SIGCONT);
 
         Child next;
         ASSERT_TRUE(StartServed("exit 5", &next, nullptr, nullptr, c.way)) << c.what;
@@ -612,6 +619,28 @@ TEST(ServedCreations, AStoppedServerOrStandbyIsGivenUpAndTheCreationStartsDirect
         EXPECT_NE(nextServer, server) << c.what;
         EXPECT_NE(nextServer, getpid()) << "served again, " << c.what;
         ExpectExitAndClose(&next, 5, c.what);
+    }
+}
+
+// A served child that never announces its start, and whose channel a
+// process of its own holds open past the end of both it and its server:
+// the creation waits for the start's limit, and for it once more for the
+// channel after the server is given up, then starts directly. It never
+// waits for the holder.
+TEST(ServedCreations, AChannelHeldOpenPastItsServerHoldsTheCreationNoLongerThanTwoLimits) {
+    const ShortServerLimits limits(5000, 10000, 300);
+    ASSERT_GT(WarmServer(), 0);
+    for (const Way& way : bothWays) {
+        const auto before = std::chrono::steady_clock::now();
+        Child child;
+        ASSERT_TRUE(StartServed("unannounced-holder", &child, nullptr, nullptr, way)) << way.name;
+        const auto waitedMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before).count();
+        EXPECT_EQ(ParentOf(static_cast<pid_t>(child.info.dwProcessId)), getpid()) << "started directly, " << way.name;
+        // The holder lives 8 s; a creation that waited for the channel's
+        // end would have taken that long.
+        EXPECT_LT(waitedMs, 5000) << way.name;
+        ExpectExitAndClose(&child, 2, way.name);  // the test child's code for a mode it does not know
     }
 }
 

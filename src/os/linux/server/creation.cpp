@@ -128,13 +128,21 @@ bool AwaitChannel(int channel, const Deadline& deadline) {
 int AwaitStart(ServerConnection& server, const std::shared_ptr<ProcessRecord>& record) {
     const Deadline deadline = DeadlineAfter(static_cast<Dword>(StartLimitMs()));
     bool givenUp = false;
-    if (!AwaitChannel(record->served.channel, deadline)) {
+    bool readable = AwaitChannel(record->served.channel, deadline);
+    if (!readable) {
         GiveUp(server);
         givenUp = true;
+        // The server's end ends the channel: the request's end dies with
+        // its socket, and a standby or served child with it (their
+        // parent-death signal). A standby that was stopped before it set
+        // that signal holds the channel open for as long as it stays
+        // stopped, so the channel gets one more limit, and is silent after.
+        readable = AwaitChannel(record->served.channel, DeadlineAfter(static_cast<Dword>(StartLimitMs())));
     }
     ServerMessage answer;
-    ssize_t got;
-    while ((got = recv(record->served.channel, &answer, sizeof answer, 0)) < 0 && errno == EINTR) {
+    ssize_t got = -1;
+    while (readable &&
+           (got = recv(record->served.channel, &answer, sizeof answer, MSG_DONTWAIT)) < 0 && errno == EINTR) {
     }
     ServedNews news;
     news.fact = got <= 0 ? ServedFact::ChannelSilent : ServedFact::ChannelGarbled;
