@@ -817,18 +817,18 @@ public final class TrovikBench {
         t.append(String.format(Locale.ROOT, "%nmachine: %d processors, load average %s at the end%n",
                 Runtime.getRuntime().availableProcessors(), loadAverage()));
         t.append(String.format(Locale.ROOT, "Trovik against the floor (posix_spawn, three pipes and waitpid, called"
-                + " from this JVM) and ProcessBuilder, interleaved; %d rounds of %d launches per batch; start to"
+                + " from this JVM) and ProcessBuilder, interleaved;%n%d rounds of %d launches per batch; start to"
                 + " end over all launches, CPU over all rounds (10 ms clock ticks), everything else the median of"
-                + " the rounds; ratios of rates and medians are the median of the rounds' own ratios%n", rounds,
+                + " the rounds;%nratios of rates and medians are the median of the rounds' own ratios%n", rounds,
                 launches));
         String header = String.format(Locale.ROOT, ROW, "measure", "floor", "Trovik", "ProcessBldr", "T/floor",
                 "PB/floor", "T/PB");
         t.append(header);
         launchRows(t, "");
-        t.append(String.format(Locale.ROOT, "streams: %s through 64 KiB blocks (the goals' size is 1 GiB: --mib"
-                + " 1024); floor: the C loop of 1024-byte system calls in its own process; small writes: %d MiB of"
-                + " 1-byte, %d MiB of 100-byte, timed from the first write%n", mib(), write1Bytes >> 20,
-                write100Bytes >> 20));
+        t.append(String.format(Locale.ROOT, "streams: %s through 64 KiB blocks%s; floor: the C loop of 1024-byte"
+                + " system calls in its own process;%nsmall writes: %d KiB of 1-byte, %d KiB of 100-byte, timed from"
+                + " the first write%n", mib(), bytes == 1L << 30 ? " (the goals' size)"
+                        : " (the goals' size is 1 GiB: --mib 1024)", write1Bytes >> 10, write100Bytes >> 10));
         streamRow(t, "read " + mib() + ", 64 KiB producer (MB/s)", "read_mb_s_");
         streamRow(t, "  JVM pinned to one CPU (MB/s)", "pinned_read_mb_s_");
         streamRow(t, "write " + mib() + ", 64 KiB consumer (MB/s)", "write_mb_s_");
