@@ -632,19 +632,61 @@ public final class TrovikBench {
      * threads share that CPU.
      */
     private void pinnedReads() throws Exception {
-        String cpu = options.getOrDefault("--pin-cpu", lastAllowedCpu());
+        String cpu = options.containsKey("--pin-cpu") ? options.get("--pin-cpu") : idlestCpu();
         System.err.println("reads pinned to CPU " + cpu);
         int code = otherJvm(List.of("taskset", "-c", cpu), "reads", "pinned_");
-        pinnedNote = code == 0 ? "the JVM pinned to CPU " + cpu + " (taskset), its children with it"
+        pinnedNote = code == 0 ? "the JVM pinned to CPU " + cpu + " (taskset; " + (options.containsKey("--pin-cpu")
+                ? "--pin-cpu" : "the most idle over half a second before") + "), its children with it"
                 : "the pinned run failed with exit code " + code;
     }
 
-    /** The highest CPU that this JVM may run on, from /proc/self/status. */
-    private static String lastAllowedCpu() throws IOException {
+    /**
+     * Of the CPUs that this JVM may run on, the one most idle over half a second (from /proc/stat): on a machine
+     * that others load, a pinned run on a busy CPU gets a share of it, and its figures say more of the others than
+     * of the launchers.
+     */
+    private static String idlestCpu() throws Exception {
+        Map<String, Long> before = idleTicks();
+        Thread.sleep(500);
+        Map<String, Long> after = idleTicks();
+        List<Integer> allowed = allowedCpus();
+        String best = Integer.toString(allowed.get(allowed.size() - 1));
+        long most = -1;
+        for (int cpu : allowed) {
+            String name = Integer.toString(cpu);
+            if (before.containsKey(name) && after.containsKey(name) && after.get(name) - before.get(name) > most) {
+                most = after.get(name) - before.get(name);
+                best = name;
+            }
+        }
+        return best;
+    }
+
+    /** Idle ticks by CPU number, from the "cpuN" lines of /proc/stat (idle is their fourth figure). */
+    private static Map<String, Long> idleTicks() throws IOException {
+        Map<String, Long> idle = new LinkedHashMap<>();
+        for (String line : Files.readAllLines(Path.of("/proc/stat"))) {
+            String[] f = line.split("\\s+");
+            if (f[0].matches("cpu[0-9]+") && f.length > 4) {
+                idle.put(f[0].substring(3), Long.parseLong(f[4]));
+            }
+        }
+        return idle;
+    }
+
+    /** The CPUs that this JVM may run on, from the Cpus_allowed_list of /proc/self/status ("0-3,8,10-11"). */
+    private static List<Integer> allowedCpus() throws IOException {
         for (String line : Files.readAllLines(Path.of("/proc/self/status"))) {
             if (line.startsWith("Cpus_allowed_list:")) {
-                String[] numbers = line.substring(line.indexOf(':') + 1).trim().split("[,-]");
-                return numbers[numbers.length - 1];
+                List<Integer> cpus = new ArrayList<>();
+                for (String range : line.substring(line.indexOf(':') + 1).trim().split(",")) {
+                    String[] ends = range.split("-");
+                    int last = Integer.parseInt(ends[ends.length - 1]);
+                    for (int cpu = Integer.parseInt(ends[0]); cpu <= last; cpu++) {
+                        cpus.add(cpu);
+                    }
+                }
+                return cpus;
             }
         }
         throw new IOException("no Cpus_allowed_list in /proc/self/status");
