@@ -876,10 +876,11 @@ public final class TrovikBench {
         streamRow(t, "write " + mib() + ", 64 KiB consumer (MB/s)", "write_mb_s_");
         streamRow(t, "1-byte write(int) to the consumer (MB/s)", "write1_mb_s_");
         streamRow(t, "100-byte writes to the consumer (MB/s)", "write100_mb_s_");
-        row(t, "fresh JVM's first launch, warm cache (ms)", Double.NaN, med("first_launch_ms_trovik"),
+        t.append(String.format(Locale.ROOT, "pinned reads: %s%n", pinnedNote));
+        t.append(String.format(Locale.ROOT, "a fresh JVM (class loading and the natives' load included)%n"));
+        row(t, "first launch, warm cache (ms)", Double.NaN, med("first_launch_ms_trovik"),
                 med("first_launch_ms_jdk"), Double.NaN, Double.NaN,
                 pairedRatio("first_launch_ms_trovik", "first_launch_ms_jdk"));
-        t.append(String.format(Locale.ROOT, "pinned reads: %s%n", pinnedNote));
 
         t.append(String.format(Locale.ROOT, "%nreferences%n"));
         line(t, "posix_spawn + waitpid from a C program, median (us)", med("native_spawn_us_median"));
