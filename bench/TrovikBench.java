@@ -22,30 +22,36 @@ import velmar.utils.trovik.Trovik;
 import velmar.utils.trovik.TrovikBuilder;
 
 /**
- * Trovik against java.lang.ProcessBuilder on the same commands, in one JVM, interleaved batch by batch (the order
- * alternates) so that drifts of the machine hit both alike. Prints a table with the goals and ratios, and writes
- * the figures as JSON and the launch rates as an SVG chart.
+ * Trovik against the floor (posix_spawn, three pipes and waitpid, called from this JVM) and against
+ * java.lang.ProcessBuilder on the same commands, in one JVM, interleaved batch by batch (the order rotates) so
+ * that drifts of the machine hit all alike. Prints a table with the goals and ratios, and writes the figures as
+ * JSON and the launch rates as an SVG chart.
  *
  * <pre>
- *   java -cp trovik.jar:BENCH -Dtrovik.library.path=DIR TrovikBench --child PATH --native-ref PATH --jar PATH
- *        --out DIR [--rounds N] [--launches N] [--threads 1,2,4,8,16] [--mib N] [--interrupts N]
- *        [--loader-starts N] [--floor-launcher "CMD ARG..."] [--floor-label TEXT]
- *   ... TrovikBench --only launches ...      the launch figures alone, as "key value" lines (the floor run)
+ *   java -cp trovik.jar:BENCH -Dtrovik.library.path=DIR TrovikBench --child PATH --native-ref PATH
+ *        --floor-lib PATH --jar PATH --out DIR [--rounds N] [--launches N] [--threads 1,2,4,8,16] [--mib N]
+ *        [--write1-kib N] [--write100-kib N] [--interrupts N] [--loader-starts N] [--pin-cpu N]
+ *        [--fallback-launcher "CMD ARG..."] [--fallback-label TEXT]
+ *   ... TrovikBench --only launches ...   the launch figures alone, as "key sample..." lines (the fallbacks' run)
+ *   ... TrovikBench --only reads ...      the read figures alone, likewise (the run pinned to one CPU)
  * </pre>
  *
  * What is measured:
  * <ul>
- * <li>launches of "bench_child exit 0" at each thread count: launches per second (wall time of the batch),
- * start() to the end of waitFor() per launch (median and p90 over all rounds), and CPU time per launch, of the
- * JVM alone and with its children (the commands; for Trovik the spawn server, the helpers and the commands);</li>
- * <li>reads from a producer and writes to a consumer that move 64 KiB blocks, beside the native loops of
- * 1024-byte system calls;</li>
+ * <li>launches of "bench_child exit 0" at each thread count, by the floor, Trovik and ProcessBuilder: launches
+ * per second (wall time of the batch), start() to the end of waitFor() per launch (median and p90 over all
+ * rounds), and CPU time per launch, of the JVM alone and with its children (the commands; for Trovik the spawn
+ * server, the helpers and the commands);</li>
+ * <li>reads from a producer and writes to a consumer that move 64 KiB blocks, beside the C loops of 1024-byte
+ * system calls; the reads again in a JVM pinned to one CPU;</li>
+ * <li>1-byte write(int) and 100-byte writes to the consumer;</li>
  * <li>the acknowledged interrupt's round trip;</li>
  * <li>the loader's cost at a JVM's first start from the jar (empty cache) and at later starts (warm cache);</li>
  * <li>a fresh JVM's first launch, warm cache, Trovik against ProcessBuilder (class loading and the natives'
  * load included);</li>
- * <li>posix_spawn + waitpid of the same child from C++, the floor of any launcher;</li>
- * <li>the launch figures again in a JVM under the platform floor's launcher, when one is given.</li>
+ * <li>posix_spawn + waitpid of the same child from a C program, without a JVM around it;</li>
+ * <li>the launch figures again in a JVM under the launcher of the platform's fallbacks (the kernel 3.10 level),
+ * when one is given.</li>
  * </ul>
  */
 public final class TrovikBench {
@@ -60,13 +66,19 @@ public final class TrovikBench {
     private final int launches;
     private final int[] threadCounts;
     private final long bytes;
+    /** The bytes of the 1-byte writes and of the 100-byte writes. */
+    private final long write1Bytes;
+    private final long write100Bytes;
     private final int interrupts;
     private final int loaderStarts;
-    /** Every sample by key: per round (rates, CPU) or per launch (start to end, pooled over the rounds). */
+    /**
+     * Every sample by key: per round (rates, CPU) or per launch (start to end, pooled over the rounds). The runs in
+     * other JVMs add theirs with a prefix: "fallbacks_" (the launches at the kernel 3.10 level), "pinned_" (the
+     * reads of the JVM pinned to one CPU).
+     */
     private final Map<String, List<Double>> samples = new LinkedHashMap<>();
-    /** Launch figures of the run under the platform floor's launcher, by key; empty when there was none. */
-    private final Map<String, Double> floor = new LinkedHashMap<>();
-    private String floorNote = "no launcher given (scripts/bench --floor-launcher)";
+    private String fallbackNote = "no launcher given (scripts/bench --fallback-launcher)";
+    private String pinnedNote = "not run";
 
     private TrovikBench(Map<String, String> options) {
         this.options = options;
@@ -78,6 +90,8 @@ public final class TrovikBench {
                 ? Arrays.stream(options.get("--threads").split(",")).mapToInt(Integer::parseInt).toArray()
                 : DEFAULT_THREADS;
         bytes = Long.parseLong(options.getOrDefault("--mib", "256")) << 20;
+        write1Bytes = Long.parseLong(options.getOrDefault("--write1-kib", "4096")) << 10;
+        write100Bytes = Long.parseLong(options.getOrDefault("--write100-kib", "32768")) << 10;
         interrupts = Integer.parseInt(options.getOrDefault("--interrupts", "200"));
         loaderStarts = Integer.parseInt(options.getOrDefault("--loader-starts", "5"));
     }
@@ -87,16 +101,22 @@ public final class TrovikBench {
         for (int i = 0; i + 1 < args.length; i += 2) {
             options.put(args[i], args[i + 1]);
         }
-        if (!options.containsKey("--child")) {
-            System.err.println("usage: TrovikBench --child PATH --native-ref PATH --jar PATH --out DIR [options]"
-                    + " (see scripts/bench)");
+        if (!options.containsKey("--child") || !options.containsKey("--floor-lib")) {
+            System.err.println("usage: TrovikBench --child PATH --native-ref PATH --floor-lib PATH --jar PATH"
+                    + " --out DIR [options] (see scripts/bench)");
             System.exit(2);
         }
+        System.load(Path.of(options.get("--floor-lib")).toAbsolutePath().toString());
         TrovikBench bench = new TrovikBench(options);
         if ("launches".equals(options.get("--only"))) {
             bench.warmUp();
             bench.launchRounds();
-            bench.emitLaunchLines();
+            bench.emitSamples();
+            return;
+        }
+        if ("reads".equals(options.get("--only"))) {
+            bench.readRounds();
+            bench.emitSamples();
             return;
         }
         bench.run();
@@ -105,42 +125,153 @@ public final class TrovikBench {
 
     // --- Launchers -------------------------------------------------------------------------------------------
 
-    /** Starts a command either way; both give a java.lang.Process. */
+    /** Starts a command in one of the three ways; each gives a java.lang.Process. */
     private interface Launcher {
         Process start(List<String> command) throws IOException;
     }
 
+    private static final Launcher FLOOR = Floor::new;
     private static final Launcher TROVIK = command -> new TrovikBuilder(command).start();
     private static final Launcher JDK = command -> new ProcessBuilder(command).start();
 
-    private static final String[] NAMES = {"trovik", "jdk"};
-    private static final Launcher[] LAUNCHERS = {TROVIK, JDK};
+    /** The launch rounds take all three; the streams the two that move data, at TROVIK_AT and JDK_AT. */
+    private static final String[] NAMES = {"floor", "trovik", "jdk"};
+    private static final Launcher[] LAUNCHERS = {FLOOR, TROVIK, JDK};
+    private static final int TROVIK_AT = 1;
+    private static final int JDK_AT = 2;
+
+    /**
+     * The floor of any launcher in a JVM: three pipes, posix_spawn and waitpid, called through JNI
+     * (bench/floor_launch.c, built by scripts/bench). The parent's ends stay open until the bench closes them
+     * after the wait, as it closes Trovik's and ProcessBuilder's streams; they move no data (the C loops of
+     * native_reference are the floor of the streams).
+     */
+    static final class Floor extends Process {
+        private final int pid;
+        /** The parent's ends: the command's stdin, stdout and stderr; -1 once closed. */
+        private final int[] ends = new int[3];
+        private boolean ended;
+        private int exitCode;
+
+        Floor(List<String> command) throws IOException {
+            pid = spawn(command.toArray(new String[0]), ends);
+        }
+
+        static native int spawn(String[] command, int[] ends) throws IOException;
+
+        static native int await(int pid) throws IOException;
+
+        static native void closeEnd(int fd) throws IOException;
+
+        private synchronized void closeOnce(int which) throws IOException {
+            if (ends[which] >= 0) {
+                int fd = ends[which];
+                ends[which] = -1;
+                closeEnd(fd);
+            }
+        }
+
+        private static IOException noData() {
+            return new IOException("the floor's launches move no data");
+        }
+
+        @Override
+        public OutputStream getOutputStream() {
+            return new OutputStream() {
+                @Override
+                public void write(int b) throws IOException {
+                    throw noData();
+                }
+
+                @Override
+                public void close() throws IOException {
+                    closeOnce(0);
+                }
+            };
+        }
+
+        @Override
+        public InputStream getInputStream() {
+            return endStream(1);
+        }
+
+        @Override
+        public InputStream getErrorStream() {
+            return endStream(2);
+        }
+
+        private InputStream endStream(int which) {
+            return new InputStream() {
+                @Override
+                public int read() throws IOException {
+                    throw noData();
+                }
+
+                @Override
+                public void close() throws IOException {
+                    closeOnce(which);
+                }
+            };
+        }
+
+        @Override
+        public synchronized int waitFor() throws InterruptedException {
+            if (!ended) {
+                try {
+                    exitCode = await(pid);
+                } catch (IOException e) {
+                    throw new IllegalStateException(e);
+                }
+                ended = true;
+            }
+            return exitCode;
+        }
+
+        @Override
+        public synchronized int exitValue() {
+            if (!ended) {
+                throw new IllegalThreadStateException("the floor's command has not been waited for");
+            }
+            return exitCode;
+        }
+
+        @Override
+        public void destroy() {
+            throw new UnsupportedOperationException("the floor's commands are never destroyed");
+        }
+    }
 
     // --- The run ---------------------------------------------------------------------------------------------
 
     private void run() throws Exception {
         warmUp();
         launchRounds();
+        readRounds();
+        // The small writes' loops compiled before the first round counts.
+        for (int i : streamOrder(1)) {
+            smallWriteRate(LAUNCHERS[i], 1, write1Bytes / 4);
+            smallWriteRate(LAUNCHERS[i], 100, write100Bytes / 4);
+        }
         for (int round = 1; round <= rounds; round++) {
-            System.err.printf("streams and interrupts, round %d of %d%n", round, rounds);
-            boolean trovikFirst = round % 2 == 1;
-            for (int k = 0; k < 2; k++) {
-                int i = trovikFirst ? k : 1 - k;
-                add("read_mb_s_" + NAMES[i], readRate(LAUNCHERS[i]));
-            }
-            add("read_mb_s_native", nativeRate("read"));
-            for (int k = 0; k < 2; k++) {
-                int i = trovikFirst ? k : 1 - k;
+            System.err.printf("writes and interrupts, round %d of %d%n", round, rounds);
+            for (int i : streamOrder(round)) {
                 add("write_mb_s_" + NAMES[i], writeRate(LAUNCHERS[i]));
             }
             add("write_mb_s_native", nativeRate("write"));
+            for (int i : streamOrder(round)) {
+                add("write1_mb_s_" + NAMES[i], smallWriteRate(LAUNCHERS[i], 1, write1Bytes));
+            }
+            for (int i : streamOrder(round + 1)) {
+                add("write100_mb_s_" + NAMES[i], smallWriteRate(LAUNCHERS[i], 100, write100Bytes));
+            }
             interruptRoundTrip();
         }
-        System.err.println("native spawn floor");
+        pinnedReads();
+        System.err.println("posix_spawn from a C program");
         nativeSpawn();
         System.err.println("loader starts");
         loaderStarts();
-        floorRun();
+        fallbackRun();
     }
 
     /** The JIT, the library's table and the page cache of the programs, before anything counts. */
@@ -151,14 +282,27 @@ public final class TrovikBench {
         }
     }
 
+    /** The launchers in the order of a round: each round starts at the next, so that each runs first as often. */
+    private static int[] launchOrder(int round) {
+        int n = LAUNCHERS.length;
+        int[] order = new int[n];
+        for (int k = 0; k < n; k++) {
+            order[k] = (round + k) % n;
+        }
+        return order;
+    }
+
+    /** Trovik and ProcessBuilder, the first alternating by round. */
+    private static int[] streamOrder(int round) {
+        return round % 2 == 1 ? new int[] {TROVIK_AT, JDK_AT} : new int[] {JDK_AT, TROVIK_AT};
+    }
+
     private void launchRounds() throws Exception {
         for (int round = 1; round <= rounds; round++) {
             System.err.printf("launches, round %d of %d%n", round, rounds);
             for (int t = 0; t < threadCounts.length; t++) {
                 int threads = threadCounts[t];
-                boolean trovikFirst = (round + t) % 2 == 1;
-                for (int k = 0; k < 2; k++) {
-                    int i = trovikFirst ? k : 1 - k;
+                for (int i : launchOrder(round + t)) {
                     Batch b = launchBatch(LAUNCHERS[i], threads, launches);
                     String suffix = NAMES[i] + "_" + threads;
                     add("launches_per_s_" + suffix, b.count / b.wallSeconds);
@@ -257,11 +401,26 @@ public final class TrovikBench {
         return Long.parseLong(f[11]) + Long.parseLong(f[12]) + Long.parseLong(f[13]) + Long.parseLong(f[14]);
     }
 
+    /** Reads from the producer, Trovik and ProcessBuilder interleaved, beside the C loop of 1024-byte reads. */
+    private void readRounds() throws Exception {
+        // The read loops compiled before the first round counts.
+        for (int i : streamOrder(1)) {
+            readRate(LAUNCHERS[i], bytes / 4);
+        }
+        for (int round = 1; round <= rounds; round++) {
+            System.err.printf("reads, round %d of %d%n", round, rounds);
+            for (int i : streamOrder(round)) {
+                add("read_mb_s_" + NAMES[i], readRate(LAUNCHERS[i], bytes));
+            }
+            add("read_mb_s_native", nativeRate("read"));
+        }
+    }
+
     /** MB/s of reading what the producer writes in 64 KiB blocks, start to end of data, in 64 KiB reads. */
-    private double readRate(Launcher launcher) throws Exception {
+    private double readRate(Launcher launcher, long total) throws Exception {
         byte[] buf = new byte[64 * 1024];
         long t0 = System.nanoTime();
-        Process p = launcher.start(childCommand("produce", Long.toString(bytes)));
+        Process p = launcher.start(childCommand("produce", Long.toString(total)));
         long got = 0;
         try (InputStream in = p.getInputStream()) {
             for (int n; (n = in.read(buf, 0, buf.length)) > 0; ) {
@@ -271,8 +430,8 @@ public final class TrovikBench {
         int code = p.waitFor();
         double seconds = (System.nanoTime() - t0) / 1e9;
         closeAll(p);
-        check(got == bytes && code == 0, "read " + got + " of " + bytes + " bytes, exit " + code);
-        return bytes / 1e6 / seconds;
+        check(got == total && code == 0, "read " + got + " of " + total + " bytes, exit " + code);
+        return total / 1e6 / seconds;
     }
 
     /** MB/s of writing to the consumer, which reads 64 KiB blocks, in 64 KiB writes; start to its end. */
@@ -292,6 +451,33 @@ public final class TrovikBench {
         return bytes / 1e6 / seconds;
     }
 
+    /**
+     * MB/s of writing {@code total} to the consumer in writes of {@code size} bytes, the 1-byte ones by
+     * write(int), on the stream as the launcher gives it; from the first write to the consumer's end, so that the
+     * start, a large part of so few bytes, stays out.
+     */
+    private double smallWriteRate(Launcher launcher, int size, long total) throws Exception {
+        byte[] buf = new byte[size];
+        Process p = launcher.start(childCommand("consume", Long.toString(total)));
+        long t0 = System.nanoTime();
+        try (OutputStream out = p.getOutputStream()) {
+            if (size == 1) {
+                for (long sent = 0; sent < total; sent++) {
+                    out.write('x');
+                }
+            } else {
+                for (long sent = 0; sent < total; sent += size) {
+                    out.write(buf, 0, (int) Math.min(size, total - sent));
+                }
+            }
+        }
+        int code = p.waitFor();
+        double seconds = (System.nanoTime() - t0) / 1e9;
+        closeAll(p);
+        check(code == 0, "the consumer failed: " + code);
+        return total / 1e6 / seconds;
+    }
+
     /** The native loop of 1024-byte reads (of the producer) or writes (to the consumer). */
     private double nativeRate(String direction) throws Exception {
         List<String> command = new ArrayList<>(List.of(nativeReference, direction, Long.toString(bytes)));
@@ -309,7 +495,7 @@ public final class TrovikBench {
         return out;
     }
 
-    /** posix_spawn + waitpid of the same child with three pipes, from C++. */
+    /** posix_spawn + waitpid of the same child with three pipes, from a C program without a JVM around it. */
     private void nativeSpawn() throws Exception {
         for (int round = 0; round < rounds; round++) {
             List<String> command = new ArrayList<>(List.of(nativeReference, "spawn", Integer.toString(launches)));
@@ -387,7 +573,7 @@ public final class TrovikBench {
                 if (i > 0) {
                     add("loader_later_start_ms", later); // the first use of `warm` filled it
                     for (int k = 0; k < 2; k++) {
-                        String name = NAMES[(i + k) % 2];
+                        String name = NAMES[streamOrder(i)[k]];
                         add("first_launch_ms_" + name, fresh(java, classPath, warm, "TrovikBench$FirstLaunch", name,
                                 child));
                     }
@@ -425,44 +611,129 @@ public final class TrovikBench {
         }
     }
 
-    // --- The platform floor ----------------------------------------------------------------------------------
+    // --- Runs in other JVMs --------------------------------------------------------------------------------
 
-    /** The launch figures again, in a JVM started through the floor's launcher (newer system calls refused). */
-    private void floorRun() throws Exception {
-        String launcher = options.get("--floor-launcher");
+    /** The launch figures again, in a JVM started through the fallbacks' launcher (newer system calls refused). */
+    private void fallbackRun() throws Exception {
+        String launcher = options.get("--fallback-launcher");
         if (launcher == null || launcher.isBlank()) {
             return;
         }
         System.err.println("launches under " + launcher);
-        List<String> command = new ArrayList<>(Arrays.asList(launcher.trim().split("\\s+")));
+        List<String> prefix = Arrays.asList(launcher.trim().split("\\s+"));
+        int code = otherJvm(prefix, "launches", "fallbacks_");
+        fallbackNote = code == 0 ? options.getOrDefault("--fallback-label", launcher)
+                : "the run under the launcher failed with exit code " + code;
+    }
+
+    /**
+     * The reads again, in a JVM pinned to one CPU with taskset; what it starts inherits the pin (ProcessBuilder's
+     * commands, and Trovik's spawn server, helpers and commands), so the reader, the producer and the JVM's own
+     * threads share that CPU.
+     */
+    private void pinnedReads() throws Exception {
+        String cpu = options.containsKey("--pin-cpu") ? options.get("--pin-cpu") : idlestCpu();
+        System.err.println("reads pinned to CPU " + cpu);
+        int code = otherJvm(List.of("taskset", "-c", cpu), "reads", "pinned_");
+        pinnedNote = code == 0 ? "the JVM pinned to CPU " + cpu + " (taskset; " + (options.containsKey("--pin-cpu")
+                ? "--pin-cpu" : "the most idle over half a second before") + "), its children with it"
+                : "the pinned run failed with exit code " + code;
+    }
+
+    /**
+     * Of the CPUs that this JVM may run on, the one most idle over half a second (from /proc/stat): on a machine
+     * that others load, a pinned run on a busy CPU gets a share of it, and its figures say more of the others than
+     * of the launchers.
+     */
+    private static String idlestCpu() throws Exception {
+        Map<String, Long> before = idleTicks();
+        Thread.sleep(500);
+        Map<String, Long> after = idleTicks();
+        List<Integer> allowed = allowedCpus();
+        String best = Integer.toString(allowed.get(allowed.size() - 1));
+        long most = -1;
+        for (int cpu : allowed) {
+            String name = Integer.toString(cpu);
+            if (before.containsKey(name) && after.containsKey(name) && after.get(name) - before.get(name) > most) {
+                most = after.get(name) - before.get(name);
+                best = name;
+            }
+        }
+        return best;
+    }
+
+    /** Idle ticks by CPU number, from the "cpuN" lines of /proc/stat (idle is their fourth figure). */
+    private static Map<String, Long> idleTicks() throws IOException {
+        Map<String, Long> idle = new LinkedHashMap<>();
+        for (String line : Files.readAllLines(Path.of("/proc/stat"))) {
+            String[] f = line.split("\\s+");
+            if (f[0].matches("cpu[0-9]+") && f.length > 4) {
+                idle.put(f[0].substring(3), Long.parseLong(f[4]));
+            }
+        }
+        return idle;
+    }
+
+    /** The CPUs that this JVM may run on, from the Cpus_allowed_list of /proc/self/status ("0-3,8,10-11"). */
+    private static List<Integer> allowedCpus() throws IOException {
+        for (String line : Files.readAllLines(Path.of("/proc/self/status"))) {
+            if (line.startsWith("Cpus_allowed_list:")) {
+                List<Integer> cpus = new ArrayList<>();
+                for (String range : line.substring(line.indexOf(':') + 1).trim().split(",")) {
+                    String[] ends = range.split("-");
+                    int last = Integer.parseInt(ends[ends.length - 1]);
+                    for (int cpu = Integer.parseInt(ends[0]); cpu <= last; cpu++) {
+                        cpus.add(cpu);
+                    }
+                }
+                return cpus;
+            }
+        }
+        throw new IOException("no Cpus_allowed_list in /proc/self/status");
+    }
+
+    /**
+     * Runs this bench with {@code --only what} in another JVM started through {@code prefix}, and adds its samples
+     * under {@code keyPrefix}; gives its exit code (its samples only on 0).
+     */
+    private int otherJvm(List<String> prefix, String what, String keyPrefix) throws Exception {
+        List<String> command = new ArrayList<>(prefix);
         command.add(Path.of(System.getProperty("java.home"), "bin", "java").toString());
         command.add("-Dtrovik.library.path=" + System.getProperty("trovik.library.path"));
-        command.addAll(List.of("-cp", System.getProperty("java.class.path"), "TrovikBench", "--only", "launches",
-                "--child", child, "--rounds", Integer.toString(rounds), "--launches", Integer.toString(launches),
-                "--threads", options.getOrDefault("--threads", "1,2,4,8,16")));
+        command.addAll(List.of("-cp", System.getProperty("java.class.path"), "TrovikBench", "--only", what));
+        for (String option : new String[] {"--child", "--native-ref", "--floor-lib", "--rounds", "--launches",
+                "--threads", "--mib"}) {
+            if (options.containsKey(option)) {
+                command.addAll(List.of(option, options.get(option)));
+            }
+        }
         Process p = new ProcessBuilder(command).redirectError(ProcessBuilder.Redirect.INHERIT).start();
         String out = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
         int code = p.waitFor();
         closeAll(p);
         if (code != 0) {
-            floorNote = "the run under the launcher failed with exit code " + code;
-            return;
+            return code;
         }
         for (String line : out.split("\n")) {
-            String[] kv = line.trim().split(" ");
-            if (kv.length == 2) {
-                floor.put(kv[0], Double.parseDouble(kv[1]));
+            String[] words = line.trim().split(" ");
+            if (words.length >= 2) {
+                List<Double> values = samples.computeIfAbsent(keyPrefix + words[0], k -> new ArrayList<>());
+                for (int i = 1; i < words.length; i++) {
+                    values.add(Double.parseDouble(words[i]));
+                }
             }
         }
-        floorNote = options.getOrDefault("--floor-label", launcher);
+        return 0;
     }
 
-    private void emitLaunchLines() {
-        for (String key : samples.keySet()) {
-            System.out.printf(Locale.ROOT, "%s %.3f%n", key, stat(key, 0.5));
-            if (key.startsWith("start_to_end_")) {
-                System.out.printf(Locale.ROOT, "%s_p90 %.3f%n", key, stat(key, 0.9));
+    /** Every sample, a line a key: "key sample sample ...", for the JVM that started this one. */
+    private void emitSamples() {
+        for (Map.Entry<String, List<Double>> e : samples.entrySet()) {
+            StringBuilder line = new StringBuilder(e.getKey());
+            for (double v : e.getValue()) {
+                line.append(String.format(Locale.ROOT, " %.3f", v));
             }
+            System.out.println(line);
         }
     }
 
@@ -500,18 +771,18 @@ public final class TrovikBench {
     }
 
     /**
-     * The median over the rounds of Trovik's figure over ProcessBuilder's in the same round: the two batches of a
-     * round ran back to back, so a drift of the machine between rounds cancels out.
+     * The median over the rounds of one figure over another in the same round (Trovik's over the floor's, say): the
+     * batches of a round ran back to back, so a drift of the machine between rounds cancels out.
      */
-    private double pairedRatio(String trovikKey, String jdkKey) {
-        List<Double> t = samples.get(trovikKey);
-        List<Double> j = samples.get(jdkKey);
-        if (t == null || j == null || t.size() != j.size() || t.isEmpty()) {
-            return med(trovikKey) / med(jdkKey);
+    private double pairedRatio(String key, String referenceKey) {
+        List<Double> t = samples.get(key);
+        List<Double> r = samples.get(referenceKey);
+        if (t == null || r == null || t.size() != r.size() || t.isEmpty()) {
+            return med(key) / med(referenceKey);
         }
         List<Double> ratios = new ArrayList<>();
         for (int i = 0; i < t.size(); i++) {
-            ratios.add(t.get(i) / j.get(i));
+            ratios.add(t.get(i) / r.get(i));
         }
         return quantile(ratios, 0.5);
     }
@@ -521,10 +792,13 @@ public final class TrovikBench {
         return v == null ? Double.NaN : v.stream().mapToDouble(Double::doubleValue).sum();
     }
 
-    /** Microseconds of CPU per launch over all rounds; which is "jvm_" or "all_" and the launcher and threads. */
-    private double cpuPerLaunch(String which) {
+    /**
+     * Microseconds of CPU per launch over all rounds; which is "jvm_" or "all_" and the launcher and threads, of
+     * the samples under {@code prefix}.
+     */
+    private double cpuPerLaunch(String prefix, String which) {
         String launcherAndThreads = which.substring(which.indexOf('_') + 1);
-        return sum("cpu_ns_" + which) / 1e3 / sum("launch_count_" + launcherAndThreads);
+        return sum(prefix + "cpu_ns_" + which) / 1e3 / sum(prefix + "launch_count_" + launcherAndThreads);
     }
 
     /** A goal: the measured ratio against its bound. */
@@ -541,86 +815,93 @@ public final class TrovikBench {
             this.atMost = atMost;
         }
 
+        boolean measured() {
+            return !Double.isNaN(value);
+        }
+
         boolean met() {
-            return atMost ? value <= bound : value >= bound;
+            return measured() && (atMost ? value <= bound : value >= bound);
         }
     }
 
     private List<Goal> goals() {
         List<Goal> g = new ArrayList<>();
-        g.add(new Goal("start to end at 1 thread, Trovik/ProcessBuilder (median)",
-                pairedRatio("round_start_to_end_us_trovik_1", "round_start_to_end_us_jdk_1"), 0.8, true));
-        g.add(new Goal("launches/s at 8 threads, Trovik/ProcessBuilder",
-                pairedRatio("launches_per_s_trovik_8", "launches_per_s_jdk_8"), 1.3, false));
-        g.add(new Goal("launches/s at 16 threads, Trovik/ProcessBuilder",
-                pairedRatio("launches_per_s_trovik_16", "launches_per_s_jdk_16"), 1.5, false));
-        g.add(new Goal("reads from a 64 KiB-block producer, Trovik/ProcessBuilder",
-                pairedRatio("read_mb_s_trovik", "read_mb_s_jdk"), 1.2, false));
-        g.add(new Goal("writes, Trovik/native loop of 1024-byte writes",
-                pairedRatio("write_mb_s_trovik", "write_mb_s_native"), 0.9, false));
+        g.add(new Goal("start to end at 1 thread, Trovik/floor (median)",
+                pairedRatio("round_start_to_end_us_trovik_1", "round_start_to_end_us_floor_1"), 1.15, true));
+        g.add(new Goal("launches/s at 8 threads, Trovik/floor",
+                pairedRatio("launches_per_s_trovik_8", "launches_per_s_floor_8"), 0.9, false));
+        g.add(new Goal("launches/s at 16 threads, Trovik/floor",
+                pairedRatio("launches_per_s_trovik_16", "launches_per_s_floor_16"), 0.9, false));
+        g.add(new Goal("reads, " + mib() + ", Trovik/ProcessBuilder",
+                pairedRatio("read_mb_s_trovik", "read_mb_s_jdk"), 1.1, false));
+        g.add(new Goal("reads, " + mib() + ", JVM pinned to one CPU, Trovik/ProcessBuilder",
+                pairedRatio("pinned_read_mb_s_trovik", "pinned_read_mb_s_jdk"), 1.1, false));
+        g.add(new Goal("1-byte write(int), Trovik/ProcessBuilder",
+                pairedRatio("write1_mb_s_trovik", "write1_mb_s_jdk"), 0.9, false));
+        g.add(new Goal("100-byte writes, Trovik/ProcessBuilder",
+                pairedRatio("write100_mb_s_trovik", "write100_mb_s_jdk"), 0.9, false));
+        g.add(new Goal("64 KiB writes, Trovik/C loop of 1024-byte writes",
+                pairedRatio("write_mb_s_trovik", "write_mb_s_native"), 0.95, false));
         g.add(new Goal("a fresh JVM's first launch, Trovik/ProcessBuilder",
                 pairedRatio("first_launch_ms_trovik", "first_launch_ms_jdk"), 1.5, true));
         return g;
     }
 
+    /** The size of the reads and writes through 64 KiB blocks, as the table names it. */
+    private String mib() {
+        return (bytes >> 20) + " MiB";
+    }
+
+    private static final String ROW = "%-46s %10s %10s %10s %7s %7s %7s%n";
+
     private void report(Path outDir) throws IOException {
         StringBuilder t = new StringBuilder();
         t.append(String.format(Locale.ROOT, "%nmachine: %d processors, load average %s at the end%n",
                 Runtime.getRuntime().availableProcessors(), loadAverage()));
-        t.append(String.format(Locale.ROOT, "Trovik against ProcessBuilder, %d rounds of %d launches per batch;"
-                + " start to end over all launches, CPU over all rounds (10 ms clock ticks), everything else the"
-                + " median of the rounds; ratios of rates and medians are the median of the rounds' own ratios%n",
-                rounds, launches));
-        String header = String.format(Locale.ROOT, "%-44s %11s %11s %8s%n", "measure", "Trovik", "ProcessBldr",
-                "ratio");
+        t.append(String.format(Locale.ROOT, "Trovik against the floor (posix_spawn, three pipes and waitpid, called"
+                + " from this JVM) and ProcessBuilder, interleaved;%n%d rounds of %d launches per batch; start to"
+                + " end over all launches, CPU over all rounds (10 ms clock ticks), everything else the median of"
+                + " the rounds;%nratios of rates and medians are the median of the rounds' own ratios%n", rounds,
+                launches));
+        String header = String.format(Locale.ROOT, ROW, "measure", "floor", "Trovik", "ProcessBldr", "T/floor",
+                "PB/floor", "T/PB");
         t.append(header);
-        for (int threads : threadCounts) {
-            String s = "_" + threads;
-            String th = threads + (threads == 1 ? " thread" : " threads");
-            row(t, "launches/s, " + th, med("launches_per_s_trovik" + s), med("launches_per_s_jdk" + s),
-                    pairedRatio("launches_per_s_trovik" + s, "launches_per_s_jdk" + s));
-            row(t, "  start to end median (us)", med("start_to_end_us_trovik" + s), med("start_to_end_us_jdk" + s),
-                    pairedRatio("round_start_to_end_us_trovik" + s, "round_start_to_end_us_jdk" + s));
-            row(t, "  start to end p90 (us)", stat("start_to_end_us_trovik" + s, 0.9),
-                    stat("start_to_end_us_jdk" + s, 0.9));
-            row(t, "  CPU per launch, JVM (us)", cpuPerLaunch("jvm_trovik" + s), cpuPerLaunch("jvm_jdk" + s));
-            row(t, "  CPU per launch, with children (us)", cpuPerLaunch("all_trovik" + s),
-                    cpuPerLaunch("all_jdk" + s));
-        }
-        row(t, "read " + (bytes >> 20) + " MiB, 64 KiB producer (MB/s)", med("read_mb_s_trovik"), med("read_mb_s_jdk"),
-                pairedRatio("read_mb_s_trovik", "read_mb_s_jdk"));
-        row(t, "write " + (bytes >> 20) + " MiB, 64 KiB consumer (MB/s)", med("write_mb_s_trovik"),
-                med("write_mb_s_jdk"), pairedRatio("write_mb_s_trovik", "write_mb_s_jdk"));
+        launchRows(t, "");
+        t.append(String.format(Locale.ROOT, "streams: %s through 64 KiB blocks%s; floor: the C loop of 1024-byte"
+                + " system calls in its own process;%nsmall writes: %d KiB of 1-byte, %d KiB of 100-byte, timed from"
+                + " the first write%n", mib(), bytes == 1L << 30 ? " (the goals' size)"
+                        : " (the goals' size is 1 GiB: --mib 1024)", write1Bytes >> 10, write100Bytes >> 10));
+        streamRow(t, "read " + mib() + ", 64 KiB producer (MB/s)", "read_mb_s_");
+        streamRow(t, "  JVM pinned to one CPU (MB/s)", "pinned_read_mb_s_");
+        streamRow(t, "write " + mib() + ", 64 KiB consumer (MB/s)", "write_mb_s_");
+        streamRow(t, "1-byte write(int) to the consumer (MB/s)", "write1_mb_s_");
+        streamRow(t, "100-byte writes to the consumer (MB/s)", "write100_mb_s_");
+        t.append(String.format(Locale.ROOT, "pinned reads: %s%n", pinnedNote));
+        t.append(String.format(Locale.ROOT, "a fresh JVM (class loading and the natives' load included)%n"));
+        row(t, "first launch, warm cache (ms)", Double.NaN, med("first_launch_ms_trovik"),
+                med("first_launch_ms_jdk"), Double.NaN, Double.NaN,
+                pairedRatio("first_launch_ms_trovik", "first_launch_ms_jdk"));
+
         t.append(String.format(Locale.ROOT, "%nreferences%n"));
-        line(t, "native 1024-byte read loop (MB/s)", med("read_mb_s_native"));
-        line(t, "native 1024-byte write loop (MB/s)", med("write_mb_s_native"));
-        line(t, "native posix_spawn + waitpid, median (us)", med("native_spawn_us_median"));
-        line(t, "native posix_spawn + waitpid, p90 (us)", med("native_spawn_us_p90"));
-        t.append(String.format(Locale.ROOT, "%-44s %11.2f%n", "  native floor / ProcessBuilder at 1 thread",
-                med("native_spawn_us_median") / med("start_to_end_us_jdk_1")));
+        line(t, "posix_spawn + waitpid from a C program, median (us)", med("native_spawn_us_median"));
+        line(t, "posix_spawn + waitpid from a C program, p90 (us)", med("native_spawn_us_p90"));
+        t.append(String.format(Locale.ROOT, "%-51s %10.2f%n", "  the C program / the floor at 1 thread (median)",
+                med("native_spawn_us_median") / med("start_to_end_us_floor_1")));
         line(t, "interrupt round trip, median (us)", med("interrupt_us"));
         line(t, "interrupt round trip, p90 (us)", stat("interrupt_us", 0.9));
         line(t, "loader, first start, empty cache (ms)", med("loader_first_start_ms"));
         line(t, "loader, later start, warm cache (ms)", med("loader_later_start_ms"));
-        row(t, "fresh JVM's first launch, warm cache (ms)", med("first_launch_ms_trovik"), med("first_launch_ms_jdk"),
-                pairedRatio("first_launch_ms_trovik", "first_launch_ms_jdk"));
 
-        t.append(String.format(Locale.ROOT, "%nplatform floor's fallbacks: %s%n", floorNote));
-        if (!floor.isEmpty()) {
+        t.append(String.format(Locale.ROOT, "%nthe platform's fallbacks: %s%n", fallbackNote));
+        if (samples.containsKey("fallbacks_launches_per_s_trovik_" + threadCounts[0])) {
             t.append(header);
-            for (int threads : threadCounts) {
-                String s = "_" + threads;
-                row(t, "launches/s, " + threads + (threads == 1 ? " thread" : " threads"),
-                        floorValue("launches_per_s_trovik" + s), floorValue("launches_per_s_jdk" + s));
-                row(t, "  start to end median (us)", floorValue("start_to_end_us_trovik" + s),
-                        floorValue("start_to_end_us_jdk" + s));
-            }
+            launchRows(t, "fallbacks_");
         }
 
         t.append(String.format(Locale.ROOT, "%ngoals%n"));
         for (Goal g : goals()) {
-            t.append(String.format(Locale.ROOT, "  %-62s %5.2f  %s %.1f  %s%n", g.name, g.value,
-                    g.atMost ? "<=" : ">=", g.bound, g.met() ? "met" : "MISSED"));
+            t.append(String.format(Locale.ROOT, "  %-66s %5s  %s %.2f  %s%n", g.name, cell(g.value, "%.2f"),
+                    g.atMost ? "<=" : ">=", g.bound, !g.measured() ? "not measured" : g.met() ? "met" : "MISSED"));
         }
         System.out.print(t);
 
@@ -629,6 +910,39 @@ public final class TrovikBench {
         Files.writeString(outDir.resolve("results.json"), json());
         Files.writeString(outDir.resolve("launches.svg"), svg());
         System.out.println("\nwritten: " + outDir.resolve("table.txt") + ", results.json, launches.svg");
+    }
+
+    /** The launch rows at each thread count, of this JVM's samples or of those under {@code prefix}. */
+    private void launchRows(StringBuilder t, String prefix) {
+        for (int threads : threadCounts) {
+            String th = threads + (threads == 1 ? " thread" : " threads");
+            pairedRows(t, "launches/s, " + th, prefix + "launches_per_s_", prefix + "launches_per_s_", threads);
+            pairedRows(t, "  start to end median (us)", prefix + "start_to_end_us_",
+                    prefix + "round_start_to_end_us_", threads);
+            String s = "_" + threads;
+            row(t, "  start to end p90 (us)", stat(prefix + "start_to_end_us_floor" + s, 0.9),
+                    stat(prefix + "start_to_end_us_trovik" + s, 0.9), stat(prefix + "start_to_end_us_jdk" + s, 0.9));
+            row(t, "  CPU per launch, JVM (us)", cpuPerLaunch(prefix, "jvm_floor" + s),
+                    cpuPerLaunch(prefix, "jvm_trovik" + s), cpuPerLaunch(prefix, "jvm_jdk" + s));
+            row(t, "  CPU per launch, with children (us)", cpuPerLaunch(prefix, "all_floor" + s),
+                    cpuPerLaunch(prefix, "all_trovik" + s), cpuPerLaunch(prefix, "all_jdk" + s));
+        }
+    }
+
+    /** A row of medians of {@code key}, with the ratios paired by round over {@code roundKey}. */
+    private void pairedRows(StringBuilder t, String name, String key, String roundKey, int threads) {
+        String s = "_" + threads;
+        row(t, name, med(key + "floor" + s), med(key + "trovik" + s), med(key + "jdk" + s),
+                pairedRatio(roundKey + "trovik" + s, roundKey + "floor" + s),
+                pairedRatio(roundKey + "jdk" + s, roundKey + "floor" + s),
+                pairedRatio(roundKey + "trovik" + s, roundKey + "jdk" + s));
+    }
+
+    /** A stream's row: the C loop (when there is one) in the floor's column, Trovik, ProcessBuilder. */
+    private void streamRow(StringBuilder t, String name, String key) {
+        row(t, name, med(key + "native"), med(key + "trovik"), med(key + "jdk"),
+                pairedRatio(key + "trovik", key + "native"), pairedRatio(key + "jdk", key + "native"),
+                pairedRatio(key + "trovik", key + "jdk"));
     }
 
     /** The 1, 5 and 15 minute load averages, as /proc/loadavg gives them: a loaded machine widens the spread. */
@@ -641,20 +955,22 @@ public final class TrovikBench {
         }
     }
 
-    private double floorValue(String key) {
-        return floor.getOrDefault(key, Double.NaN);
+    private static String cell(double v, String format) {
+        return Double.isNaN(v) || Double.isInfinite(v) ? "-" : String.format(Locale.ROOT, format, v);
     }
 
-    private static void row(StringBuilder t, String name, double trovik, double jdk) {
-        row(t, name, trovik, jdk, trovik / jdk);
+    private static void row(StringBuilder t, String name, double floor, double trovik, double jdk) {
+        row(t, name, floor, trovik, jdk, trovik / floor, jdk / floor, trovik / jdk);
     }
 
-    private static void row(StringBuilder t, String name, double trovik, double jdk, double ratio) {
-        t.append(String.format(Locale.ROOT, "%-44s %11.1f %11.1f %8.2f%n", name, trovik, jdk, ratio));
+    private static void row(StringBuilder t, String name, double floor, double trovik, double jdk,
+            double trovikFloor, double jdkFloor, double trovikJdk) {
+        t.append(String.format(Locale.ROOT, ROW, name, cell(floor, "%.1f"), cell(trovik, "%.1f"), cell(jdk, "%.1f"),
+                cell(trovikFloor, "%.2f"), cell(jdkFloor, "%.2f"), cell(trovikJdk, "%.2f")));
     }
 
     private static void line(StringBuilder t, String name, double value) {
-        t.append(String.format(Locale.ROOT, "%-44s %11.1f%n", name, value));
+        t.append(String.format(Locale.ROOT, "%-51s %10s%n", name, cell(value, "%.1f")));
     }
 
     // --- JSON and SVG ----------------------------------------------------------------------------------------
@@ -672,6 +988,8 @@ public final class TrovikBench {
         j.append("  \"rounds\": ").append(rounds).append(",\n");
         j.append("  \"launches_per_batch\": ").append(launches).append(",\n");
         j.append("  \"bytes\": ").append(bytes).append(",\n");
+        j.append("  \"write1_bytes\": ").append(write1Bytes).append(",\n");
+        j.append("  \"write100_bytes\": ").append(write100Bytes).append(",\n");
         j.append("  \"threads\": ").append(Arrays.toString(threadCounts)).append(",\n");
         j.append("  \"processors\": ").append(Runtime.getRuntime().availableProcessors()).append(",\n");
         j.append("  \"load_average\": ").append(quote(loadAverage())).append(",\n");
@@ -689,11 +1007,15 @@ public final class TrovikBench {
         }
         j.append("\n  },\n  \"cpu_us_per_launch\": {");
         sep = "\n";
-        for (int threads : threadCounts) {
-            for (String which : new String[] {"jvm_trovik_", "all_trovik_", "jvm_jdk_", "all_jdk_"}) {
-                j.append(sep).append("    ").append(quote(which + threads)).append(": ")
-                        .append(number(cpuPerLaunch(which + threads)));
-                sep = ",\n";
+        for (String prefix : new String[] {"", "fallbacks_"}) {
+            for (int threads : threadCounts) {
+                for (String name : NAMES) {
+                    for (String which : new String[] {"jvm_", "all_"}) {
+                        j.append(sep).append("    ").append(quote(prefix + which + name + "_" + threads))
+                                .append(": ").append(number(cpuPerLaunch(prefix, which + name + "_" + threads)));
+                        sep = ",\n";
+                    }
+                }
             }
         }
         j.append("\n  },\n  \"goals\": [");
@@ -704,13 +1026,8 @@ public final class TrovikBench {
                     .append(", \"at_most\": ").append(g.atMost).append(", \"met\": ").append(g.met()).append("}");
             sep = ",\n";
         }
-        j.append("\n  ],\n  \"platform_floor\": {\"note\": ").append(quote(floorNote)).append(", \"medians\": {");
-        sep = "\n";
-        for (Map.Entry<String, Double> e : floor.entrySet()) {
-            j.append(sep).append("    ").append(quote(e.getKey())).append(": ").append(number(e.getValue()));
-            sep = ",\n";
-        }
-        j.append("}},\n  \"samples\": {");
+        j.append("\n  ],\n  \"fallbacks\": ").append(quote(fallbackNote)).append(",\n  \"pinned\": ")
+                .append(quote(pinnedNote)).append(",\n  \"samples\": {");
         sep = "\n";
         for (Map.Entry<String, List<Double>> e : samples.entrySet()) {
             j.append(sep).append("    ").append(quote(e.getKey())).append(": [");
@@ -725,20 +1042,22 @@ public final class TrovikBench {
         return j.append("\n  }\n}\n").toString();
     }
 
-    /** Launches/s against threads for both launchers (and Trovik under the floor, dashed), as a small SVG. */
+    /** Launches/s against threads for the three launchers (and at the fallbacks' level, dashed), as a small SVG. */
     private String svg() {
-        final int w = 640;
+        final int w = 700;
         final int h = 400;
         final int left = 70;
-        final int right = 150;
+        final int right = 190;
         final int top = 40;
         final int bottom = 50;
-        List<String[]> series = new ArrayList<>(); // {label, colour, dash, key prefix, source}
-        series.add(new String[] {"Trovik", "#1f77b4", "", "launches_per_s_trovik_", "main"});
-        series.add(new String[] {"ProcessBuilder", "#ff7f0e", "", "launches_per_s_jdk_", "main"});
-        if (!floor.isEmpty()) {
-            series.add(new String[] {"Trovik, floor", "#1f77b4", "6,4", "launches_per_s_trovik_", "floor"});
-            series.add(new String[] {"ProcessBldr, floor", "#ff7f0e", "6,4", "launches_per_s_jdk_", "floor"});
+        List<String[]> series = new ArrayList<>(); // {label, colour, dash, key prefix}
+        series.add(new String[] {"floor", "#2ca02c", "", "launches_per_s_floor_"});
+        series.add(new String[] {"Trovik", "#1f77b4", "", "launches_per_s_trovik_"});
+        series.add(new String[] {"ProcessBuilder", "#ff7f0e", "", "launches_per_s_jdk_"});
+        if (samples.containsKey("fallbacks_launches_per_s_trovik_" + threadCounts[0])) {
+            series.add(new String[] {"floor, fallbacks", "#2ca02c", "6,4", "fallbacks_launches_per_s_floor_"});
+            series.add(new String[] {"Trovik, fallbacks", "#1f77b4", "6,4", "fallbacks_launches_per_s_trovik_"});
+            series.add(new String[] {"ProcessBldr, fallbacks", "#ff7f0e", "6,4", "fallbacks_launches_per_s_jdk_"});
         }
         double max = 1;
         for (String[] s : series) {
@@ -803,7 +1122,7 @@ public final class TrovikBench {
     }
 
     private double value(String[] series, int threads) {
-        return series[4].equals("main") ? med(series[3] + threads) : floorValue(series[3] + threads);
+        return med(series[3] + threads);
     }
 
     private double xOf(int i, int left, double plotW) {

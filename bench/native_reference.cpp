@@ -3,7 +3,7 @@
 //
 //   native_reference read  BYTES COMMAND [ARG]...   reads the command's stdout, 1024 bytes per read()
 //   native_reference write BYTES COMMAND [ARG]...   writes BYTES to its stdin, 1024 bytes per write()
-//   native_reference spawn COUNT COMMAND [ARG]...   COUNT times: three pipes, posix_spawn, close, waitpid
+//   native_reference spawn COUNT COMMAND [ARG]...   COUNT times: three pipes, posix_spawn, waitpid, close
 //
 // read and write print "MB/s <rate>" (MB = 10^6 bytes); spawn prints "us <median> <p90>", start to end of one
 // launch in microseconds. Exit 0; exit 1 with a message on any failure.
@@ -31,7 +31,8 @@ int Fail(const char* what) {
     return 1;
 }
 
-// One launch as a launcher with pipes does it: the command's 0..2 on three pipes, our ends closed, the end awaited.
+// One launch as a launcher with pipes does it: the command's 0..2 on three pipes, the end awaited, our ends closed
+// after it (as the bench's floor in the JVM and the streams of Trovik and ProcessBuilder are closed).
 int SpawnOnce(char** command) {
     int pipes[3][2];
     for (auto& p : pipes)
@@ -44,16 +45,18 @@ int SpawnOnce(char** command) {
     pid_t child;
     const int error = posix_spawn(&child, command[0], &actions, nullptr, command, environ);
     posix_spawn_file_actions_destroy(&actions);
-    for (auto& p : pipes) {
-        close(p[0]);
-        close(p[1]);
+    close(pipes[0][0]);
+    close(pipes[1][1]);
+    close(pipes[2][1]);
+    int status = 0;
+    while (error == 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+    close(pipes[0][1]);
+    close(pipes[1][0]);
+    close(pipes[2][0]);
     if (error != 0) {
         errno = error;
         return Fail("posix_spawn");
-    }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     return 0;
 }
