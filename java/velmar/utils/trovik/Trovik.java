@@ -111,8 +111,8 @@ public final class Trovik extends Process {
         this.exitCode = exitCode;
         // Writes fail once the command has ended; its input's handle need not wait for the cleaner. Runs on the
         // exit waiter, or here when the command has already ended.
-        exitCode.thenRun(in::commandEnded);
         if (redirects == null) {
+            exitCode.thenRun(new AtTheEnd(in, null));
             stdin = in;
             stdout = out;
             stderr = err;
@@ -121,12 +121,64 @@ public final class Trovik extends Process {
             return;
         }
         Redirects.Streams streams = redirects.start(serial, in, out, err, channels);
-        exitCode.thenRun(redirects::commandEnded);
+        exitCode.thenRun(new AtTheEnd(in, redirects)); // after the start, which may subscribe the input
         stdin = streams.stdin;
         stdout = streams.stdout;
         stderr = streams.stderr;
         // After the end, an exit waiter waits a bounded time for the copies; no timer thread is needed.
-        ended = exitCode.thenApplyAsync(code -> {
+        ended = exitCode.thenApplyAsync(new Drain(redirects), EXIT_WAITERS);
+        redirectsDone = redirects.outcome.thenApply(new This(this));
+    }
+
+    // The steps after a launch are classes rather than lambdas: the first use of each lambda costs a cold JVM a
+    // class made at run time, and the first lambda of all the method-handle machinery, at a tool's start or a
+    // program's first launch.
+
+    /** An exit waiter's work: the native wait for the end of the process {@code serial}. */
+    private static final class ExitWait implements Runnable {
+        private final int serial;
+        private final CompletableFuture<Integer> exitCode;
+
+        ExitWait(int serial, CompletableFuture<Integer> exitCode) {
+            this.serial = serial;
+            this.exitCode = exitCode;
+        }
+
+        @Override
+        public void run() {
+            exitCode.complete(waitFor(serial));
+        }
+    }
+
+    /** Tells the input stream, and the redirects when there are any, that the command has ended. */
+    private static final class AtTheEnd implements Runnable {
+        private final TrovikOutputStream in;
+        private final Redirects redirects;
+
+        AtTheEnd(TrovikOutputStream in, Redirects redirects) {
+            this.in = in;
+            this.redirects = redirects;
+        }
+
+        @Override
+        public void run() {
+            in.commandEnded();
+            if (redirects != null) {
+                redirects.commandEnded();
+            }
+        }
+    }
+
+    /** After the end, the bounded wait for the copies of the redirected output; gives the exit code on. */
+    private static final class Drain implements java.util.function.Function<Integer, Integer> {
+        private final Redirects redirects;
+
+        Drain(Redirects redirects) {
+            this.redirects = redirects;
+        }
+
+        @Override
+        public Integer apply(Integer code) {
             try {
                 redirects.finished.get(DRAIN_MILLIS, TimeUnit.MILLISECONDS);
             } catch (TimeoutException | ExecutionException e) {
@@ -135,8 +187,21 @@ public final class Trovik extends Process {
                 Thread.currentThread().interrupt();
             }
             return code;
-        }, EXIT_WAITERS);
-        redirectsDone = redirects.outcome.thenApply(v -> this);
+        }
+    }
+
+    /** Gives the process for whatever completes. */
+    private static final class This implements java.util.function.Function<Object, Trovik> {
+        private final Trovik process;
+
+        This(Trovik process) {
+            this.process = process;
+        }
+
+        @Override
+        public Trovik apply(Object ignored) {
+            return process;
+        }
     }
 
     /**
@@ -162,7 +227,7 @@ public final class Trovik extends Process {
         }
         CompletableFuture<Integer> exitCode = new CompletableFuture<>();
         try {
-            EXIT_WAITERS.execute(() -> exitCode.complete(waitFor(serial)));
+            EXIT_WAITERS.execute(new ExitWait(serial, exitCode));
         } catch (RuntimeException | Error e) {
             // The command is ended, and its end waited for here (the helper's grace, then its SIGKILL), before the
             // failure reaches the caller: nothing of a failed start runs on.
@@ -352,7 +417,7 @@ public final class Trovik extends Process {
      */
     @Override
     public CompletableFuture<Process> onExit() {
-        return ended.thenApplyAsync(code -> this);
+        return ended.<Process>thenApplyAsync(new This(this));
     }
 
     /**

@@ -431,9 +431,25 @@ public final class TrovikBuilder {
         if (NativeLibrary.runningOnWindows()) {
             return program;
         }
-        boolean ownEnvironment = environment != null;
-        return Privileged.runIo(
-                () -> ProgramLookup.resolve(program, dir, System.getenv("PATH"), ownEnvironment));
+        return Privileged.runIo(new Lookup(program, dir, environment != null));
+    }
+
+    /** The program's lookup on the library's rights (a class: a lambda costs a cold JVM a made class). */
+    private static final class Lookup implements java.security.PrivilegedExceptionAction<String> {
+        private final String program;
+        private final String dir;
+        private final boolean ownEnvironment;
+
+        Lookup(String program, String dir, boolean ownEnvironment) {
+            this.program = program;
+            this.dir = dir;
+            this.ownEnvironment = ownEnvironment;
+        }
+
+        @Override
+        public String run() throws IOException {
+            return ProgramLookup.resolve(program, dir, System.getenv("PATH"), ownEnvironment);
+        }
     }
 
     /**
