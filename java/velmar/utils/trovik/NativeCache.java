@@ -88,8 +88,11 @@ final class NativeCache {
     private static final int OTHERS_WRITE = 0022;
     private static final int MAX_LINKS = 40;
 
-    private static final Set<PosixFilePermission> OWNER_ONLY = PosixFilePermissions.fromString("rwx------");
-    private static final Set<PosixFilePermission> OWNER_READ_WRITE = PosixFilePermissions.fromString("rw-------");
+    // Plain sets: an EnumSet (which fromString makes) finds its enum's values by reflection at a cold JVM's start.
+    private static final Set<PosixFilePermission> OWNER_ONLY = Set.of(PosixFilePermission.OWNER_READ,
+            PosixFilePermission.OWNER_WRITE, PosixFilePermission.OWNER_EXECUTE);
+    private static final Set<PosixFilePermission> OWNER_READ_WRITE = Set.of(PosixFilePermission.OWNER_READ,
+            PosixFilePermission.OWNER_WRITE);
 
     private static volatile Integer uid; // this process's effective user id, read once
 
@@ -409,8 +412,12 @@ final class NativeCache {
         Seal(Path dir) {
             this.dir = dir;
             try {
-                // Bytes split by hand: a Reader's classes would cost a cold JVM's start more than the record.
-                byte[] record = Files.readAllBytes(dir.resolve(SEAL_FILE));
+                // Bytes split by hand, read through the stream that the JVM's own start has loaded: a Reader's
+                // classes, or a channel's, would cost a cold JVM's start more than the record.
+                byte[] record;
+                try (java.io.FileInputStream in = new java.io.FileInputStream(dir.resolve(SEAL_FILE).toFile())) {
+                    record = in.readAllBytes();
+                }
                 for (String line : new String(record, StandardCharsets.US_ASCII).split("\n")) {
                     int blank = line.indexOf(' ');
                     if (blank > 0) {
@@ -764,6 +771,19 @@ final class NativeCache {
 
     private static List<Path> list(Path dir) throws Refused {
         List<Path> entries = new ArrayList<>();
+        // The names through java.io.File, whose classes the JVM's own start has loaded: a directory stream's cost
+        // a cold JVM a dozen more. The stream is asked only when that fails, for the system's reason.
+        String[] names = dir.toFile().list();
+        if (names != null) {
+            for (String name : names) {
+                try {
+                    entries.add(dir.resolve(name));
+                } catch (java.nio.file.InvalidPathException notOurs) {
+                    // a name that the file-name encoding cannot hold: none of ours, left alone
+                }
+            }
+            return entries;
+        }
         try (DirectoryStream<Path> stream = Files.newDirectoryStream(dir)) {
             for (Path entry : stream) {
                 entries.add(entry);

@@ -108,7 +108,7 @@ final class NativeLibrary {
             if (known != null) {
                 return known;
             }
-            byte[] content = readResource(RESOURCE_ROOT + target + "/" + file);
+            byte[] content = readResources(RESOURCE_ROOT + target + "/" + file)[0];
             if (content == null) {
                 throw new UnsatisfiedLinkError("trovik.jar is damaged: " + target + "/" + file
                         + " is listed but missing");
@@ -234,12 +234,13 @@ final class NativeLibrary {
             }
             return fromInstalledDirectory(Paths.get(installed).toAbsolutePath(), target);
         }
-        Map<String, String> manifest = readManifest();
+        byte[][] texts = readResources(MANIFEST, VERSION); // one opening of the jar for both
+        Map<String, String> manifest = parseManifest(texts[0]);
         if (target == null) {
             throw new UnsatisfiedLinkError("Trovik has no natives for " + platformText() + "; this jar carries "
                     + describeTargets(manifest));
         }
-        return fromJar(target, manifest);
+        return fromJar(target, manifest, texts[1]);
     }
 
     private static Path fromInstalledDirectory(Path dir, Target target) {
@@ -295,9 +296,8 @@ final class NativeLibrary {
     }
 
     /** The manifest of the jar's natives, "target/file" to hex digest; empty when the jar carries none. */
-    private static Map<String, String> readManifest() {
+    private static Map<String, String> parseManifest(byte[] text) {
         Map<String, String> digests = new LinkedHashMap<>();
-        byte[] text = readResource(MANIFEST);
         if (text == null) {
             return digests;
         }
@@ -324,7 +324,7 @@ final class NativeLibrary {
                 : "natives for " + String.join(", ", targets) + " only";
     }
 
-    private static Path fromJar(Target target, Map<String, String> manifest) {
+    private static Path fromJar(Target target, Map<String, String> manifest, byte[] versionBytes) {
         String libraryKey = target.name + "/" + target.library;
         String helperKey = target.name + "/" + target.helper;
         if (!manifest.containsKey(libraryKey) || !manifest.containsKey(helperKey)) {
@@ -333,7 +333,6 @@ final class NativeLibrary {
                     + ". Repackage it with dist/" + target.name + "/ built, or set -D" + LIBRARY_PATH_PROPERTY
                     + "=DIR to load an installed copy.");
         }
-        byte[] versionBytes = readResource(VERSION);
         String version = versionBytes == null ? "0" : new String(versionBytes, StandardCharsets.UTF_8).trim();
         // The pair's content in the name, from the manifest's digests: no hashing at a start whose files are sealed
         // (the first use of MessageDigest alone costs a cold JVM tens of milliseconds).
@@ -556,25 +555,37 @@ final class NativeLibrary {
     }
 
     /**
-     * The resource {@code name} beside these classes, or null when there is none. Read from the jar file that
+     * The resources {@code names} beside these classes, each null when there is none. Read from the jar file that
      * holds these classes when they come from one: the class loader's way, a URL and its connection, costs a
      * cold JVM several milliseconds of classes at every start, while the jar is open already. The class loader is
-     * asked otherwise (a folder of classes, a jar inside another, a run-time image), and when the jar lacks it.
+     * asked otherwise (a folder of classes, a jar inside another, a run-time image), and for what the jar lacks.
      */
-    private static byte[] readResource(String name) {
+    private static byte[][] readResources(String... names) {
+        byte[][] found = new byte[names.length][];
         File jar = ownJar();
         if (jar != null) {
             try (JarFile file = new JarFile(jar)) {
-                ZipEntry entry = file.getEntry(RESOURCE_PREFIX + name);
-                if (entry != null) {
-                    try (InputStream in = file.getInputStream(entry)) {
-                        return in.readAllBytes();
+                for (int i = 0; i < names.length; i++) {
+                    ZipEntry entry = file.getEntry(RESOURCE_PREFIX + names[i]);
+                    if (entry != null) {
+                        try (InputStream in = file.getInputStream(entry)) {
+                            found[i] = in.readAllBytes();
+                        }
                     }
                 }
             } catch (IOException | SecurityException e) {
                 // asked of the class loader below, which says what fails
             }
         }
+        for (int i = 0; i < names.length; i++) {
+            if (found[i] == null) {
+                found[i] = loaderResource(names[i]);
+            }
+        }
+        return found;
+    }
+
+    private static byte[] loaderResource(String name) {
         try (InputStream in = NativeLibrary.class.getResourceAsStream(name)) {
             return in == null ? null : in.readAllBytes();
         } catch (IOException e) {
