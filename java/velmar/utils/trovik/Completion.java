@@ -67,7 +67,8 @@ final class Completion<T> {
         run(action);
     }
 
-    private static void run(Runnable action) {
+    private void run(Runnable action) {
+        assert !Thread.holdsLock(this) : "an action under the completion's monitor";
         try {
             action.run();
         } catch (RuntimeException | Error e) {

@@ -56,6 +56,7 @@ final class ExitWaiters implements Executor {
         }
 
         synchronized void hand(Runnable next) {
+            assert !Thread.holdsLock(idle) : "a waiter's monitor under the deque's";
             task = next;
             notifyAll();
         }
@@ -79,6 +80,7 @@ final class ExitWaiters implements Executor {
                 idle.addLast(this);
             }
             long end = System.nanoTime() + idleNanos;
+            assert !Thread.holdsLock(idle) : "a waiter's monitor under the deque's";
             synchronized (this) {
                 for (long left; task == null && (left = end - System.nanoTime()) > 0; ) {
                     try {
@@ -91,6 +93,7 @@ final class ExitWaiters implements Executor {
                     return take();
                 }
             }
+            assert !Thread.holdsLock(this) : "the deque's monitor under a waiter's";
             synchronized (idle) {
                 if (idle.remove(this)) {
                     return null; // nobody can hand it a task any more
