@@ -184,17 +184,6 @@ final class Redirects {
         this.mergeError = mergeError;
     }
 
-    /** Whether a start with these redirects needs nothing of this class: three pipes. */
-    static boolean allPipes(Redirect[] redirects, boolean mergeError) {
-        return !mergeError && redirects[0].type() == Redirect.Type.PIPE && redirects[1].type() == Redirect.Type.PIPE
-                && redirects[2].type() == Redirect.Type.PIPE;
-    }
-
-    /** The channels array of a launch without redirects: three pipes. */
-    static int[] pipesRequest() {
-        return new int[CHANNELS];
-    }
-
     /** The channels array of this start's launch, with what each standard stream asks for. */
     int[] channelsRequest() {
         int[] channels = new int[CHANNELS];

@@ -244,7 +244,8 @@ public final class Trovik extends Process {
             throws IOException {
         // The long form of the channels array: what each standard stream gets, and the system's error code of
         // a failure.
-        int[] channels = redirects == null ? Redirects.pipesRequest() : redirects.channelsRequest();
+        // Three pipes: all zero (CHANNEL_PIPE). A launch without redirects loads nothing of that class.
+        int[] channels = redirects == null ? new int[Redirects.CHANNELS] : redirects.channelsRequest();
         int serial;
         try {
             serial = exec0(words, envp, dir, channels);

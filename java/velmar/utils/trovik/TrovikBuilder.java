@@ -353,7 +353,7 @@ public final class TrovikBuilder {
         String program = command.get(0);
         Redirects opened = null;
         try {
-            if (!Redirects.allPipes(redirects, redirectErrorStream)) {
+            if (!allPipes()) {
                 opened = Redirects.open(redirects, redirectErrorStream);
             }
             words[0] = CommandLine.quote(resolvedProgram(program, dir));
@@ -472,6 +472,15 @@ public final class TrovikBuilder {
             throw Trovik.launchFailure(e, program, dir);
         }
         return Trovik.launchDetached(words, envp, dir, program);
+    }
+
+    /**
+     * Whether the start needs nothing of {@link Redirects}: three pipes. Here, so that such a start (the common
+     * one) does not load that class.
+     */
+    private boolean allPipes() {
+        return !redirectErrorStream && redirects[0].type() == Redirect.Type.PIPE
+                && redirects[1].type() == Redirect.Type.PIPE && redirects[2].type() == Redirect.Type.PIPE;
     }
 
     private String[] checkedWords() {
