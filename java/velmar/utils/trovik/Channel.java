@@ -21,8 +21,38 @@ import java.util.function.IntUnaryOperator;
  * those of {@link AtomicInteger}, sequentially consistent. The mark is set once; after it no use is taken, so the
  * count falls to zero exactly once and the handle is closed exactly once.
  */
-final class Channel {
+final class Channel implements Runnable {
     private static final int CLOSING = 1 << 30;
+
+    // The closes and the cleaner's threads are classes rather than lambdas or method references: each of those
+    // costs a cold JVM a class made at run time (the first of all, the method-handle machinery) at its first launch.
+
+    /** The natives' close of the stream classes' pipe ends. */
+    static final IntUnaryOperator CLOSE_INPUT = new NativeClose(false);
+    static final IntUnaryOperator CLOSE_OUTPUT = new NativeClose(true);
+
+    private static final class NativeClose implements IntUnaryOperator {
+        private final boolean output;
+
+        NativeClose(boolean output) {
+            this.output = output;
+        }
+
+        @Override
+        public int applyAsInt(int fd) {
+            return output ? TrovikOutputStream.close0(fd) : TrovikInputStream.close0(fd);
+        }
+    }
+
+    /** The cleaner's one thread: a daemon with a small stack. */
+    private static final class CleanerThreads implements java.util.concurrent.ThreadFactory {
+        @Override
+        public Thread newThread(Runnable runnable) {
+            Thread thread = new Thread(null, runnable, "trovik-cleaner", 64 * 1024, false);
+            thread.setDaemon(true);
+            return thread;
+        }
+    }
 
     /**
      * Closes the handles of streams that become unreachable without having been closed. One daemon thread, made at
@@ -31,30 +61,32 @@ final class Channel {
     private static volatile Cleaner cleaner;
 
     /**
-     * Registers {@code close} to run once {@code stream} has become unreachable. Where no thread can be had for the
-     * cleaner (a process limit), the stream is closed only by its owner or at the command's end, and a later stream
-     * tries again: the launch that needs it never fails for it.
+     * Registers {@code channel}'s close ({@link #run}) to run once {@code stream} has become unreachable. Where no
+     * thread can be had for the cleaner (a process limit), the stream is closed only by its owner or at the
+     * command's end, and a later stream tries again: the launch that needs it never fails for it.
      */
-    static Cleaner.Cleanable closeWhenUnreachable(Object stream, Runnable close) {
+    static Cleaner.Cleanable closeWhenUnreachable(Object stream, Channel channel) {
         Cleaner c = cleaner;
         if (c == null) {
             synchronized (Channel.class) {
                 c = cleaner;
                 if (c == null) {
                     try {
-                        c = Cleaner.create(runnable -> {
-                            Thread thread = new Thread(null, runnable, "trovik-cleaner", 64 * 1024, false);
-                            thread.setDaemon(true);
-                            return thread;
-                        });
+                        c = Cleaner.create(new CleanerThreads());
                     } catch (OutOfMemoryError e) { // "unable to create native thread"
-                        return close::run;
+                        return channel::close;
                     }
                     cleaner = c;
                 }
             }
         }
-        return c.register(stream, close);
+        return c.register(stream, channel);
+    }
+
+    /** The cleaner's action for an unreachable stream: {@link #close()}. */
+    @Override
+    public void run() {
+        close();
     }
 
     private final int fd;

@@ -88,8 +88,11 @@ final class NativeCache {
     private static final int OTHERS_WRITE = 0022;
     private static final int MAX_LINKS = 40;
 
-    private static final Set<PosixFilePermission> OWNER_ONLY = PosixFilePermissions.fromString("rwx------");
-    private static final Set<PosixFilePermission> OWNER_READ_WRITE = PosixFilePermissions.fromString("rw-------");
+    // Plain sets: an EnumSet (which fromString makes) finds its enum's values by reflection at a cold JVM's start.
+    private static final Set<PosixFilePermission> OWNER_ONLY = Set.of(PosixFilePermission.OWNER_READ,
+            PosixFilePermission.OWNER_WRITE, PosixFilePermission.OWNER_EXECUTE);
+    private static final Set<PosixFilePermission> OWNER_READ_WRITE = Set.of(PosixFilePermission.OWNER_READ,
+            PosixFilePermission.OWNER_WRITE);
 
     private static volatile Integer uid; // this process's effective user id, read once
 
@@ -117,8 +120,9 @@ final class NativeCache {
         if (known != null) {
             return known;
         }
-        try {
-            for (String line : Files.readAllLines(Path.of("/proc/self/status"), StandardCharsets.ISO_8859_1)) {
+        // Read as bytes through the stream that the JVM's own start has loaded; a Reader would load more classes.
+        try (java.io.FileInputStream in = new java.io.FileInputStream("/proc/self/status")) {
+            for (String line : new String(in.readAllBytes(), StandardCharsets.ISO_8859_1).split("\n")) {
                 if (line.startsWith("Uid:")) {
                     known = Integer.valueOf(secondField(line.substring(4)));
                     uid = known;
@@ -384,8 +388,11 @@ final class NativeCache {
         }
         try {
             Map<String, Object> a = Files.readAttributes(file, "unix:dev,ino,size,ctime", LinkOption.NOFOLLOW_LINKS);
+            // The change time in nanoseconds, from its instant: FileTime.to(TimeUnit) would load the time units'
+            // classes at a cold JVM's start.
+            java.time.Instant ctime = ((java.nio.file.attribute.FileTime) a.get("ctime")).toInstant();
             return a.get("dev") + ":" + a.get("ino") + ":" + a.get("size") + ":"
-                    + ((java.nio.file.attribute.FileTime) a.get("ctime")).to(java.util.concurrent.TimeUnit.NANOSECONDS);
+                    + (ctime.getEpochSecond() * 1_000_000_000L + ctime.getNano());
         } catch (IOException | UnsupportedOperationException | IllegalArgumentException e) {
             return null;
         }
@@ -405,7 +412,13 @@ final class NativeCache {
         Seal(Path dir) {
             this.dir = dir;
             try {
-                for (String line : Files.readAllLines(dir.resolve(SEAL_FILE), StandardCharsets.US_ASCII)) {
+                // Bytes split by hand, read through the stream that the JVM's own start has loaded: a Reader's
+                // classes, or a channel's, would cost a cold JVM's start more than the record.
+                byte[] record;
+                try (java.io.FileInputStream in = new java.io.FileInputStream(dir.resolve(SEAL_FILE).toFile())) {
+                    record = in.readAllBytes();
+                }
+                for (String line : new String(record, StandardCharsets.US_ASCII).split("\n")) {
                     int blank = line.indexOf(' ');
                     if (blank > 0) {
                         lines.put(line.substring(0, blank), line.substring(blank + 1));
@@ -433,7 +446,9 @@ final class NativeCache {
                 return;
             }
             StringBuilder text = new StringBuilder();
-            lines.forEach((file, rest) -> text.append(file).append(' ').append(rest).append('\n'));
+            for (Map.Entry<String, String> line : lines.entrySet()) {
+                text.append(line.getKey()).append(' ').append(line.getValue()).append('\n');
+            }
             Path temporary = null;
             try {
                 temporary = newTemporary(dir, SEAL_FILE, OWNER_READ_WRITE);
@@ -548,17 +563,19 @@ final class NativeCache {
     }
 
     /**
-     * Takes the exclusive lock of a cache root, waiting for another JVM that holds it. {@code waiting} is told
-     * once when the lock is taken by someone else. Caller holds {@link #JVM_WIDE_LOCK}.
+     * Takes the exclusive lock of a cache root, waiting for another JVM that holds it. {@code waitingNote} is
+     * logged once when the lock is taken by someone else (null: nothing is). Caller holds {@link #JVM_WIDE_LOCK}.
      */
-    static Held lockRoot(Path root, Runnable waiting) throws Refused {
+    static Held lockRoot(Path root, String waitingNote) throws Refused {
         Path file = root.resolve(LOCK_FILE);
         FileChannel channel = null;
         try {
             channel = openLockFile(file);
             FileLock lock = channel.tryLock();
             if (lock == null) {
-                waiting.run();
+                if (waitingNote != null) {
+                    NativeLibrary.debug(waitingNote);
+                }
                 lock = channel.lock();
             }
             return new Held(channel, lock);
@@ -713,7 +730,9 @@ final class NativeCache {
                         removed.add(name);
                     }
                 } finally {
-                    held.forEach(Held::close);
+                    for (Held h : held) {
+                        h.close();
+                    }
                 }
             } catch (Refused e) {
                 // not ours to judge: left alone
@@ -752,8 +771,23 @@ final class NativeCache {
 
     private static List<Path> list(Path dir) throws Refused {
         List<Path> entries = new ArrayList<>();
+        // The names through java.io.File, whose classes the JVM's own start has loaded: a directory stream's cost
+        // a cold JVM a dozen more. The stream is asked only when that fails, for the system's reason.
+        String[] names = dir.toFile().list();
+        if (names != null) {
+            for (String name : names) {
+                try {
+                    entries.add(dir.resolve(name));
+                } catch (java.nio.file.InvalidPathException notOurs) {
+                    // a name that the file-name encoding cannot hold: none of ours, left alone
+                }
+            }
+            return entries;
+        }
         try (DirectoryStream<Path> stream = Files.newDirectoryStream(dir)) {
-            stream.forEach(entries::add);
+            for (Path entry : stream) {
+                entries.add(entry);
+            }
         } catch (IOException e) {
             throw new Refused("cannot list " + dir + " (" + e + ")");
         }

@@ -1,12 +1,16 @@
 package velmar.utils.trovik;
 
+import java.io.File;
 import java.io.IOException;
 import java.io.InputStream;
 import java.lang.System.Logger.Level;
+import java.net.URISyntaxException;
+import java.net.URL;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.security.CodeSource;
 import java.security.MessageDigest;
 import java.security.NoSuchAlgorithmException;
 import java.util.ArrayList;
@@ -17,6 +21,8 @@ import java.util.Map;
 import java.util.Set;
 import java.util.TreeSet;
 import java.util.function.Supplier;
+import java.util.jar.JarFile;
+import java.util.zip.ZipEntry;
 
 /**
  * Finds and loads the native library, once per class loader.
@@ -79,16 +85,47 @@ final class NativeLibrary {
     static final Target WINDOWS_X86 = new Target("windows-x86", "trovik.dll", "ombrix.exe", true);
     static final Target WINDOWS_X86_64 = new Target("windows-x86_64", "trovik.dll", "ombrix.exe", true);
 
-    /** One file of a pair: its SHA-256 and where its content comes from when it must be written. */
-    static final class Source {
+    /**
+     * One file of a pair: its SHA-256 and where its content comes from when it must be written, asked only then:
+     * bytes at hand, or the jar's resource {@code target/file}, checked against the digest as it is read.
+     * (A class rather than lambdas: each lambda's first use costs a cold JVM a generated class.)
+     */
+    static final class Source implements Supplier<byte[]> {
         final String file;
         final String digest;
-        final Supplier<byte[]> content;
+        private final byte[] known; // null: read from the jar
+        private final String target;
 
-        Source(String file, String digest, Supplier<byte[]> content) {
+        Source(String file, String digest, byte[] known, String target) {
             this.file = file;
             this.digest = digest;
-            this.content = content;
+            this.known = known;
+            this.target = target;
+        }
+
+        @Override
+        public byte[] get() {
+            if (known != null) {
+                return known;
+            }
+            byte[] content = readResources(RESOURCE_ROOT + target + "/" + file)[0];
+            if (content == null) {
+                throw new UnsatisfiedLinkError("trovik.jar is damaged: " + target + "/" + file
+                        + " is listed but missing");
+            }
+            if (!hex(sha256(content)).equals(digest)) {
+                throw new UnsatisfiedLinkError("trovik.jar is damaged: " + target + "/" + file
+                        + " does not match its SHA-256");
+            }
+            return content;
+        }
+    }
+
+    /** The loader's work, on the library's rights (see {@link #load}). */
+    private static final class LocateAndLoad implements java.security.PrivilegedAction<Path> {
+        @Override
+        public Path run() {
+            return locateAndLoad();
         }
     }
 
@@ -112,10 +149,12 @@ final class NativeLibrary {
             }
             try {
                 // On the library's own rights: a caller under a SecurityManager needs none of the loader's.
-                loadedPath = Privileged.run(NativeLibrary::locateAndLoad);
+                loadedPath = Privileged.run(new LocateAndLoad());
             } catch (UnsatisfiedLinkError | SecurityException e) {
                 failure = e.getMessage();
-                debug(() -> "failed: " + e.getMessage());
+                if (DEBUG) {
+                    debug("failed: " + e.getMessage());
+                }
                 throw e;
             }
         }
@@ -127,7 +166,8 @@ final class NativeLibrary {
         String arch = System.getProperty("os.arch", "").toLowerCase(Locale.ROOT);
         String model = System.getProperty("sun.arch.data.model", "");
         boolean x86_64 = arch.equals("amd64") || arch.equals("x86_64");
-        boolean x86 = arch.equals("x86") || arch.matches("i[3-6]86");
+        boolean x86 = arch.equals("x86") || (arch.length() == 4 && arch.charAt(0) == 'i' && arch.charAt(1) >= '3'
+                && arch.charAt(1) <= '6' && arch.endsWith("86")); // i386 to i686, without a regular expression
         if (os.startsWith("windows")) {
             if (x86_64 && !model.equals("32")) {
                 return WINDOWS_X86_64;
@@ -146,8 +186,8 @@ final class NativeLibrary {
     }
 
     /** Read once, on the library's rights: a start asks it, and a caller under a SecurityManager may not. */
-    private static final boolean WINDOWS = Privileged.run(
-            () -> System.getProperty("os.name", "").toLowerCase(Locale.ROOT).startsWith("windows"));
+    private static final boolean WINDOWS = Privileged.property("os.name", "").toLowerCase(Locale.ROOT)
+            .startsWith("windows");
 
     static boolean runningOnWindows() {
         return WINDOWS;
@@ -160,17 +200,16 @@ final class NativeLibrary {
 
     // ---- logging
 
-    private static final boolean DEBUG = Privileged.run(() -> Boolean.getBoolean(DEBUG_PROPERTY));
+    /** Whether {@value #DEBUG_PROPERTY} is true; the callers of {@link #debug} ask it first, to make no text else. */
+    static final boolean DEBUG = Boolean.parseBoolean(Privileged.property(DEBUG_PROPERTY, null));
 
     private static System.Logger logger() {
         return System.getLogger("velmar.utils.trovik");
     }
 
-    /** Logs a step when {@value #DEBUG_PROPERTY} is true; the text is made only then. */
-    static void debug(Supplier<String> text) {
-        if (DEBUG) {
-            logger().log(Level.INFO, "trovik natives: " + text.get());
-        }
+    /** Logs a step; called when {@link #DEBUG} is true. */
+    static void debug(String text) {
+        logger().log(Level.INFO, "trovik natives: " + text);
     }
 
     private static void warn(String text) {
@@ -195,12 +234,13 @@ final class NativeLibrary {
             }
             return fromInstalledDirectory(Paths.get(installed).toAbsolutePath(), target);
         }
-        Map<String, String> manifest = readManifest();
+        byte[][] texts = readResources(MANIFEST, VERSION); // one opening of the jar for both
+        Map<String, String> manifest = parseManifest(texts[0]);
         if (target == null) {
             throw new UnsatisfiedLinkError("Trovik has no natives for " + platformText() + "; this jar carries "
                     + describeTargets(manifest));
         }
-        return fromJar(target, manifest);
+        return fromJar(target, manifest, texts[1]);
     }
 
     private static Path fromInstalledDirectory(Path dir, Target target) {
@@ -236,7 +276,7 @@ final class NativeLibrary {
         List<Source> pair = new ArrayList<>();
         for (String file : new String[] {target.helper, target.library}) {
             byte[] content = readInstalled(dir.resolve(file));
-            pair.add(new Source(file, hex(sha256(content)), () -> content));
+            pair.add(new Source(file, hex(sha256(content)), content, target.name));
         }
         Path tmp = Paths.get(System.getProperty("java.io.tmpdir"));
         try {
@@ -256,9 +296,8 @@ final class NativeLibrary {
     }
 
     /** The manifest of the jar's natives, "target/file" to hex digest; empty when the jar carries none. */
-    private static Map<String, String> readManifest() {
+    private static Map<String, String> parseManifest(byte[] text) {
         Map<String, String> digests = new LinkedHashMap<>();
-        byte[] text = readResource(MANIFEST);
         if (text == null) {
             return digests;
         }
@@ -285,7 +324,7 @@ final class NativeLibrary {
                 : "natives for " + String.join(", ", targets) + " only";
     }
 
-    private static Path fromJar(Target target, Map<String, String> manifest) {
+    private static Path fromJar(Target target, Map<String, String> manifest, byte[] versionBytes) {
         String libraryKey = target.name + "/" + target.library;
         String helperKey = target.name + "/" + target.helper;
         if (!manifest.containsKey(libraryKey) || !manifest.containsKey(helperKey)) {
@@ -294,15 +333,14 @@ final class NativeLibrary {
                     + ". Repackage it with dist/" + target.name + "/ built, or set -D" + LIBRARY_PATH_PROPERTY
                     + "=DIR to load an installed copy.");
         }
-        byte[] versionBytes = readResource(VERSION);
         String version = versionBytes == null ? "0" : new String(versionBytes, StandardCharsets.UTF_8).trim();
         // The pair's content in the name, from the manifest's digests: no hashing at a start whose files are sealed
         // (the first use of MessageDigest alone costs a cold JVM tens of milliseconds).
         String contentHash = manifest.get(libraryKey).substring(0, 8) + manifest.get(helperKey).substring(0, 8);
         String folderName = version + "-" + target.name + "-" + contentHash;
         // The helper first: the library is the file whose presence says the pair is complete.
-        List<Source> pair = List.of(jarSource(target, target.helper, manifest.get(helperKey)),
-                jarSource(target, target.library, manifest.get(libraryKey)));
+        List<Source> pair = List.of(new Source(target.helper, manifest.get(helperKey), null, target.name),
+                new Source(target.library, manifest.get(libraryKey), null, target.name));
 
         List<String> tried = new ArrayList<>();
         String configured = System.getProperty(CACHE_DIR_PROPERTY);
@@ -329,22 +367,6 @@ final class NativeLibrary {
         throw new UnsatisfiedLinkError(text.toString());
     }
 
-    private static Source jarSource(Target target, String file, String digest) {
-        String name = RESOURCE_ROOT + target.name + "/" + file;
-        return new Source(file, digest, () -> {
-            byte[] content = readResource(name);
-            if (content == null) {
-                throw new UnsatisfiedLinkError("trovik.jar is damaged: " + target.name + "/" + file
-                        + " is listed but missing");
-            }
-            if (!hex(sha256(content)).equals(digest)) {
-                throw new UnsatisfiedLinkError("trovik.jar is damaged: " + target.name + "/" + file
-                        + " does not match its SHA-256");
-            }
-            return content;
-        });
-    }
-
     /** Extracts into the persistent cache root {@code cache} and loads from there. */
     private static Path fromCacheRoot(Path cache, String folderName, Target target, List<Source> pair)
             throws NativeCache.Refused {
@@ -354,8 +376,8 @@ final class NativeLibrary {
             NativeCache.Held rootLock = lockRoot(root);
             try {
                 List<String> removed = NativeCache.removeUnused(root, folderName);
-                if (!removed.isEmpty()) {
-                    debug(() -> "removed the unused folders " + removed + " from " + root);
+                if (DEBUG && !removed.isEmpty()) {
+                    debug("removed the unused folders " + removed + " from " + root);
                 }
                 setUp(folder, target, pair);
             } finally {
@@ -387,11 +409,13 @@ final class NativeLibrary {
                 rootLock.close();
             }
             List<String> removed = NativeCache.removeUnusedFresh(fresh.getParent(), fresh);
-            if (!removed.isEmpty()) {
-                debug(() -> "removed the unused fresh folders " + removed + " from " + fresh.getParent());
+            if (DEBUG && !removed.isEmpty()) {
+                debug("removed the unused fresh folders " + removed + " from " + fresh.getParent());
             }
         }
-        debug(() -> "using the fresh folder " + fresh);
+        if (DEBUG) {
+            debug("using the fresh folder " + fresh);
+        }
         if (loadFile(folder.resolve(target.library))) {
             return folder.resolve(target.library);
         }
@@ -420,7 +444,9 @@ final class NativeLibrary {
                 rootLock.close();
             }
         }
-        debug(() -> "another class loader has the library loaded: this one uses its own copy in " + copy);
+        if (DEBUG) {
+            debug("another class loader has the library loaded: this one uses its own copy in " + copy);
+        }
         Path library = copy.resolve(target.library);
         if (!loadFile(library)) {
             throw new UnsatisfiedLinkError(library + ", a fresh copy, is said to be loaded by another class loader");
@@ -429,7 +455,7 @@ final class NativeLibrary {
     }
 
     private static NativeCache.Held lockRoot(Path root) throws NativeCache.Refused {
-        return NativeCache.lockRoot(root, () -> debug(() -> "waiting for another JVM that holds the lock of " + root));
+        return NativeCache.lockRoot(root, DEBUG ? "waiting for another JVM that holds the lock of " + root : null);
     }
 
     /**
@@ -443,13 +469,15 @@ final class NativeLibrary {
             inUse.add(mark);
         }
         List<String> stale = NativeCache.removeStaleTemporaries(folder);
-        if (!stale.isEmpty()) {
-            debug(() -> "removed the leftovers " + stale + " of a crashed extraction from " + folder);
+        if (DEBUG && !stale.isEmpty()) {
+            debug("removed the leftovers " + stale + " of a crashed extraction from " + folder);
         }
         NativeCache.Seal seal = new NativeCache.Seal(folder);
         for (Source source : pair) {
-            String how = NativeCache.install(folder, source.file, source.digest, source.content, seal);
-            debug(() -> how + " " + folder.resolve(source.file));
+            String how = NativeCache.install(folder, source.file, source.digest, source, seal);
+            if (DEBUG) {
+                debug(how + " " + folder.resolve(source.file));
+            }
         }
         seal.save();
         if (!target.windows && !Files.isExecutable(folder.resolve(target.helper))) {
@@ -471,7 +499,9 @@ final class NativeLibrary {
     private static boolean loadFile(Path library) throws NativeCache.Refused {
         try {
             System.load(library.toString());
-            debug(() -> "loaded " + library);
+            if (DEBUG) {
+                debug("loaded " + library);
+            }
             return true;
         } catch (IllegalCallerException e) {
             // JDK 24 and later under --illegal-native-access=deny, or JDK 22 and later in a module layer that was
@@ -524,11 +554,60 @@ final class NativeLibrary {
         return base.resolve("trovik");
     }
 
-    private static byte[] readResource(String name) {
+    /**
+     * The resources {@code names} beside these classes, each null when there is none. Read from the jar file that
+     * holds these classes when they come from one: the class loader's way, a URL and its connection, costs a
+     * cold JVM several milliseconds of classes at every start, while the jar is open already. The class loader is
+     * asked otherwise (a folder of classes, a jar inside another, a run-time image), and for what the jar lacks.
+     */
+    private static byte[][] readResources(String... names) {
+        byte[][] found = new byte[names.length][];
+        File jar = ownJar();
+        if (jar != null) {
+            try (JarFile file = new JarFile(jar)) {
+                for (int i = 0; i < names.length; i++) {
+                    ZipEntry entry = file.getEntry(RESOURCE_PREFIX + names[i]);
+                    if (entry != null) {
+                        try (InputStream in = file.getInputStream(entry)) {
+                            found[i] = in.readAllBytes();
+                        }
+                    }
+                }
+            } catch (IOException | SecurityException e) {
+                // asked of the class loader below, which says what fails
+            }
+        }
+        for (int i = 0; i < names.length; i++) {
+            if (found[i] == null) {
+                found[i] = loaderResource(names[i]);
+            }
+        }
+        return found;
+    }
+
+    private static byte[] loaderResource(String name) {
         try (InputStream in = NativeLibrary.class.getResourceAsStream(name)) {
             return in == null ? null : in.readAllBytes();
         } catch (IOException e) {
             throw new UnsatisfiedLinkError("trovik.jar cannot be read: " + name + ": " + e);
+        }
+    }
+
+    /** Where the resources of this package lie in a jar. */
+    private static final String RESOURCE_PREFIX = "velmar/utils/trovik/";
+
+    /** The local jar file that these classes were loaded from, or null when they were not loaded from one. */
+    private static File ownJar() {
+        try {
+            CodeSource source = NativeLibrary.class.getProtectionDomain().getCodeSource();
+            URL location = source == null ? null : source.getLocation();
+            if (location == null || !"file".equals(location.getProtocol())) {
+                return null;
+            }
+            File file = new File(location.toURI());
+            return file.isFile() ? file : null;
+        } catch (URISyntaxException | IllegalArgumentException | SecurityException e) {
+            return null;
         }
     }
 

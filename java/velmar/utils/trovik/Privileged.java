@@ -47,6 +47,27 @@ final class Privileged {
         }
     }
 
+    /** The system property {@code name} (or {@code fallback}), read on the library's rights. */
+    static String property(String name, String fallback) {
+        return run(new PropertyRead(name, fallback));
+    }
+
+    /** A class rather than a lambda: the first lambda costs a cold JVM the method-handle machinery. */
+    private static final class PropertyRead implements PrivilegedAction<String> {
+        private final String name;
+        private final String fallback;
+
+        PropertyRead(String name, String fallback) {
+            this.name = name;
+            this.fallback = fallback;
+        }
+
+        @Override
+        public String run() {
+            return System.getProperty(name, fallback);
+        }
+    }
+
     /**
      * The JDK's check at a start: the caller may execute the program.
      *

@@ -8,7 +8,6 @@ import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
 import java.lang.ProcessBuilder.Redirect;
-import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.atomic.AtomicInteger;
 
 /**
@@ -23,7 +22,7 @@ import java.util.concurrent.atomic.AtomicInteger;
  * command no longer reads (it closed its input or ended), the copy stops.</li>
  * <li>Output or error to a file, or nowhere ({@code DISCARD}, read and dropped). When a write to the target fails
  * (a broken pipe, a full disk), the pump closes the command's pipe, so that the command's next write fails as it
- * would on the target itself, and the failure completes {@link #outcome} exceptionally.</li>
+ * would on the target itself, and the failure completes {@link #outcome} at once.</li>
  * <li>{@code INHERIT} where the JVM's own stream cannot serve the command (on Windows a console's handle, since
  * the command has a console of its own): the output and error are copied to the JVM's descriptors 1 and 2 (not
  * through {@code System.out}), and the input from the JVM's standard input through {@link InheritedInput}.</li>
@@ -175,25 +174,14 @@ final class Redirects {
     private TrovikOutputStream inheritedInput; // the command's stdin when it takes the JVM's input, else null
 
     /** Completed when every output pump has ended, whatever the outcome. */
-    final CompletableFuture<Void> finished = new CompletableFuture<>();
-    /** Completed when every output pump has ended; exceptionally at once with the first failure of one. */
-    final CompletableFuture<Void> outcome = new CompletableFuture<>();
+    final Completion<Void> finished = new Completion<>();
+    /** Completed when every output pump has ended; with the first failure of one, at once. */
+    final Completion<Void> outcome = new Completion<>();
     private final AtomicInteger running = new AtomicInteger();
 
     private Redirects(Redirect[] redirects, boolean mergeError) {
         this.redirects = redirects;
         this.mergeError = mergeError;
-    }
-
-    /** Whether a start with these redirects needs nothing of this class: three pipes. */
-    static boolean allPipes(Redirect[] redirects, boolean mergeError) {
-        return !mergeError && redirects[0].type() == Redirect.Type.PIPE && redirects[1].type() == Redirect.Type.PIPE
-                && redirects[2].type() == Redirect.Type.PIPE;
-    }
-
-    /** The channels array of a launch without redirects: three pipes. */
-    static int[] pipesRequest() {
-        return new int[CHANNELS];
     }
 
     /** The channels array of this start's launch, with what each standard stream asks for. */
@@ -399,7 +387,7 @@ final class Redirects {
     /** One output pump has ended. */
     private void ended(IOException failure) {
         if (failure != null) {
-            outcome.completeExceptionally(failure);
+            outcome.fail(failure);
         }
         if (running.decrementAndGet() == 0) {
             outcome.complete(null);

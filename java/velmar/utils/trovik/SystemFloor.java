@@ -1,10 +1,10 @@
 package velmar.utils.trovik;
 
+import java.io.FileInputStream;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.nio.file.Paths;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 
@@ -100,9 +100,10 @@ final class SystemFloor {
         if (kernel != null) {
             return kernel;
         }
-        try {
-            byte[] maps = Files.readAllBytes(Paths.get("/proc/self/maps"));
-            String musl = muslIn(new String(maps, StandardCharsets.ISO_8859_1));
+        // Through the stream that the JVM's own start has loaded: a file channel's classes and their native
+        // library would cost this check milliseconds of a cold JVM.
+        try (FileInputStream in = new FileInputStream("/proc/self/maps")) {
+            String musl = muslIn(new String(in.readAllBytes(), StandardCharsets.ISO_8859_1));
             return musl == null ? null : muslSentence(musl);
         } catch (IOException | SecurityException e) {
             return null; // no /proc: nothing to say before the load; a failed load is explained afterwards

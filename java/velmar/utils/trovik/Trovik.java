@@ -2,13 +2,8 @@ package velmar.utils.trovik;
 
 import java.io.IOException;
 import java.util.concurrent.CompletableFuture;
-import java.util.concurrent.ExecutionException;
-import java.util.concurrent.Executor;
-import java.util.concurrent.SynchronousQueue;
-import java.util.concurrent.ThreadPoolExecutor;
+import java.util.concurrent.CompletionException;
 import java.util.concurrent.TimeUnit;
-import java.util.concurrent.TimeoutException;
-import java.util.concurrent.atomic.AtomicInteger;
 
 /**
  * A command started through the Trovik library, with its standard input, output and error on pipes; used like
@@ -70,23 +65,8 @@ public final class Trovik extends Process {
         raise(0, SIGNAL_PROBE);
     }
 
-    /**
-     * The exit waiters: one thread per running process, created on demand and kept a minute when idle. Daemon
-     * threads with a small stack, since they only sit in the native wait.
-     */
-    private static final Executor EXIT_WAITERS = new ThreadPoolExecutor(0, Integer.MAX_VALUE, 60, TimeUnit.SECONDS,
-            new SynchronousQueue<>(), new WaiterThreads());
-
-    private static final class WaiterThreads implements java.util.concurrent.ThreadFactory {
-        private final AtomicInteger count = new AtomicInteger();
-
-        @Override
-        public Thread newThread(Runnable r) {
-            Thread t = new Thread(null, r, "trovik-exit-" + count.incrementAndGet(), 256 * 1024, false);
-            t.setDaemon(true);
-            return t;
-        }
-    }
+    /** The exit waiters: one thread per running process, created on demand and kept a minute when idle. */
+    private static final ExitWaiters EXIT_WAITERS = new ExitWaiters(ExitWaiters.IDLE_NANOS);
 
     /**
      * After the command's end, how long {@link #waitFor()} waits at most for the copies of redirected output to
@@ -98,45 +78,160 @@ public final class Trovik extends Process {
     private final TrovikOutputStream stdin;
     private final TrovikInputStream stdout;
     private final TrovikInputStream stderr;
-    /** Completed with the exit code by the process's exit waiter; never completed exceptionally. */
-    private final CompletableFuture<Integer> exitCode;
+    /** Completed with the exit code by the process's exit waiter; never with a failure. */
+    private final Completion<Integer> exitCode;
     /** The exit code once the command has ended and its redirected output is copied (or the drain time is up). */
-    private final CompletableFuture<Integer> ended;
-    /** The copies of the redirected output: see {@link #onRedirectsDone()}. */
-    private final CompletableFuture<Trovik> redirectsDone;
+    private final Completion<Integer> ended;
+    /** The copies of the redirected output (see {@link #onRedirectsDone()}); null when nothing is redirected. */
+    private final Redirects redirects;
 
     private Trovik(int serial, int[] channels, TrovikOutputStream in, TrovikInputStream out, TrovikInputStream err,
-            CompletableFuture<Integer> exitCode, Redirects redirects) {
+            Completion<Integer> exitCode, Redirects redirects) {
         this.serial = serial;
         this.exitCode = exitCode;
+        this.redirects = redirects;
         // Writes fail once the command has ended; its input's handle need not wait for the cleaner. Runs on the
         // exit waiter, or here when the command has already ended.
-        exitCode.thenRun(in::commandEnded);
         if (redirects == null) {
+            exitCode.whenDone(new AtTheEnd(in, null));
             stdin = in;
             stdout = out;
             stderr = err;
             ended = exitCode;
-            redirectsDone = CompletableFuture.completedFuture(this);
             return;
         }
         Redirects.Streams streams = redirects.start(serial, in, out, err, channels);
-        exitCode.thenRun(redirects::commandEnded);
+        exitCode.whenDone(new AtTheEnd(in, redirects)); // after the start, which may subscribe the input
         stdin = streams.stdin;
         stdout = streams.stdout;
         stderr = streams.stderr;
         // After the end, an exit waiter waits a bounded time for the copies; no timer thread is needed.
-        ended = exitCode.thenApplyAsync(code -> {
+        ended = new Completion<>();
+        exitCode.whenDone(new Drain(exitCode, redirects, ended));
+    }
+
+    // The steps after a launch are classes rather than lambdas: the first use of each lambda costs a cold JVM a
+    // class made at run time, and the first lambda of all the method-handle machinery, at a tool's start or a
+    // program's first launch. For the same reason they meet in a Completion, not a CompletableFuture.
+
+    /** An exit waiter's work: the native wait for the end of the process {@code serial}. */
+    private static final class ExitWait implements Runnable {
+        private final int serial;
+        private final Completion<Integer> exitCode;
+
+        ExitWait(int serial, Completion<Integer> exitCode) {
+            this.serial = serial;
+            this.exitCode = exitCode;
+        }
+
+        @Override
+        public void run() {
+            exitCode.complete(waitFor(serial));
+        }
+    }
+
+    /** Tells the input stream, and the redirects when there are any, that the command has ended. */
+    private static final class AtTheEnd implements Runnable {
+        private final TrovikOutputStream in;
+        private final Redirects redirects;
+
+        AtTheEnd(TrovikOutputStream in, Redirects redirects) {
+            this.in = in;
+            this.redirects = redirects;
+        }
+
+        @Override
+        public void run() {
+            in.commandEnded();
+            if (redirects != null) {
+                redirects.commandEnded();
+            }
+        }
+    }
+
+    /**
+     * After the end, the bounded wait for the copies of the redirected output, then {@code ended}. Handed to an
+     * exit waiter, never run where the end is learnt: that may be the launching thread, when the command has
+     * ended before its start returned. When no waiter can be had, the thread at hand waits.
+     */
+    private static final class Drain implements Runnable {
+        private final Completion<Integer> exitCode;
+        private final Redirects redirects;
+        private final Completion<Integer> ended;
+        private boolean handedOver; // read and written by the thread that runs it, first to hand it over
+
+        Drain(Completion<Integer> exitCode, Redirects redirects, Completion<Integer> ended) {
+            this.exitCode = exitCode;
+            this.redirects = redirects;
+            this.ended = ended;
+        }
+
+        @Override
+        public void run() {
+            if (!handedOver) {
+                handedOver = true;
+                try {
+                    EXIT_WAITERS.execute(this);
+                    return;
+                } catch (RuntimeException | Error e) {
+                    // no thread to be had: this one waits
+                }
+            }
             try {
-                redirects.finished.get(DRAIN_MILLIS, TimeUnit.MILLISECONDS);
-            } catch (TimeoutException | ExecutionException e) {
-                // A descendant holds a pipe open: its later output is still copied, after the end.
+                redirects.finished.await(TimeUnit.MILLISECONDS.toNanos(DRAIN_MILLIS));
+                // false: a descendant holds a pipe open; its later output is still copied, after the end
             } catch (InterruptedException e) {
                 Thread.currentThread().interrupt();
             }
-            return code;
-        }, EXIT_WAITERS);
-        redirectsDone = redirects.outcome.thenApply(v -> this);
+            ended.complete(exitCode.valueOr(-1));
+        }
+    }
+
+    /** Completes a future of the API with the process, for {@link #onExit()}: in the common pool, as the JDK's. */
+    private static final class ExitFuture implements Runnable {
+        private final CompletableFuture<Process> future;
+        private final Trovik process;
+
+        ExitFuture(CompletableFuture<Process> future, Trovik process) {
+            this.future = future;
+            this.process = process;
+        }
+
+        @Override
+        public void run() {
+            future.completeAsync(new java.util.function.Supplier<Process>() {
+                @Override
+                public Process get() {
+                    return process;
+                }
+            });
+        }
+    }
+
+    /**
+     * Completes a future of the API with the outcome of the copies, for {@link #onRedirectsDone()}: the process,
+     * or the first failure in a {@code CompletionException}, as a dependent future would have it.
+     */
+    private static final class RedirectsFuture implements Runnable {
+        private final CompletableFuture<Trovik> future;
+        private final Completion<Void> outcome;
+        private final Trovik process;
+
+        RedirectsFuture(CompletableFuture<Trovik> future, Completion<Void> outcome, Trovik process) {
+            this.future = future;
+            this.outcome = outcome;
+            this.process = process;
+        }
+
+        @Override
+        public void run() {
+            Throwable failure = outcome.failure();
+            if (failure == null) {
+                future.complete(process);
+            } else {
+                future.completeExceptionally(new CompletionException(failure));
+            }
+        }
     }
 
     /**
@@ -149,7 +244,8 @@ public final class Trovik extends Process {
             throws IOException {
         // The long form of the channels array: what each standard stream gets, and the system's error code of
         // a failure.
-        int[] channels = redirects == null ? Redirects.pipesRequest() : redirects.channelsRequest();
+        // Three pipes: all zero (CHANNEL_PIPE). A launch without redirects loads nothing of that class.
+        int[] channels = redirects == null ? new int[Redirects.CHANNELS] : redirects.channelsRequest();
         int serial;
         try {
             serial = exec0(words, envp, dir, channels);
@@ -160,9 +256,9 @@ public final class Trovik extends Process {
             int code = channels[Redirects.CHANNEL_REASON];
             throw launchFailure(code != 0 ? ProgramLookup.failure(code, e.getMessage()) : e, program, dir);
         }
-        CompletableFuture<Integer> exitCode = new CompletableFuture<>();
+        Completion<Integer> exitCode = new Completion<>();
         try {
-            EXIT_WAITERS.execute(() -> exitCode.complete(waitFor(serial)));
+            EXIT_WAITERS.execute(new ExitWait(serial, exitCode));
         } catch (RuntimeException | Error e) {
             // The command is ended, and its end waited for here (the helper's grace, then its SIGKILL), before the
             // failure reaches the caller: nothing of a failed start runs on.
@@ -191,7 +287,7 @@ public final class Trovik extends Process {
             // A copying thread of a redirect that cannot start (a process limit): the command is ended and its end
             // waited for, as above; the copies that did start meet the end of their pipes, and the streams close.
             raise(serial, SIGNAL_TERMINATE);
-            exitCode.join();
+            exitCode.awaitUninterruptibly();
             in.close();
             out.close();
             err.close();
@@ -290,11 +386,7 @@ public final class Trovik extends Process {
      */
     @Override
     public int waitFor() throws InterruptedException {
-        try {
-            return ended.get();
-        } catch (ExecutionException e) {
-            throw new IllegalStateException("the exit waiter failed", e.getCause());
-        }
+        return ended.await();
     }
 
     /**
@@ -314,14 +406,7 @@ public final class Trovik extends Process {
         if (nanos <= 0) {
             return false;
         }
-        try {
-            ended.get(nanos, TimeUnit.NANOSECONDS);
-            return true;
-        } catch (TimeoutException e) {
-            return false;
-        } catch (ExecutionException e) {
-            throw new IllegalStateException("the exit waiter failed", e.getCause());
-        }
+        return ended.await(nanos);
     }
 
     /**
@@ -337,7 +422,7 @@ public final class Trovik extends Process {
             }
             // The probe found the process gone: its waiter is returning from the native wait right now.
         }
-        return exitCode.join();
+        return exitCode.awaitUninterruptibly();
     }
 
     /** Whether the command still runs: the library's probe, which never blocks. */
@@ -352,7 +437,9 @@ public final class Trovik extends Process {
      */
     @Override
     public CompletableFuture<Process> onExit() {
-        return ended.thenApplyAsync(code -> this);
+        CompletableFuture<Process> future = new CompletableFuture<>();
+        ended.whenDone(new ExitFuture(future, this));
+        return future;
     }
 
     /**
@@ -366,7 +453,12 @@ public final class Trovik extends Process {
      * @return the future of the copies
      */
     public CompletableFuture<Trovik> onRedirectsDone() {
-        return redirectsDone.copy();
+        if (redirects == null) {
+            return CompletableFuture.completedFuture(this);
+        }
+        CompletableFuture<Trovik> future = new CompletableFuture<>();
+        redirects.outcome.whenDone(new RedirectsFuture(future, redirects.outcome, this));
+        return future;
     }
 
     /**
@@ -440,7 +532,7 @@ public final class Trovik extends Process {
      */
     @Override
     public String toString() {
-        Integer code = exitCode.getNow(null);
+        Integer code = exitCode.valueOr(null);
         return "Trovik[serial=" + serial + ", exitValue=" + (code == null ? "\"not exited\"" : code) + "]";
     }
 }

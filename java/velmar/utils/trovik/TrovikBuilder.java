@@ -353,7 +353,7 @@ public final class TrovikBuilder {
         String program = command.get(0);
         Redirects opened = null;
         try {
-            if (!Redirects.allPipes(redirects, redirectErrorStream)) {
+            if (!allPipes()) {
                 opened = Redirects.open(redirects, redirectErrorStream);
             }
             words[0] = CommandLine.quote(resolvedProgram(program, dir));
@@ -431,9 +431,25 @@ public final class TrovikBuilder {
         if (NativeLibrary.runningOnWindows()) {
             return program;
         }
-        boolean ownEnvironment = environment != null;
-        return Privileged.runIo(
-                () -> ProgramLookup.resolve(program, dir, System.getenv("PATH"), ownEnvironment));
+        return Privileged.runIo(new Lookup(program, dir, environment != null));
+    }
+
+    /** The program's lookup on the library's rights (a class: a lambda costs a cold JVM a made class). */
+    private static final class Lookup implements java.security.PrivilegedExceptionAction<String> {
+        private final String program;
+        private final String dir;
+        private final boolean ownEnvironment;
+
+        Lookup(String program, String dir, boolean ownEnvironment) {
+            this.program = program;
+            this.dir = dir;
+            this.ownEnvironment = ownEnvironment;
+        }
+
+        @Override
+        public String run() throws IOException {
+            return ProgramLookup.resolve(program, dir, System.getenv("PATH"), ownEnvironment);
+        }
     }
 
     /**
@@ -456,6 +472,15 @@ public final class TrovikBuilder {
             throw Trovik.launchFailure(e, program, dir);
         }
         return Trovik.launchDetached(words, envp, dir, program);
+    }
+
+    /**
+     * Whether the start needs nothing of {@link Redirects}: three pipes. Here, so that such a start (the common
+     * one) does not load that class.
+     */
+    private boolean allPipes() {
+        return !redirectErrorStream && redirects[0].type() == Redirect.Type.PIPE
+                && redirects[1].type() == Redirect.Type.PIPE && redirects[2].type() == Redirect.Type.PIPE;
     }
 
     private String[] checkedWords() {

@@ -75,8 +75,8 @@ public final class TrovikInputStream extends InputStream {
 
     /** Takes over {@code fd}, a reading end that a launch handed out. */
     TrovikInputStream(int fd) {
-        channel = new Channel(fd, TrovikInputStream::close0);
-        cleanable = Channel.closeWhenUnreachable(this, channel::close);
+        channel = new Channel(fd, Channel.CLOSE_INPUT);
+        cleanable = Channel.closeWhenUnreachable(this, channel);
     }
 
     private TrovikInputStream() {

@@ -64,7 +64,7 @@ public final class TrovikOutputStream extends BufferedOutputStream {
     private TrovikOutputStream(Pipe pipe) {
         super(pipe, BUFFER);
         this.pipe = pipe;
-        this.cleanable = Channel.closeWhenUnreachable(this, pipe.channel::close);
+        this.cleanable = Channel.closeWhenUnreachable(this, pipe.channel);
     }
 
     private TrovikOutputStream() {
@@ -141,7 +141,7 @@ public final class TrovikOutputStream extends BufferedOutputStream {
         private final byte[] chunk = new byte[TrovikInputStream.CHUNK]; // guarded by the stream's monitor
 
         Pipe(int fd) {
-            channel = new Channel(fd, TrovikOutputStream::close0);
+            channel = new Channel(fd, Channel.CLOSE_OUTPUT);
         }
 
         @Override

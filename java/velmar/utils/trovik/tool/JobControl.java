@@ -22,7 +22,15 @@ final class JobControl {
 
     /** Installs the SIGTSTP handler; false when the JVM could not take the signal (not Linux, or no handlers). */
     static boolean install() {
-        return !TrovikTool.WINDOWS && Signals.handle("TSTP", JobControl::suspend);
+        return !TrovikTool.WINDOWS && Signals.handle("TSTP", new Suspend());
+    }
+
+    /** The handler (a class: a method reference would cost the tool's start the method-handle machinery). */
+    private static final class Suspend implements Runnable {
+        @Override
+        public void run() {
+            suspend();
+        }
     }
 
     /** On the JVM's signal thread: stops the processes below the JVM, then the JVM; continues them afterwards. */

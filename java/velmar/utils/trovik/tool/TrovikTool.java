@@ -16,6 +16,7 @@ import java.util.concurrent.ScheduledExecutorService;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicInteger;
+import java.util.function.BiConsumer;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 import velmar.utils.trovik.Trovik;
@@ -418,9 +419,9 @@ public final class TrovikTool {
             // The handlers go in before the start: the command's output flows from the start on, and a caller
             // that sees it may send its Ctrl-C at once.
             CtrlC ctrlC = new CtrlC(o.quiet);
-            Signals.handle("INT", ctrlC::pressed);
-            Signals.handle("TERM", ctrlC::terminate);
-            Signals.handle("HUP", ctrlC::terminate);
+            Signals.handle("INT", new OnSignal(ctrlC, false));
+            Signals.handle("TERM", new OnSignal(ctrlC, true));
+            Signals.handle("HUP", new OnSignal(ctrlC, true));
             JobControl.install();
             Trovik process = builder.start();
             ctrlC.started(process);
@@ -494,9 +495,39 @@ public final class TrovikTool {
 
     /** Connects the signals, the timeout and the output's failures to the running command; gives the exit code. */
     private static int attach(Trovik process, Options o) {
-        // A copy to the tool's stdout or stderr failed: that copy has closed the command's pipe; end the command.
-        AtomicInteger outputFailed = new AtomicInteger();
-        process.onRedirectsDone().whenComplete((p, e) -> {
+        OutputFailure outputFailed = new OutputFailure(process);
+        process.onRedirectsDone().whenComplete(outputFailed);
+        Timeout timeout = o.timeoutNanos > 0 ? new Timeout(process, o.timeoutNanos, o.killAfterNanos) : null;
+        int code = uninterruptibleWaitFor(process);
+        if (timeout != null) {
+            timeout.cancel();
+        }
+        if (outputFailed.code.get() != 0) {
+            return outputFailed.code.get();
+        }
+        if (timeout != null && timeout.interrupted.get() && !timeout.terminated.get()) {
+            return EXIT_TIMEOUT;
+        }
+        return code == -1 ? 255 : code;
+    }
+
+    // The tool's handlers are classes rather than lambdas or method references: the first of those would cost the
+    // tool's start the method-handle machinery of a cold JVM, about ten milliseconds.
+
+    /**
+     * A copy to the tool's stdout or stderr failed: that copy has closed the command's pipe; the command is ended,
+     * and {@link #code} is the tool's exit code for it (0 while no copy failed).
+     */
+    private static final class OutputFailure implements BiConsumer<Trovik, Throwable> {
+        final AtomicInteger code = new AtomicInteger();
+        private final Trovik process;
+
+        OutputFailure(Trovik process) {
+            this.process = process;
+        }
+
+        @Override
+        public void accept(Trovik ignored, Throwable e) {
             if (e == null) {
                 return;
             }
@@ -504,24 +535,32 @@ public final class TrovikTool {
             // A closed descriptor 1 or 2 (`>&-`) fails the copy with EBADF: the same case for the caller.
             boolean brokenPipe = "Broken pipe".equals(cause.getMessage())
                     || "Bad file descriptor".equals(cause.getMessage());
-            outputFailed.set(brokenPipe ? EXIT_BROKEN_PIPE : EXIT_TOOL);
+            code.set(brokenPipe ? EXIT_BROKEN_PIPE : EXIT_TOOL);
             process.destroy();
             if (!brokenPipe) {
                 System.err.println("trovik: copying the command's output failed: " + cause.getMessage());
             }
-        });
-        Timeout timeout = o.timeoutNanos > 0 ? new Timeout(process, o.timeoutNanos, o.killAfterNanos) : null;
-        int code = uninterruptibleWaitFor(process);
-        if (timeout != null) {
-            timeout.cancel();
         }
-        if (outputFailed.get() != 0) {
-            return outputFailed.get();
+    }
+
+    /** A signal's handler: {@link CtrlC#pressed} for SIGINT, {@link CtrlC#terminate} for SIGTERM and SIGHUP. */
+    private static final class OnSignal implements Runnable {
+        private final CtrlC ctrlC;
+        private final boolean terminate;
+
+        OnSignal(CtrlC ctrlC, boolean terminate) {
+            this.ctrlC = ctrlC;
+            this.terminate = terminate;
         }
-        if (timeout != null && timeout.interrupted.get() && !timeout.terminated.get()) {
-            return EXIT_TIMEOUT;
+
+        @Override
+        public void run() {
+            if (terminate) {
+                ctrlC.terminate();
+            } else {
+                ctrlC.pressed();
+            }
         }
-        return code == -1 ? 255 : code;
     }
 
     /**
