@@ -15,10 +15,16 @@ std::atomic<unsigned> calls[opCount];
 std::atomic<unsigned> armedAt[opCount];  // call number that fails; 0: none
 std::atomic<Dword> armedError[opCount];
 std::atomic<bool> anyArmed{false};
+// Set by the first Reset or Arm: calls are counted only in a process whose
+// tests look at them, so that the reads and writes of a stream's chunks do
+// not all add to one shared word (every thread's pipe calls would bounce
+// its cache line).
+std::atomic<bool> counting{false};
 
 }  // namespace
 
 void Arm(Op op, unsigned nth, Dword error) {
+    counting.store(true, std::memory_order_relaxed);
     const int i = static_cast<int>(op);
     armedError[i].store(error, std::memory_order_relaxed);
     armedAt[i].store(calls[i].load(std::memory_order_relaxed) + nth, std::memory_order_relaxed);
@@ -26,6 +32,7 @@ void Arm(Op op, unsigned nth, Dword error) {
 }
 
 void Reset() {
+    counting.store(true, std::memory_order_relaxed);
     anyArmed.store(false, std::memory_order_relaxed);
     for (int i = 0; i < opCount; i++) {
         armedAt[i].store(0, std::memory_order_relaxed);
@@ -36,6 +43,7 @@ void Reset() {
 unsigned Calls(Op op) { return calls[static_cast<int>(op)].load(std::memory_order_relaxed); }
 
 bool Fires(Op op) {
+    if (!counting.load(std::memory_order_relaxed)) return false;
     const int i = static_cast<int>(op);
     const unsigned number = calls[i].fetch_add(1, std::memory_order_relaxed) + 1;
     if (!anyArmed.load(std::memory_order_acquire)) return false;

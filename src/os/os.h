@@ -313,7 +313,8 @@ enum class Op : int {
 void Arm(Op op, unsigned nth, Dword error);
 // Disarms every fault and sets every call count to zero.
 void Reset();
-// The calls of op since the last Reset, those that failed included.
+// The calls of op since the last Reset, those that failed included; calls
+// are counted from the first Reset or Arm of the process on.
 unsigned Calls(Op op);
 // Used by the platform files at the start of each operation: counts the call
 // and, when its armed fault fires, sets the last error and returns true.

@@ -273,8 +273,8 @@ struct ReadAhead {
 };
 
 // A pipe end (pipe.cpp). The descriptor is closed when the last user lets
-// go, so a read in progress on another thread never has it closed and
-// reused under it.
+// go (a reference, or a use of its handle), so a read in progress on another
+// thread never has it closed and reused under it.
 // Lock rules: `readLock` guards `readAhead` and is held by ReadFile across
 // its read() (so bytes go out in the order they came); it is a leaf, and no
 // other lock of the layer is held with it (asserted: LayerLock above).
@@ -359,6 +359,38 @@ int InsertHandle(Kind kind, std::shared_ptr<void> object, Handle* h);
 void DropHandle(Handle h);
 // A copy of the entry that h names: 0, or EBADF when there is none.
 int LookupHandle(Handle h, HandleEntry* found);
+
+// A use of the object that h names, taken without the table's lock, for
+// the calls that run often on one handle (a pipe end's reads and writes).
+// While it lasts the object stays in its entry, even when another thread
+// closes the handle: the close is done at once for everyone else (the
+// handle names nothing from then on) and the last use lets go of the
+// object. Ending a use may so take the table's lock and end the object:
+// end it with no lock of the layer held. Not for process handles, whose
+// close does more than let go (see CloseHandle).
+struct HandleSlot;  // handle.cpp
+struct HandleUse {
+    HandleSlot* slot = nullptr;
+    std::uint32_t index = 0;
+    void* object = nullptr;
+};
+// 0 and the use, or EBADF when h names no open object of the kind.
+int BeginUse(Handle h, Kind kind, HandleUse* use);
+void EndUse(const HandleUse& use);
+
+// BeginUse and EndUse for a scope: `error` is 0 when `object` is there.
+template <typename T>
+struct ObjectUse {
+    ObjectUse(Handle h, Kind kind) : error(BeginUse(h, kind, &use)) {}
+    ~ObjectUse() {
+        if (error == 0) EndUse(use);
+    }
+    ObjectUse(const ObjectUse&) = delete;
+    ObjectUse& operator=(const ObjectUse&) = delete;
+    T* object() const { return static_cast<T*>(use.object); }
+    HandleUse use;  // before `error`, which its initializer fills
+    const int error;
+};
 
 // The object of the kind given that h names: 0, or EBADF when h names none
 // or an object of another kind.

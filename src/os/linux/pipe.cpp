@@ -174,9 +174,9 @@ ReadAhead* ReadAheadOf(PipeEnd& end) {
 Bool ReadFile(Handle h, void* buffer, Dword toRead, Dword* read, void* /*overlapped*/) {
     if (Fires(Op::ReadFile)) return 0;
     if (read != nullptr) *read = 0;
-    std::shared_ptr<PipeEnd> end;
-    const int error = LookupObject(h, Kind::Pipe, &end);
-    if (error != 0) return FailWith(error);
+    const ObjectUse<PipeEnd> use(h, Kind::Pipe);  // ends after the read lock
+    if (use.error != 0) return FailWith(use.error);
+    PipeEnd* const end = use.object();
     LayerLockGuard guard(end->readLock);
     if (end->keptBegin < end->kept.size()) {
         const std::size_t count = std::min<std::size_t>(toRead, end->kept.size() - end->keptBegin);
@@ -261,9 +261,9 @@ Bool PeekNamedPipe(Handle h, void* buffer, Dword size, Dword* read, Dword* total
     if (buffer != nullptr || size != 0) return FailWith(EINVAL);
     if (read != nullptr) *read = 0;
     if (leftThisMessage != nullptr) *leftThisMessage = 0;
-    std::shared_ptr<PipeEnd> end;
-    const int error = LookupObject(h, Kind::Pipe, &end);
-    if (error != 0) return FailWith(error);
+    const ObjectUse<PipeEnd> use(h, Kind::Pipe);
+    if (use.error != 0) return FailWith(use.error);
+    PipeEnd* const end = use.object();
     std::size_t count = 0;
     {
         LayerLockGuard guard(end->readLock);
@@ -316,9 +316,9 @@ void ReleaseEndedPipe(Handle h) {
 Bool WriteFile(Handle h, const void* buffer, Dword toWrite, Dword* written, void* /*overlapped*/) {
     if (Fires(Op::WriteFile)) return 0;
     if (written != nullptr) *written = 0;
-    std::shared_ptr<PipeEnd> end;
-    const int error = LookupObject(h, Kind::Pipe, &end);
-    if (error != 0) return FailWith(error);
+    const ObjectUse<PipeEnd> use(h, Kind::Pipe);
+    if (use.error != 0) return FailWith(use.error);
+    const PipeEnd* const end = use.object();
     const ssize_t done = PipeSignalHarmless() ? WriteRetrying(end->fd, buffer, toWrite)
                                               : WriteShieldingPipeSignal(end->fd, buffer, toWrite);
     if (done < 0) return FailWith(errno);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 
 #include "os/linux/internal.h"
@@ -109,17 +110,20 @@ namespace {
 // True while the thread sleeps in a futex call: the call's number, or the
 // name of the kernel function that it sleeps in where the kernel tells it
 // (under qemu-user the numbers are the host's, not the program's).
-bool SleepsInFutex(pid_t tid) {
+bool SleepsIn(pid_t tid, std::initializer_list<long> numbers, const char* function) {
     const std::string task = "/proc/self/task/" + std::to_string(tid);
     std::ifstream file(task + "/syscall");
     long number = -1;
     file >> number;
-    if (number == SYS_futex || number == SYS_futex_waitv) return true;
+    for (const long n : numbers)
+        if (number == n) return true;
     std::ifstream where(task + "/wchan");
-    std::string function;
-    where >> function;
-    return function.find("futex") != std::string::npos;
+    std::string in;
+    where >> in;
+    return in.find(function) != std::string::npos;
 }
+
+bool SleepsInFutex(pid_t tid) { return SleepsIn(tid, {SYS_futex, SYS_futex_waitv}, "futex"); }
 
 }  // namespace
 
@@ -131,6 +135,14 @@ void AwaitSleeping(const std::vector<std::atomic<pid_t>*>& tids) {
         SleepMs(1);
     }
     ADD_FAILURE() << "the waiters never went to sleep";
+}
+
+void AwaitReading(const std::atomic<pid_t>& tid) {
+    for (int i = 0; i < 10000; i++) {
+        if (tid.load() != 0 && SleepsIn(tid.load(), {SYS_read}, "pipe_read")) return;
+        SleepMs(1);
+    }
+    ADD_FAILURE() << "the reader never went to sleep";
 }
 
 const std::string& EventDirectory() {

@@ -36,6 +36,8 @@ bool Reaped(pid_t pid);
 // Waits until every thread sleeps in a futex call; lets a test act only once
 // its waiters are really waiting, with no timing guess.
 void AwaitSleeping(const std::vector<std::atomic<pid_t>*>& tids);
+// The same for a thread's read of a pipe.
+void AwaitReading(const std::atomic<pid_t>& tid);
 
 // The event namespace's directory (set up when it is not yet) and whether
 // an event file of the name is in it.

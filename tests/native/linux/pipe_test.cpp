@@ -8,10 +8,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "linux/linux_test_util.h"
+#include "os/linux/test_hooks.h"
 #include "os/os.h"
 #include "test_util.h"
 
@@ -150,6 +153,96 @@ os::Dword Available(os::Handle reader) {
 }
 
 }  // namespace
+
+// A read in progress keeps its end when another thread closes the handle:
+// the close takes effect at once for everyone else (the value names
+// nothing, the handle no longer counts), and the end's descriptor goes when
+// the read returns, with the bytes of its own pipe.
+TEST(Handles, AReadInProgressKeepsItsEndWhileTheCloseHoldsForEveryoneElse) {
+    os::Handle reader = nullptr;
+    os::Handle writer = nullptr;
+    ASSERT_TRUE(os::CreatePipe(&reader, &writer, nullptr, 0));
+    std::atomic<pid_t> tid{0};
+    os::Bool ok = 0;
+    os::Dword count = 0;
+    char got[4] = {};
+    std::thread reading([&] {
+        tid = static_cast<pid_t>(gettid());
+        ok = os::ReadFile(reader, got, sizeof got, &count, nullptr);
+    });
+    AwaitReading(tid);
+    const std::size_t handles = os::impl::LiveHandleCount();
+    const std::size_t descriptors = OpenDescriptors();
+    EXPECT_TRUE(os::CloseHandle(reader));
+    EXPECT_EQ(handles - 1, os::impl::LiveHandleCount());
+    EXPECT_EQ(descriptors, OpenDescriptors()) << "the read holds its descriptor";
+    os::Dword available = 0;
+    EXPECT_FALSE(os::PeekNamedPipe(reader, nullptr, 0, nullptr, &available, nullptr));
+    EXPECT_EQ(os::GetLastError(), static_cast<os::Dword>(EBADF));
+    EXPECT_FALSE(os::CloseHandle(reader));
+    os::Handle other = nullptr;
+    os::Handle otherWriter = nullptr;
+    ASSERT_TRUE(os::CreatePipe(&other, &otherWriter, nullptr, 0));
+    EXPECT_NE(other, reader);
+    os::Dword written = 0;
+    ASSERT_TRUE(os::WriteFile(otherWriter, "nope", 4, &written, nullptr));
+    ASSERT_TRUE(os::WriteFile(writer, "mine", 4, &written, nullptr));
+    reading.join();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(std::string("mine"), std::string(got, count));
+    EXPECT_EQ(descriptors + 1, OpenDescriptors()) << "the other pipe's two, less the read's end";
+    EXPECT_FALSE(os::ReadFile(reader, got, sizeof got, &count, nullptr));
+    EXPECT_EQ(os::GetLastError(), static_cast<os::Dword>(EBADF));
+    for (os::Handle* h : {&writer, &other, &otherWriter}) CloseIfOpen(h);
+}
+
+// Threads that read and write through handles while another closes them and
+// makes new pipes, whose entries take the closed ones again: a use either
+// fails with EBADF or reaches its own pipe, whose bytes all carry its mark
+// (the new pipe holds others).
+TEST(Handles, UsesRacingClosesNeverReachAnotherObject) {
+    constexpr int rounds = 200;
+    constexpr int users = 3;
+    constexpr int uses = 40;
+    for (int round = 0; round < rounds; round++) {
+        const char mark = static_cast<char>('a' + round % 26);
+        os::Handle reader = nullptr;
+        os::Handle writer = nullptr;
+        ASSERT_TRUE(os::CreatePipe(&reader, &writer, nullptr, 0));
+        const std::string bytes(users * uses, mark);  // enough that no read waits
+        os::Dword written = 0;
+        ASSERT_TRUE(os::WriteFile(writer, bytes.data(), static_cast<os::Dword>(bytes.size()), &written, nullptr));
+        std::atomic<int> strays{0};
+        std::vector<std::thread> threads;
+        for (int u = 0; u < users; u++) {
+            threads.emplace_back([&] {
+                for (int i = 0; i < uses; i++) {
+                    char byte = 0;
+                    os::Dword count = 0;
+                    if (!os::ReadFile(reader, &byte, 1, &count, nullptr)) {
+                        if (os::GetLastError() != static_cast<os::Dword>(EBADF)) strays++;
+                        break;
+                    }
+                    if (count != 1 || byte != mark) strays++;
+                    // EPIPE: its own pipe, whose reading end is gone.
+                    if (!os::WriteFile(writer, &mark, 1, &count, nullptr) &&
+                        os::GetLastError() != static_cast<os::Dword>(EBADF) &&
+                        os::GetLastError() != static_cast<os::Dword>(EPIPE))
+                        strays++;
+                }
+            });
+        }
+        EXPECT_TRUE(os::CloseHandle(reader));
+        EXPECT_TRUE(os::CloseHandle(writer));
+        os::Handle next[2] = {};
+        ASSERT_TRUE(os::CreatePipe(&next[0], &next[1], nullptr, 0));
+        const std::string foreign(users * uses, '!');
+        ASSERT_TRUE(os::WriteFile(next[1], foreign.data(), static_cast<os::Dword>(foreign.size()), &written, nullptr));
+        for (std::thread& t : threads) t.join();
+        EXPECT_EQ(0, strays.load()) << "round " << round;
+        for (os::Handle& h : next) CloseIfOpen(&h);
+    }
+}
 
 // What the next read gives now: the read-ahead's bytes, or when it holds
 // none, the pipe's.

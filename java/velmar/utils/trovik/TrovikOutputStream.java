@@ -81,8 +81,11 @@ public final class TrovikOutputStream extends BufferedOutputStream {
         return pipe.channel.detach();
     }
 
+    // The overrides below take no monitor of their own: the pipe is final, and the methods that they hand over to
+    // take the stream's monitor, so a write costs one monitor, as the JDK's does.
+
     @Override
-    public synchronized void write(int b) throws IOException {
+    public void write(int b) throws IOException {
         if (pipe == null) {
             throw new IOException("Stream closed");
         }
@@ -90,7 +93,7 @@ public final class TrovikOutputStream extends BufferedOutputStream {
     }
 
     @Override
-    public synchronized void write(byte[] b, int off, int len) throws IOException {
+    public void write(byte[] b, int off, int len) throws IOException {
         if (pipe == null) {
             Objects.checkFromIndexSize(off, len, b.length);
             if (len > 0) { // the JDK's null stream fails byte by byte: an empty write passes
@@ -102,7 +105,7 @@ public final class TrovikOutputStream extends BufferedOutputStream {
     }
 
     @Override
-    public synchronized void flush() throws IOException {
+    public void flush() throws IOException {
         if (pipe != null) {
             super.flush();
         }
