@@ -122,9 +122,10 @@ bool AwaitChannel(int channel, const Deadline& deadline) {
 // the channel ended without it): 0 when the child runs (or has ended
 // since), else the creation's errno. A server that has not answered by
 // the start's limit is given up and ended: its end then answers both waits
-// (the channel ends, and its reader tells the registry), and the creation
-// fails with EPIPE, which sends it to the direct spawn, unless the child's
-// start had come meanwhile.
+// (the channel ends, and its reader tells the registry; a channel still
+// open one more limit later counts as ended), and the creation fails with
+// EPIPE, which sends it to the direct spawn, unless the child's start had
+// come meanwhile.
 int AwaitStart(ServerConnection& server, const std::shared_ptr<ProcessRecord>& record) {
     const Deadline deadline = DeadlineAfter(static_cast<Dword>(StartLimitMs()));
     bool givenUp = false;
