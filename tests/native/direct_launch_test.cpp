@@ -1,6 +1,7 @@
 // exec1: the direct launch in a new console, with real processes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -48,7 +49,11 @@ std::string AwaitReport(const std::string& path, os::Handle process) {
     return "<no report; the process ended with exit code " + std::to_string(code) + ">";
 }
 
-std::string ReportPath(const char* name) { return ScratchDir() + name + std::to_string(std::rand()); }
+// A name that no other report of this program has had.
+std::string ReportPath(const char* name) {
+    static std::atomic<unsigned> next{0};
+    return ScratchDir() + name + std::to_string(next.fetch_add(1));
+}
 
 // Runs the test child through exec1 with a mode whose output goes to a file.
 std::string RunDirect(const std::vector<std::string>& mode, const std::vector<std::string>& env = {},

@@ -17,11 +17,20 @@
 
 namespace {
 
+// A folder made anew for this run, never one that is there already: the
+// process id alone may name the folder of an earlier test program, which a
+// command of its own still held when it ended (Windows removes no file that
+// is open), and Wine gives ids out again at once.
 std::string MakeScratchDir() {
     namespace fs = std::filesystem;
-    fs::path dir = fs::temp_directory_path() / ("trovik-native-" + std::to_string(os::GetCurrentProcessId()));
-    fs::create_directories(dir);
-    return dir.string() + os::PathSeparator;
+    const fs::path base = fs::temp_directory_path();
+    fs::create_directories(base);
+    const std::string stem = "trovik-native-" + std::to_string(os::GetCurrentProcessId()) + "-" +
+                             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (unsigned attempt = 0;; attempt++) {
+        const fs::path dir = base / (stem + "-" + std::to_string(attempt));
+        if (fs::create_directory(dir)) return dir.string() + os::PathSeparator;
+    }
 }
 
 // The scratch folder lives as long as the test program and goes with it.
