@@ -68,7 +68,8 @@ void TakeWorldSnapshot(pid_t library);
 void FollowLibrary(pid_t thread);
 // Opens, ahead of a request, the library's /proc files that FollowLibrary
 // reads (a standby does): the reads then tell the library's state at the
-// request all the same. FollowLibrary closes them.
+// request all the same. FollowLibrary opens them itself where no standby
+// did, and closes them.
 void PrepareToFollowLibrary();
 
 // Makes, ahead of a request, the pages that serving it would otherwise

@@ -47,46 +47,45 @@ struct World {
 World serverWorld;
 pid_t libraryPid = 0;
 
-// The library's /proc status and cgroup files, opened by a standby ahead of
-// its request (each read of an open /proc file tells the state at that
-// read), or -1: they are opened on the way then.
+// The library's /proc status and cgroup files (-1: not open), opened once
+// per served child before FollowLibrary reads them: by a standby ahead of
+// its request, else on the way. Each read of an open /proc file tells the
+// state at that read.
+bool libraryFilesOpened = false;
 int libraryStatus = -1;
 int libraryCgroups = -1;
 
-// Reads the small /proc file from its start into buffer (NUL-ended): its
-// length, or -1. Opens it when fd is -1.
-ssize_t ReadProcFile(int fd, const char* path, char* buffer, std::size_t size) {
-    const int opened = fd >= 0 ? -1 : open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && opened < 0) return -1;
-    ssize_t got;
-    while ((got = pread(fd >= 0 ? fd : opened, buffer, size - 1, 0)) < 0 && errno == EINTR) {
+int OpenProcFile(pid_t pid, const char* file) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), file);
+    return open(path, O_RDONLY | O_CLOEXEC);
+}
+
+// Reads the small open /proc file from its start into buffer (NUL-ended):
+// its length, or -1 (also for fd -1).
+ssize_t ReadFromStart(int fd, char* buffer, std::size_t size) {
+    ssize_t got = -1;
+    while (fd >= 0 && (got = pread(fd, buffer, size - 1, 0)) < 0 && errno == EINTR) {
     }
-    if (opened >= 0) close(opened);
     buffer[got > 0 ? got : 0] = '\0';
     return got;
 }
 
-void ProcPath(pid_t pid, const char* file, char* path, std::size_t size) {
-    std::snprintf(path, size, "/proc/%d/%s", static_cast<int>(pid), file);
+// ReadFromStart of a file that is opened and closed for the read.
+ssize_t ReadProcFile(pid_t pid, const char* file, char* buffer, std::size_t size) {
+    const int fd = OpenProcFile(pid, file);
+    const ssize_t got = ReadFromStart(fd, buffer, size);
+    if (fd >= 0) close(fd);
+    return got;
 }
 
-// The umask of the process, from its /proc status (fd, or -1 to open it):
-// false where the kernel does not show it (before 4.7).
-bool ReadUmask(int fd, pid_t pid, mode_t* mask) {
-    char path[64];
-    ProcPath(pid, "status", path, sizeof path);
-    char status[4096];
-    if (ReadProcFile(fd, path, status, sizeof status) <= 0) return false;
+// The umask in a process's /proc status text: false where the kernel does
+// not show it (before 4.7).
+bool UmaskIn(const char* status, mode_t* mask) {
     const char* line = std::strstr(status, "\nUmask:");
     if (line == nullptr) return false;
     *mask = static_cast<mode_t>(std::strtoul(line + 7, nullptr, 8));
     return true;
-}
-
-void ReadCgroups(int fd, pid_t pid, char* cgroups, std::size_t size) {
-    char path[64];
-    ProcPath(pid, "cgroup", path, sizeof path);
-    if (ReadProcFile(fd, path, cgroups, size) < 0) cgroups[0] = '\0';
 }
 
 // The mount point of the cgroup hierarchy of one /proc cgroup line's
@@ -95,7 +94,7 @@ void ReadCgroups(int fd, pid_t pid, char* cgroups, std::size_t size) {
 // not mounted here.
 bool FindHierarchy(const char* controllers, char* mountPoint, std::size_t size, char* root, std::size_t rootSize) {
     static char mounts[65536];
-    if (ReadProcFile(-1, "/proc/self/mountinfo", mounts, sizeof mounts) <= 0) return false;
+    if (ReadProcFile(getpid(), "mountinfo", mounts, sizeof mounts) <= 0) return false;
     for (char* line = mounts; line != nullptr && *line != '\0';) {
         char* const next = std::strchr(line, '\n');
         if (next != nullptr) *next = '\0';
@@ -181,7 +180,9 @@ void FollowCgroups(const char* library) {
 void TakeWorldSnapshot(pid_t library) {
     libraryPid = library;
     World& world = serverWorld;
-    world.umaskKnown = ReadUmask(-1, getpid(), &world.umask);
+    char status[4096];
+    world.umaskKnown =
+        ReadProcFile(getpid(), "status", status, sizeof status) > 0 && UmaskIn(status, &world.umask);
     for (int resource = 0; resource < RLIM_NLIMITS; resource++)
         getrlimit(static_cast<__rlimit_resource>(resource), &world.limits[resource]);
     errno = 0;
@@ -189,24 +190,23 @@ void TakeWorldSnapshot(pid_t library) {
     sched_getaffinity(0, sizeof world.affinity, &world.affinity);
     world.policy = sched_getscheduler(0);
     sched_getparam(0, &world.priority);
-    ReadCgroups(-1, getpid(), world.cgroups, sizeof world.cgroups);
+    ReadProcFile(getpid(), "cgroup", world.cgroups, sizeof world.cgroups);
 }
 
 void PrepareToFollowLibrary() {
-    if (libraryPid <= 0) return;
-    char path[64];
-    if (serverWorld.umaskKnown) {
-        ProcPath(libraryPid, "status", path, sizeof path);
-        libraryStatus = open(path, O_RDONLY | O_CLOEXEC);
-    }
-    ProcPath(libraryPid, "cgroup", path, sizeof path);
-    libraryCgroups = open(path, O_RDONLY | O_CLOEXEC);
+    if (libraryPid <= 0 || libraryFilesOpened) return;
+    libraryFilesOpened = true;
+    if (serverWorld.umaskKnown) libraryStatus = OpenProcFile(libraryPid, "status");
+    libraryCgroups = OpenProcFile(libraryPid, "cgroup");
 }
 
 void FollowLibrary(pid_t thread) {
     if (libraryPid <= 0) return;
+    PrepareToFollowLibrary();
+    char status[4096];
     mode_t mask = 0;
-    if (serverWorld.umaskKnown && ReadUmask(libraryStatus, libraryPid, &mask) && mask != serverWorld.umask)
+    if (ReadFromStart(libraryStatus, status, sizeof status) > 0 && UmaskIn(status, &mask) &&
+        mask != serverWorld.umask)
         umask(mask);
     for (int resource = 0; resource < RLIM_NLIMITS; resource++) {
         rlimit now{};
@@ -229,7 +229,7 @@ void FollowLibrary(pid_t thread) {
             sched_setscheduler(0, policy, &priority);
     }
     char cgroups[4096];
-    ReadCgroups(libraryCgroups, libraryPid, cgroups, sizeof cgroups);
+    ReadFromStart(libraryCgroups, cgroups, sizeof cgroups);
     FollowCgroups(cgroups);
     for (int* fd : {&libraryStatus, &libraryCgroups}) {
         if (*fd >= 0) close(*fd);
