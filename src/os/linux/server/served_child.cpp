@@ -124,9 +124,11 @@ constexpr std::uintptr_t pageSize = 4096;  // the smallest page: every page is t
 }
 
 // Writes the stack's pages below this frame that the served child's set-up
-// and the helper's start use, making their copies now.
+// and the helper's start use, making their copies now. They use 28 KiB
+// (the command's own start runs on a stack of its own): a page more than
+// that is a copy made for nothing, and freed again at the exit.
 [[gnu::noinline]] void TouchStackTop() {
-    char below[48 * 1024];
+    char below[32 * 1024];
     for (std::size_t i = 0; i < sizeof below; i += pageSize) below[i] = 0;
     asm volatile("" : : "r"(below) : "memory");  // the writes are kept
 }
@@ -136,9 +138,10 @@ constexpr std::uintptr_t pageSize = 4096;  // the smallest page: every page is t
 namespace serving {
 
 void TouchPagesAhead() {
-    constexpr std::size_t touched = 16 * 1024;  // a request with a few KiB of environment
-    std::memset(requestBuffer, 0, touched);
-    std::memset(requestStrings, 0, touched);
+    // A request with an environment of a few KiB, and the pointers to its
+    // strings (a few hundred). A larger one faults on the rest as it comes.
+    std::memset(requestBuffer, 0, 8 * 1024);
+    std::memset(requestStrings, 0, 256 * sizeof requestStrings[0]);
     TouchImage();
     TouchStackTop();
 }
