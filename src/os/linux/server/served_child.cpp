@@ -125,8 +125,9 @@ constexpr std::uintptr_t pageSize = 4096;  // the smallest page: every page is t
 
 // Writes the stack's pages below this frame that the served child's set-up
 // and the helper's start use, making their copies now. They use 28 KiB
-// (the command's own start runs on a stack of its own): a page more than
-// that is a copy made for nothing, and freed again at the exit.
+// (the command's own start runs on a stack of its own), so 32 KiB leaves a
+// page to spare; every page beyond is a copy made for nothing, and freed
+// again at the exit.
 [[gnu::noinline]] void TouchStackTop() {
     char below[32 * 1024];
     for (std::size_t i = 0; i < sizeof below; i += pageSize) below[i] = 0;
