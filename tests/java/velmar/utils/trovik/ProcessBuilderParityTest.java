@@ -12,13 +12,16 @@ import java.io.InputStream;
 import java.io.OutputStream;
 import java.lang.ProcessBuilder.Redirect;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.DirectoryStream;
 import java.nio.file.Files;
+import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
 import java.util.Map;
+import java.util.TreeMap;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.TimeUnit;
 import java.util.function.Consumer;
@@ -1254,15 +1257,15 @@ class ProcessBuilderParityTest {
      */
     @Test
     void theEndReleasesThePipesAndKeepsTheirBytes() throws Exception {
-        long before = openDescriptors();
+        Map<String, String> before = openDescriptors();
         Trovik p = new TrovikBuilder(TestChild.command("write", "4095")).start();
         p.getOutputStream().close();
         assertEquals(0, p.waitFor());
         long deadline = System.nanoTime() + TimeUnit.MINUTES.toNanos(1);
-        while (openDescriptors() > before && System.nanoTime() < deadline) {
+        while (!openedSince(before).isEmpty() && System.nanoTime() < deadline) {
             Thread.sleep(5);
         }
-        assertEquals(before, openDescriptors(), "the pipes are released without a read or a close");
+        assertEquals(List.of(), openedSince(before), "the pipes are released without a read or a close");
         assertArrayEquals(TestChild.pattern(4095), p.getInputStream().readAllBytes());
         assertEquals(-1, p.getErrorStream().read());
 
@@ -1274,9 +1277,38 @@ class ProcessBuilderParityTest {
         closeAll(p);
     }
 
-    private static long openDescriptors() {
-        String[] fds = new File("/proc/self/fd").list();
-        return fds == null ? -1 : fds.length;
+    /**
+     * The JVM's descriptors and what each names. Compared by both, not counted: the JVM may close one of its own
+     * meanwhile, and a new pipe may take its number.
+     */
+    private static Map<String, String> openDescriptors() throws IOException {
+        Map<String, String> open = new TreeMap<>();
+        Path folder = Path.of("/proc/self/fd");
+        String listing = folder.toRealPath().toString();
+        try (DirectoryStream<Path> fds = Files.newDirectoryStream(folder)) {
+            for (Path fd : fds) {
+                try {
+                    String name = Files.readSymbolicLink(fd).toString();
+                    if (!name.equals(listing)) open.put(fd.getFileName().toString(), name);
+                } catch (NoSuchFileException closed) {
+                    // closed while we looked
+                }
+            }
+        }
+        return open;
+    }
+
+    /**
+     * The descriptors open now that were not open, with the same name, in {@code before}. Sockets are left out:
+     * the library holds one for each spawn server and one for each standby's offer, and a launch takes an offer
+     * that the next standby replaces at its own pace.
+     */
+    private static List<String> openedSince(Map<String, String> before) throws IOException {
+        List<String> opened = new ArrayList<>();
+        openDescriptors().forEach((fd, name) -> {
+            if (!name.equals(before.get(fd)) && !name.startsWith("socket:")) opened.add(fd + " -> " + name);
+        });
+        return opened;
     }
 
     private static void closeAll(Process p) throws IOException {
