@@ -49,9 +49,10 @@ class ExhaustionTest {
     @Test
     void atAProcessLimitAStartFailsCleanlyOrStartsTheCommand() throws Exception {
         assumeTrue(NativeCache.currentUid() == 0, "SKIPPED: the run is not root, so there is no second user to limit");
-        String user = HostileCacheTest.OTHER_USER;
+        // A user that nothing else runs as meanwhile: the limit counts all of its processes, and the test suites
+        // that run side by side name one each. The second of two useradds at once fails, which is fine.
+        String user = System.getenv().getOrDefault("TROVIK_TEST_LIMITED_USER", "trovik-limit");
         if (run(List.of("id", "-u", user)).exit != 0) {
-            // Another test class may be creating the same user right now: the second useradd then fails.
             run(List.of("useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", user));
         }
         String uid = run(List.of("id", "-u", user)).out.trim();
@@ -59,8 +60,8 @@ class ExhaustionTest {
         int failed = 0;
         for (int limit : new int[] {45, 60, 70}) {
             Run r;
-            // The limit counts every process and thread of the user, and other tests run as that user too: a
-            // JVM that cannot even start its own threads (it never says "running") tries again with more room.
+            // The limit counts every process and thread of the user: a JVM that cannot even start its own threads
+            // (it never says "running") tries again with more room.
             do {
                 List<String> prefix = List.of("setpriv", "--reuid=" + uid, "--regid=" + gid, "--clear-groups",
                         "prlimit", "--nproc=" + limit);
