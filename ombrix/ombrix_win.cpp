@@ -66,6 +66,10 @@ struct Command {
 constexpr DWORD readinessGraceMs = 10000;
 constexpr DWORD acknowledgeGraceMs = 50;
 
+// How often a creation of the command that failed with ERROR_INTERNAL_ERROR
+// is made (StartCommand).
+constexpr int internalErrorAttempts = 3;
+
 // Set by the interrupt loop when its wait first returns: a pulse, which the
 // library sends only once it has seen the wait event set. Read by the main
 // thread. (Set before the first set, a flag would let a loop that is slow to
@@ -311,7 +315,6 @@ Command StartCommand(const wchar_t* command) {
     if (*SkipBlanks(command) == L'\0') CannotStart(command, ERROR_FILE_NOT_FOUND);
     const size_t length = wcslen(command);
     if (length >= commandRoom) CannotStart(command, ERROR_FILENAME_EXCED_RANGE);
-    std::memcpy(line, command, (length + 1) * sizeof(wchar_t));
 
     // An ignore-Ctrl-C flag that we inherited would pass on to the command
     // and leave it deaf to interrupts; the command gets the normal handling.
@@ -326,9 +329,18 @@ Command StartCommand(const wchar_t* command) {
     PROCESS_INFORMATION information{};
     // No CREATE_NEW_PROCESS_GROUP: the command must stay in our group, the
     // one that our Ctrl-C reaches.
-    if (!CreateCommandProcess(line, &startup, &information)) {
-        CannotStart(command, GetLastError());
+    // ERROR_INTERNAL_ERROR is made good by starting again, as the library
+    // does for its own creation of the helper (os_win.cpp): Wine gives it
+    // under load when the new process died in its start-up, before any code
+    // of the command ran, and leaves no process behind. The line is copied
+    // again for each attempt, which CreateProcessW may have written into.
+    BOOL created = FALSE;
+    for (int attempt = 0; attempt < internalErrorAttempts && !created; attempt++) {
+        std::memcpy(line, command, (length + 1) * sizeof(wchar_t));
+        created = CreateCommandProcess(line, &startup, &information);
+        if (!created && GetLastError() != ERROR_INTERNAL_ERROR) break;
     }
+    if (!created) CannotStart(command, GetLastError());
 
     // Where no job can be had, termination falls back to ending the command
     // alone, and a killed helper leaves it running.
