@@ -665,8 +665,8 @@ TEST(ServedCreations, AServerThatStartsTooSlowlyIsTriedAgainLater) {
         ExpectExitAndClose(&child, 6, what);
     }
     unsetenv("TROVIK_TEST_SLOW_HELLO_MS");
-    // The retry's time runs from the slow server's end; the server after it
-    // gets the usual time for its Hello, which a loaded emulator may need.
+    // The retry's time was fixed when the slow start failed; the server after
+    // it gets the usual time for its Hello, which a loaded emulator may need.
     os::impl::SetServerLimits(5000, 1000, 10000);
     SleepMs(1100);
     Child later;
